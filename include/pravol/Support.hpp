@@ -1,0 +1,75 @@
+// Errors, settings, argument checks, random streams and geometry helpers
+// shared by the whole core.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+#include <iosfwd>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pravol {
+
+// The one exception type of the core. Only the message reaches Python; the
+// throw site is kept for debugging from C++.
+class Error : public std::runtime_error {
+public:
+    Error(const std::string& message, const char* file, const char* function, std::uint32_t line)
+        : std::runtime_error(message), file(file), function(function), line(line) {}
+
+    const char* file;
+    const char* function;
+    std::uint32_t line;
+};
+
+#define PRAVOL_THROW(message) \
+    throw ::pravol::Error((message), __FILE__, __func__, static_cast<std::uint32_t>(__LINE__))
+
+enum class Verbosity : std::int32_t { Silent = 0, Normal = 1, Detailed = 2 };
+
+struct Config {
+    std::uint32_t nRealizations = 1;
+    double convergence = 0.001;
+    std::uint32_t seed = 0;
+    double cellSize = 4.0;
+    bool rejectCrossings = true;
+    std::uint32_t maxUnobservedPixelsCrossed = 0;
+    Verbosity verbosity = Verbosity::Normal;
+    std::ostream* log = &std::clog;
+};
+
+struct Result;
+
+namespace internal {
+
+// A double as printf's "%f" shows it, whatever the process locale.
+std::string format_fixed(double value);
+
+std::size_t min_objects();
+
+std::uint32_t check_config(const Config& config);
+std::size_t check_coordinates(const std::vector<double>& values, const std::string& label, bool allowEmpty);
+std::size_t check_sky(const std::vector<double>& values, const std::string& label, bool allowEmpty);
+void check_random_supply(std::uint64_t nRandoms, std::uint64_t nTracers, std::uint32_t nRealizations);
+void check_flags(const Result& result);
+
+// Random streams.
+enum class Stream : std::uint32_t { RandomShuffle = 1, DrawnRandoms = 2, InitialMatching = 3, Swaps = 4 };
+
+std::mt19937 stream(std::uint32_t seed, std::uint32_t index, Stream purpose);
+std::uint32_t uniform_int(std::mt19937& generator, std::uint32_t n);
+double uniform_real(std::mt19937& generator, double lo, double hi);
+
+// Geometry helpers; angles in radians.
+double bounding_box_separation(const std::vector<double>& positions);
+void to_cartesian(double ra, double dec, double distance, double& x, double& y, double& z);
+void to_sky(double x, double y, double z, double& ra, double& dec, double& distance);
+double normalize_ra(double angle);
+double fold_ra(double angle);
+double profile_at(const std::vector<double>& nodes, const std::vector<double>& values, double position);
+
+}  // namespace internal
+}  // namespace pravol
