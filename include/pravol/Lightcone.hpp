@@ -2,6 +2,8 @@
 // result, sky conversions and the lightcone driver.
 #pragma once
 
+#include "pravol/DistanceTable.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -47,5 +49,30 @@ struct MpsProfile {
     double redshiftMax = std::numeric_limits<double>::quiet_NaN();
     double representative = std::numeric_limits<double>::quiet_NaN();
 };
+
+// Sky rows are (ra, dec, z) with the angles in radians unless stated;
+// Cartesian rows are (x, y, z) in Mpc/h with the observer at the origin.
+// Every array is flat, three doubles per object.
+
+// Sky rows to Cartesian rows through the table's distances.
+std::vector<double> toCartesian(const std::vector<double>& sky, const DistanceTable& table);
+
+// Cartesian rows to sky rows, ra in [0, 2pi); a row with a NaN component
+// comes back as a NaN row.
+std::vector<double> toSky(const std::vector<double>& cartesian, const DistanceTable& table);
+
+// Converts ra and dec of every row between radians and degrees in place;
+// the redshift is untouched.
+std::vector<double> skyToDegrees(std::vector<double> sky);
+std::vector<double> skyToRadians(std::vector<double> sky);
+
+namespace internal {
+
+// Like toSky, but never refuses the data: NaN rows stay NaN, and a row whose
+// distance the table does not cover keeps its angles with a NaN redshift.
+// out is resized to positions.size().
+void sky_of_positions(const std::vector<double>& positions, const DistanceTable& table, std::vector<double>& out);
+
+}  // namespace internal
 
 }  // namespace pravol
