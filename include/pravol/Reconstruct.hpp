@@ -4,9 +4,12 @@
 #include "pravol/Lightcone.hpp"
 #include "pravol/Support.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace pravol {
@@ -39,4 +42,60 @@ struct Result {
     double elapsedSeconds = 0.0;
 };
 
+// Recomputes the means, the valid counts and the Lagrangian positions after
+// the caller changed displacements or flags; refuses a malformed record.
+void recomputeMeans(Result& result);
+
+// Box reconstruction with a given mean particle separation (Mpc/h).
+Result reconstructBox(const std::vector<double>& tracers, const std::vector<double>& randoms,
+                      double meanParticleSeparation, const Config& config);
+// Box reconstruction with the separation taken from the tracers' bounding box.
+Result reconstructBox(const std::vector<double>& tracers, const std::vector<double>& randoms,
+                      const Config& config);
+
+namespace internal {
+
+void summarize(Result& result);
+
+// Wall time of the engine's phases, for benchmarks; the per-realization
+// entries are indexed by realization, so each is written by one thread only.
+struct EngineTimings {
+    double grid = 0.0;
+    double neighbourLists = 0.0;
+    double summaries = 0.0;
+    std::vector<double> randomGrid;
+    std::vector<double> initialMatching;
+    std::vector<double> sweeps;
+    std::vector<std::uint32_t> sweepCount;
+};
+
+Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
+                   const std::vector<double>& separation, double representativeSeparation,
+                   const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history);
+Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
+                   const std::vector<double>& separation, double representativeSeparation,
+                   const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,
+                   EngineTimings* timings);
+
+// The iterations [begin, end) of thread `thread` of `threads` when n
+// iterations are split statically: consecutive blocks, the first n mod
+// threads threads taking one iteration more.
+struct IterationRange {
+    std::size_t begin;
+    std::size_t end;
+};
+IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thread);
+
+// Runs body(i) for i in [0, n) on the default team, split by static_share.
+// The first exception caught is kept and rethrown after the region; the
+// threads finish their remaining iterations meanwhile.
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
+
+// The supplied randoms are shuffled with 32-bit bounded draws, which cannot
+// reach beyond 4294967295 rows.
+void check_random_count(std::uint64_t nRandoms);
+
+std::string reconstruction_line(const std::string& label, const Result& result);
+
+}  // namespace internal
 }  // namespace pravol

@@ -1,0 +1,523 @@
+#include "pravol/Reconstruct.hpp"
+
+#include "meshsearch/MeshGrid.hpp"
+#include "pravol/DistanceTable.hpp"
+#include "pravol/Lightcone.hpp"
+#include "pravol/Support.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <utility>
+
+namespace pravol {
+namespace internal {
+
+namespace {
+
+// Every tracer trades partners with three of this many nearest tracers.
+constexpr std::uint32_t kNeighbours = 113;
+// An initial group reaches this many separations around its first tracer...
+constexpr double kGroupRadius = 8.0;
+// ...and pairs at most this many tracers.
+constexpr std::size_t kGroupSize = 31;
+
+// All permutations of (0, 1, 2, 3) in lexicographic order; member k of a
+// group receives the random held by member kPermutations[p][k].
+constexpr std::uint32_t kPermutations[24][4] = {
+    {0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 1, 3}, {0, 2, 3, 1}, {0, 3, 1, 2}, {0, 3, 2, 1},
+    {1, 0, 2, 3}, {1, 0, 3, 2}, {1, 2, 0, 3}, {1, 2, 3, 0}, {1, 3, 0, 2}, {1, 3, 2, 0},
+    {2, 0, 1, 3}, {2, 0, 3, 1}, {2, 1, 0, 3}, {2, 1, 3, 0}, {2, 3, 0, 1}, {2, 3, 1, 0},
+    {3, 0, 1, 2}, {3, 0, 2, 1}, {3, 1, 0, 2}, {3, 1, 2, 0}, {3, 2, 0, 1}, {3, 2, 1, 0},
+};
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
+           1e9;
+}
+
+template <class T>
+void fisher_yates(std::vector<T>& values, std::mt19937& generator) {
+    for (std::size_t j = values.size(); j >= 2; --j) {
+        const std::size_t k = uniform_int(generator, static_cast<std::uint32_t>(j));
+        std::swap(values[j - 1], values[k]);
+    }
+}
+
+template <class T>
+std::vector<T> identity(std::size_t n) {
+    std::vector<T> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<T>(i);
+    return values;
+}
+
+double squared_distance(double tx, double ty, double tz, double rx, double ry, double rz) {
+    const double dx = tx - rx;
+    const double dy = ty - ry;
+    const double dz = tz - rz;
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
+// The shared, read-only state of one call.
+struct Setup {
+    std::size_t n = 0;
+    const std::vector<double>* tracers = nullptr;
+    const std::vector<double>* randoms = nullptr;
+    const std::vector<double>* separation = nullptr;
+    double cellEdge = 0.0;
+    double tracerMin[3] = {0.0, 0.0, 0.0};
+    double tracerMax[3] = {0.0, 0.0, 0.0};
+    std::vector<std::vector<double>> limits;
+    const meshsearch::MeshGrid* tracerGrid = nullptr;
+    std::vector<std::uint32_t> neighbours;  // kNeighbours per tracer, nearest first
+    std::vector<std::uint32_t> permutation;  // of the supplied randoms
+    std::uint32_t seed = 0;
+    double convergence = 0.0;
+};
+
+// One realization: its randoms, the grouped greedy pairing and the exchange
+// sweeps; writes only realization r's rows of the result and history.
+void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<std::vector<double>>* history,
+             EngineTimings* timings) {
+    const std::size_t n = setup.n;
+    const std::vector<double>& tracers = *setup.tracers;
+    const std::vector<double>& sep = *setup.separation;
+
+    Clock::time_point phase = Clock::now();
+    std::vector<double> rx(n), ry(n), rz(n);
+    if (!setup.randoms->empty()) {
+        const std::vector<double>& supplied = *setup.randoms;
+        const std::size_t first = static_cast<std::size_t>(r) * n;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t row = setup.permutation[first + k];
+            rx[k] = supplied[3 * row];
+            ry[k] = supplied[3 * row + 1];
+            rz[k] = supplied[3 * row + 2];
+        }
+    } else {
+        // Drawn over the tracers' own box, not over the widened grid limits.
+        std::mt19937 drawn = stream(setup.seed, r, Stream::DrawnRandoms);
+        for (std::size_t k = 0; k < n; ++k) {
+            rx[k] = uniform_real(drawn, setup.tracerMin[0], setup.tracerMax[0]);
+            ry[k] = uniform_real(drawn, setup.tracerMin[1], setup.tracerMax[1]);
+            rz[k] = uniform_real(drawn, setup.tracerMin[2], setup.tracerMax[2]);
+        }
+    }
+    // The random grid serves only the initial matching, which removes from
+    // it: it is built straight into its working slot instead of copied.
+    std::optional<meshsearch::MeshGrid> workingRandoms;
+    workingRandoms.emplace(rx, ry, rz, setup.cellEdge, setup.limits);
+    if (timings) timings->randomGrid[r] = seconds_since(phase);
+
+    phase = Clock::now();
+    std::mt19937 matching = stream(setup.seed, r, Stream::InitialMatching);
+    std::vector<std::uint32_t> partner = identity<std::uint32_t>(n);
+    fisher_yates(partner, matching);
+    std::optional<meshsearch::MeshGrid> workingTracers;
+    workingTracers.emplace(*setup.tracerGrid);
+    std::vector<std::uint32_t> visiting = identity<std::uint32_t>(n);
+    fisher_yates(visiting, matching);
+    std::vector<std::uint8_t> paired(n, 0);
+
+    for (const std::uint32_t t : visiting) {
+        if (paired[t]) continue;
+        const double tx = tracers[3 * static_cast<std::size_t>(t)];
+        const double ty = tracers[3 * static_cast<std::size_t>(t) + 1];
+        const double tz = tracers[3 * static_cast<std::size_t>(t) + 2];
+        std::vector<std::uint32_t> close = workingTracers->closeObjects(tx, ty, tz, kGroupRadius * sep[t], 0.0);
+        std::sort(close.begin(), close.end());
+        if (close.empty()) continue;
+        const std::uint32_t m =
+            std::min(workingRandoms->get_nObjects(), static_cast<std::uint32_t>(close.size()));
+        std::vector<std::uint32_t> near = workingRandoms->nearestObjects(m, tx, ty, tz);
+        std::size_t k = std::min(close.size(), kGroupSize);
+        const auto self = std::lower_bound(close.begin(), close.end(), t);
+        if (self != close.end() && *self == t && !near.empty()) {
+            partner[t] = near.front();
+            paired[t] = 1;
+            workingTracers->removeObject(t);
+            workingRandoms->removeObject(near.front());
+            close.erase(self);
+            near.erase(near.begin());
+            --k;
+        }
+        while (k > 0 && !close.empty() && !near.empty()) {
+            const std::uint32_t a = uniform_int(matching, static_cast<std::uint32_t>(close.size()));
+            const std::uint32_t b = uniform_int(matching, static_cast<std::uint32_t>(near.size()));
+            const std::uint32_t tracer = close[a];
+            partner[tracer] = near[b];
+            paired[tracer] = 1;
+            workingTracers->removeObject(tracer);
+            workingRandoms->removeObject(near[b]);
+            close.erase(close.begin() + a);
+            near.erase(near.begin() + b);
+            --k;
+        }
+    }
+    workingTracers.reset();
+    workingRandoms.reset();
+    std::vector<std::uint8_t>().swap(paired);
+    std::vector<std::uint32_t>().swap(visiting);
+    if (timings) timings->initialMatching[r] = seconds_since(phase);
+
+    phase = Clock::now();
+    std::vector<double> cost(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t q = partner[i];
+        cost[i] = squared_distance(tracers[3 * i], tracers[3 * i + 1], tracers[3 * i + 2], rx[q], ry[q], rz[q]);
+    }
+
+    std::mt19937 swaps = stream(setup.seed, r, Stream::Swaps);
+    std::vector<std::uint32_t> order = identity<std::uint32_t>(n);
+    std::vector<double> costHistory;
+    std::uint32_t sweeps = 0;
+    double fraction = 1.0;
+    while (fraction > setup.convergence) {
+        fisher_yates(order, swaps);
+        std::uint32_t improved = 0;
+        for (const std::uint32_t i : order) {
+            const std::uint32_t a = uniform_int(swaps, kNeighbours);
+            std::uint32_t b = uniform_int(swaps, kNeighbours);
+            std::uint32_t c = uniform_int(swaps, kNeighbours);
+            while (b == a) b = uniform_int(swaps, kNeighbours);
+            while (c == a || c == b) c = uniform_int(swaps, kNeighbours);
+            const std::uint32_t* list = &setup.neighbours[static_cast<std::size_t>(i) * kNeighbours];
+            const std::uint32_t member[4] = {i, list[a], list[b], list[c]};
+            std::uint32_t held[4];
+            double px[4], py[4], pz[4];
+            for (int k = 0; k < 4; ++k) {
+                held[k] = partner[member[k]];
+                const std::size_t row = 3 * static_cast<std::size_t>(member[k]);
+                px[k] = tracers[row];
+                py[k] = tracers[row + 1];
+                pz[k] = tracers[row + 2];
+            }
+            double d[4][4];
+            for (int k = 0; k < 4; ++k)
+                for (int q = 0; q < 4; ++q)
+                    d[k][q] = squared_distance(px[k], py[k], pz[k], rx[held[q]], ry[held[q]], rz[held[q]]);
+            double best = ((cost[member[0]] + cost[member[1]]) + cost[member[2]]) + cost[member[3]];
+            int chosen = 0;
+            for (int p = 1; p < 24; ++p) {
+                const std::uint32_t* perm = kPermutations[p];
+                const double total = ((d[0][perm[0]] + d[1][perm[1]]) + d[2][perm[2]]) + d[3][perm[3]];
+                // Strictly better only: the earliest row wins among equal totals.
+                if (total < best) {
+                    best = total;
+                    chosen = p;
+                }
+            }
+            if (chosen != 0) {
+                ++improved;
+                const std::uint32_t* perm = kPermutations[chosen];
+                for (int k = 0; k < 4; ++k) {
+                    partner[member[k]] = held[perm[k]];
+                    cost[member[k]] = d[k][perm[k]];
+                }
+            }
+        }
+        ++sweeps;
+        fraction = static_cast<double>(improved) / static_cast<double>(n);
+        if (history) {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < n; ++i) sum += cost[i];
+            costHistory.push_back(sum / static_cast<double>(n));
+        }
+    }
+    if (history) (*history)[r] = std::move(costHistory);
+    if (timings) {
+        timings->sweeps[r] = seconds_since(phase);
+        timings->sweepCount[r] = sweeps;
+    }
+
+    double* const matched = result.matchedRandom.data();
+    double* const displacement = result.displacement.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t q = partner[i];
+        const std::size_t at = (static_cast<std::size_t>(r) * n + i) * 3;
+        const double random[3] = {rx[q], ry[q], rz[q]};
+        for (std::size_t c = 0; c < 3; ++c) {
+            matched[at + c] = random[c];
+            displacement[at + c] = random[c] - tracers[3 * i + c];
+        }
+    }
+}
+
+}  // namespace
+
+// Computed here rather than left to the runtime's schedule, so that the split
+// is the same with every OpenMP implementation.
+IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thread) {
+    const std::size_t q = n / threads;
+    const std::size_t e = n % threads;
+    if (thread < e) {
+        const std::size_t begin = thread * (q + 1);
+        return {begin, begin + q + 1};
+    }
+    const std::size_t begin = thread * q + e;
+    return {begin, begin + q};
+}
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+    std::exception_ptr failure;
+#pragma omp parallel
+    {
+        const IterationRange share = static_share(n, static_cast<std::size_t>(omp_get_num_threads()),
+                                                  static_cast<std::size_t>(omp_get_thread_num()));
+        for (std::size_t i = share.begin; i < share.end; ++i) {
+            try {
+                body(i);
+            } catch (...) {
+#pragma omp critical
+                {
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void summarize(Result& result) {
+    const std::size_t n = result.nObjects;
+    const std::size_t nr = result.nRealizations;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    result.meanDisplacement.assign(3 * n, 0.0);
+    result.validRealizations.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double sum[3] = {0.0, 0.0, 0.0};
+        std::uint32_t k = 0;
+        for (std::size_t r = 0; r < nr; ++r) {
+            const std::size_t at = r * n + i;
+            if (result.valid[at] == 0) continue;
+            for (std::size_t c = 0; c < 3; ++c) sum[c] += result.displacement[3 * at + c];
+            ++k;
+        }
+        result.validRealizations[i] = k;
+        for (std::size_t c = 0; c < 3; ++c)
+            result.meanDisplacement[3 * i + c] = k > 0 ? sum[c] / static_cast<double>(k) : nan;
+    }
+    if (n > 0 && result.tracers.size() == 3 * n) {
+        result.lagrangian.resize(3 * n);
+        for (std::size_t j = 0; j < 3 * n; ++j) result.lagrangian[j] = result.meanDisplacement[j] + result.tracers[j];
+    } else {
+        result.lagrangian.clear();
+    }
+    if (result.geometry == Geometry::Lightcone && result.distances && !result.lagrangian.empty())
+        sky_of_positions(result.lagrangian, *result.distances, result.lagrangianSky);
+    else
+        result.lagrangianSky.clear();
+}
+
+void check_random_count(std::uint64_t nRandoms) {
+    const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
+    if (nRandoms > limit)
+        PRAVOL_THROW("the random array holds " + std::to_string(nRandoms) + " randoms; at most " +
+                     std::to_string(limit) + " are supported");
+}
+
+Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
+                   const std::vector<double>& separation, double representativeSeparation,
+                   const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history) {
+    return reconstruct(tracers, randoms, separation, representativeSeparation, config, seed, history, nullptr);
+}
+
+Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
+                   const std::vector<double>& separation, double representativeSeparation,
+                   const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,
+                   EngineTimings* timings) {
+    const std::size_t n = tracers.size() / 3;
+    if (n < min_objects())
+        PRAVOL_THROW("the catalog holds " + std::to_string(n) + " objects; at least " +
+                     std::to_string(min_objects()) + " are required, because each tracer needs " +
+                     std::to_string(kNeighbours) + " distinct neighbours");
+    if (!(representativeSeparation > 0.0) || !std::isfinite(representativeSeparation))
+        PRAVOL_THROW("the representative mean particle separation is " + format_fixed(representativeSeparation) +
+                     "; it must be positive");
+    const std::size_t nRandoms = randoms.size() / 3;
+    check_random_count(nRandoms);
+    const std::uint32_t nRealizations = config.nRealizations;
+
+    Clock::time_point phase = Clock::now();
+    Setup setup;
+    setup.n = n;
+    setup.tracers = &tracers;
+    setup.randoms = &randoms;
+    setup.separation = &separation;
+    setup.seed = seed;
+    setup.convergence = config.convergence;
+    setup.cellEdge = config.cellSize * representativeSeparation;
+
+    std::optional<meshsearch::MeshGrid> tracerGrid;
+    {
+        std::vector<double> xs(n), ys(n), zs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            xs[i] = tracers[3 * i];
+            ys[i] = tracers[3 * i + 1];
+            zs[i] = tracers[3 * i + 2];
+        }
+        const std::vector<double>* axes[3] = {&xs, &ys, &zs};
+        std::vector<std::vector<double>> limits(3, std::vector<double>(2));
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            const auto range = std::minmax_element(axes[axis]->begin(), axes[axis]->end());
+            setup.tracerMin[axis] = *range.first;
+            setup.tracerMax[axis] = *range.second;
+            limits[axis] = {*range.first, *range.second};
+        }
+        // Supplied randoms widen the limits, with no margin, so that every
+        // random fits in the grids that share the tracer grid's box.
+        for (std::size_t j = 0; j < randoms.size(); ++j) {
+            std::vector<double>& row = limits[j % 3];
+            if (randoms[j] < row[0]) row[0] = randoms[j];
+            if (randoms[j] > row[1]) row[1] = randoms[j];
+        }
+        tracerGrid.emplace(xs, ys, zs, setup.cellEdge, limits);
+    }
+    setup.limits = tracerGrid->get_lims();
+    setup.tracerGrid = &*tracerGrid;
+    if (timings) timings->grid = seconds_since(phase);
+
+    phase = Clock::now();
+    setup.neighbours.resize(n * kNeighbours);
+    parallel_for(n, [&](std::size_t i) {
+        const std::vector<std::uint32_t> list = tracerGrid->nearestObjects(kNeighbours, static_cast<std::uint32_t>(i));
+        std::copy(list.begin(), list.end(), setup.neighbours.begin() + static_cast<std::ptrdiff_t>(i * kNeighbours));
+    });
+    if (timings) timings->neighbourLists = seconds_since(phase);
+
+    if (nRandoms > 0) {
+        std::mt19937 shuffle = stream(seed, 0, Stream::RandomShuffle);
+        setup.permutation = identity<std::uint32_t>(nRandoms);
+        fisher_yates(setup.permutation, shuffle);
+    }
+
+    Result result;
+    result.nObjects = n;
+    result.nRealizations = nRealizations;
+    result.displacement.assign(3 * static_cast<std::size_t>(nRealizations) * n, 0.0);
+    result.matchedRandom.assign(3 * static_cast<std::size_t>(nRealizations) * n, 0.0);
+    if (history) history->assign(nRealizations, {});
+    if (timings) {
+        timings->randomGrid.assign(nRealizations, 0.0);
+        timings->initialMatching.assign(nRealizations, 0.0);
+        timings->sweeps.assign(nRealizations, 0.0);
+        timings->sweepCount.assign(nRealizations, 0);
+    }
+
+    parallel_for(nRealizations,
+                 [&](std::size_t r) { realize(setup, static_cast<std::uint32_t>(r), result, history, timings); });
+    tracerGrid.reset();
+    std::vector<std::uint32_t>().swap(setup.neighbours);
+    std::vector<std::uint32_t>().swap(setup.permutation);
+
+    phase = Clock::now();
+    result.valid.assign(static_cast<std::size_t>(nRealizations) * n, 1);
+    result.outsideRedshiftCut.assign(n, 0);
+    result.outsideMask.assign(n, 0);
+    result.config = config;
+    result.config.seed = seed;
+    result.tracers = tracers;
+    summarize(result);
+    if (timings) timings->summaries = seconds_since(phase);
+    return result;
+}
+
+std::string reconstruction_line(const std::string& label, const Result& result) {
+    std::size_t withoutValid = 0;
+    for (const std::uint32_t count : result.validRealizations)
+        if (count == 0) ++withoutValid;
+    std::ostringstream line;
+    line.imbue(std::locale::classic());
+    line << "pravol: " << label << ": " << result.nRealizations
+         << (result.nRealizations == 1 ? " realization of " : " realizations of ") << result.nObjects
+         << " tracers in " << std::fixed << std::setprecision(2) << result.elapsedSeconds << " s; " << withoutValid
+         << " without a valid displacement\n";
+    return line.str();
+}
+
+}  // namespace internal
+
+void recomputeMeans(Result& result) {
+    const std::uint64_t n = result.nObjects;
+    const std::uint64_t nr = result.nRealizations;
+    if (result.displacement.size() != 3 * nr * n || result.valid.size() != nr * n)
+        PRAVOL_THROW("the result is malformed: displacement and valid hold " +
+                     std::to_string(result.displacement.size()) + " and " + std::to_string(result.valid.size()) +
+                     " entries for " + std::to_string(nr) + " realizations of " + std::to_string(n) + " objects");
+    for (std::size_t j = 0; j < result.valid.size(); ++j) {
+        if (result.valid[j] > 1)
+            PRAVOL_THROW("the result is malformed: valid holds " + std::to_string(result.valid[j]) + " at entry " +
+                         std::to_string(j) + "; every entry must be 0 or 1");
+    }
+    internal::check_flags(result);
+    internal::summarize(result);
+}
+
+namespace {
+
+Result box(const std::vector<double>& tracers, const std::vector<double>& randoms,
+           std::optional<double> givenSeparation, const Config& config) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint32_t seed = internal::check_config(config);
+    const std::size_t n = internal::check_coordinates(tracers, "the tracer array", false);
+    const std::size_t m = internal::check_coordinates(randoms, "the random array", true);
+    double separation;
+    if (givenSeparation) {
+        separation = *givenSeparation;
+    } else {
+        separation = internal::bounding_box_separation(tracers);
+        if (!(separation > 0.0))
+            PRAVOL_THROW("the tracers span no volume (all of them in one plane, on one line or at one point), so "
+                         "their mean particle separation cannot be computed; give it");
+    }
+    // A computed separation can only fail here by being infinite.
+    if (!std::isfinite(separation) || !(separation > 0.0))
+        PRAVOL_THROW("the mean particle separation is " + internal::format_fixed(separation) +
+                     "; it must be positive");
+    if (m > 0) internal::check_random_supply(m, n, config.nRealizations);
+
+    Result result = internal::reconstruct(tracers, randoms, std::vector<double>(n, separation), separation, config,
+                                          seed, nullptr);
+    result.mps = separation;
+    result.elapsedSeconds =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
+        1e9;
+
+    if (config.log != nullptr && config.verbosity != Verbosity::Silent) {
+        std::ostringstream text;
+        text.imbue(std::locale::classic());
+        if (config.verbosity == Verbosity::Detailed)
+            text << "pravol: mean particle separation " << separation << " Mpc/h ("
+                 << (givenSeparation ? "given" : "from the tracers' bounding box") << ")\n";
+        text << internal::reconstruction_line("reconstructBox", result);
+        *config.log << text.str();
+        config.log->flush();
+    }
+    return result;
+}
+
+}  // namespace
+
+Result reconstructBox(const std::vector<double>& tracers, const std::vector<double>& randoms,
+                      double meanParticleSeparation, const Config& config) {
+    return box(tracers, randoms, meanParticleSeparation, config);
+}
+
+Result reconstructBox(const std::vector<double>& tracers, const std::vector<double>& randoms,
+                      const Config& config) {
+    return box(tracers, randoms, std::nullopt, config);
+}
+
+}  // namespace pravol

@@ -1,0 +1,644 @@
+#include "pravol/DistanceTable.hpp"
+#include "pravol/Lightcone.hpp"
+#include "pravol/Reconstruct.hpp"
+#include "pravol/Support.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace pravol;
+using namespace pravol::internal;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Mean squared displacement of one realization over that of the optimal
+// pairing: measured 1.16 to 1.28 on the stored catalogues (three seeds each).
+const double kRatioBound = 1.35;
+
+template <class F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// Uniform points in a cube of edge `box`, from a fixed test generator.
+std::vector<double> uniform_points(std::size_t n, double box, std::uint32_t seed, double offset = 0.0) {
+    std::mt19937_64 g(seed);
+    std::vector<double> v(3 * n);
+    for (double& x : v) x = offset + box * (static_cast<double>(g() >> 11) * 0x1p-53);
+    return v;
+}
+
+// FNV-1a over the bytes of the arrays that must be reproduced exactly.
+std::uint64_t fingerprint(const Result& r) {
+    std::uint64_t h = 1469598103934665603ULL;
+    auto add = [&h](const void* data, std::size_t bytes) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+    };
+    add(r.displacement.data(), r.displacement.size() * sizeof(double));
+    add(r.matchedRandom.data(), r.matchedRandom.size() * sizeof(double));
+    add(r.meanDisplacement.data(), r.meanDisplacement.size() * sizeof(double));
+    add(r.lagrangian.data(), r.lagrangian.size() * sizeof(double));
+    add(r.validRealizations.data(), r.validRealizations.size() * sizeof(std::uint32_t));
+    return h;
+}
+
+Config quiet(std::uint32_t seed, std::uint32_t realizations = 1) {
+    Config c;
+    c.seed = seed;
+    c.nRealizations = realizations;
+    c.log = nullptr;
+    return c;
+}
+
+Result engine(const std::vector<double>& tracers, const std::vector<double>& randoms, double separation,
+              const Config& config, std::vector<std::vector<double>>* history = nullptr) {
+    const std::size_t n = tracers.size() / 3;
+    return reconstruct(tracers, randoms, std::vector<double>(n, separation), separation, config, config.seed,
+                       history);
+}
+
+// Runs f with the default team size set to `threads`, restoring it after.
+template <class F>
+auto with_threads(int threads, F&& f) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    try {
+        auto value = f();
+        omp_set_num_threads(before);
+        return value;
+    } catch (...) {
+        omp_set_num_threads(before);
+        throw;
+    }
+}
+
+// Sets a global locale with a decimal comma and digit grouping, where the
+// machine has one, so that the text tests see whether it leaks in.
+class GermanLocale {
+public:
+    GermanLocale() {
+        try {
+            previous_ = std::locale::global(std::locale("de_DE.UTF-8"));
+            active_ = true;
+        } catch (const std::runtime_error&) {
+        }
+    }
+    ~GermanLocale() {
+        if (active_) std::locale::global(previous_);
+    }
+
+private:
+    std::locale previous_;
+    bool active_ = false;
+};
+
+using Row = std::tuple<double, double, double>;
+
+Row row_at(const std::vector<double>& v, std::size_t k) { return Row(v[3 * k], v[3 * k + 1], v[3 * k + 2]); }
+
+// Checks that realization r pairs the tracers one-to-one with its randoms,
+// and that the stored displacement is the matched random minus the tracer.
+void expect_one_to_one(const Result& result, std::size_t r) {
+    const std::size_t n = result.nObjects;
+    std::set<Row> seen;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = (r * n + i) * 3;
+        seen.insert(Row(result.matchedRandom[at], result.matchedRandom[at + 1], result.matchedRandom[at + 2]));
+        for (std::size_t c = 0; c < 3; ++c)
+            ASSERT_EQ(result.displacement[at + c], result.matchedRandom[at + c] - result.tracers[3 * i + c]);
+    }
+    EXPECT_EQ(seen.size(), n) << "realization " << r << " gives one random to two tracers";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- summaries
+
+TEST(Summarize, MeansOverValidRealizationsInOrder) {
+    Result r;
+    r.nObjects = 2;
+    r.nRealizations = 3;
+    r.tracers = {1, 2, 3, 4, 5, 6};
+    // Values chosen so that another summation order would round differently.
+    const double d0[3] = {0.1, 1e16, -0.3};
+    const double d1[3] = {5.0, 5.0, 5.0};
+    const double d2[3] = {0.2, 1.0, 0.7};
+    r.displacement.assign(3 * 3 * 2, 0.0);
+    for (int c = 0; c < 3; ++c) {
+        r.displacement[(0 * 2 + 0) * 3 + c] = d0[c];
+        r.displacement[(1 * 2 + 0) * 3 + c] = d1[c];
+        r.displacement[(2 * 2 + 0) * 3 + c] = d2[c];
+    }
+    r.valid = {1, 0, 0, 0, 1, 0};  // tracer 0: (1, 0, 1); tracer 1: never valid
+    summarize(r);
+    ASSERT_EQ(r.validRealizations, (std::vector<std::uint32_t>{2, 0}));
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(r.meanDisplacement[c], ((0.0 + d0[c]) + d2[c]) / 2.0);
+        EXPECT_EQ(r.lagrangian[c], r.meanDisplacement[c] + r.tracers[c]);
+        EXPECT_TRUE(std::isnan(r.meanDisplacement[3 + c]));
+        EXPECT_TRUE(std::isnan(r.lagrangian[3 + c]));
+    }
+    EXPECT_TRUE(r.lagrangianSky.empty());
+}
+
+TEST(Summarize, LagrangianArraysFollowTracersAndGeometry) {
+    auto table = std::make_shared<const DistanceTable>(std::vector<double>{0.0, 1.0},
+                                                      std::vector<double>{0.0, 3000.0}, std::vector<double>{});
+    Result r;
+    r.nObjects = 1;
+    r.nRealizations = 1;
+    r.tracers = {100.0, 200.0, 300.0};
+    r.displacement = {1.0, 2.0, 3.0};
+    r.valid = {1};
+    r.lagrangianSky = {9, 9, 9};
+    r.distances = table;
+
+    summarize(r);  // a box never gets sky positions, even with a table
+    EXPECT_EQ(r.lagrangian, (std::vector<double>{101.0, 202.0, 303.0}));
+    EXPECT_TRUE(r.lagrangianSky.empty());
+
+    r.geometry = Geometry::Lightcone;
+    summarize(r);
+    std::vector<double> expected;
+    sky_of_positions(r.lagrangian, *table, expected);
+    ASSERT_EQ(r.lagrangianSky.size(), 3u);
+    EXPECT_EQ(r.lagrangianSky, expected);
+
+    r.distances.reset();  // a lightcone without a table neither
+    summarize(r);
+    EXPECT_TRUE(r.lagrangianSky.empty());
+
+    r.distances = table;
+    r.tracers.clear();  // no tracers, no Lagrangian positions
+    summarize(r);
+    EXPECT_TRUE(r.lagrangian.empty());
+    EXPECT_TRUE(r.lagrangianSky.empty());
+}
+
+TEST(RecomputeMeans, RefusesMalformedResultsUnchanged) {
+    Result good;
+    good.nObjects = 2;
+    good.nRealizations = 2;
+    good.displacement.assign(12, 1.0);
+    good.valid = {1, 1, 0, 1};
+    good.meanDisplacement = {7, 7, 7, 7, 7, 7};
+
+    struct Case {
+        const char* what;
+        void (*spoil)(Result&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"one valid entry missing", [](Result& r) { r.valid.pop_back(); },
+         "the result is malformed: displacement and valid hold 12 and 3 entries for 2 realizations of 2 objects"},
+        {"displacement too long", [](Result& r) { r.displacement.push_back(0.0); },
+         "the result is malformed: displacement and valid hold 13 and 4 entries for 2 realizations of 2 objects"},
+        {"a flag of 2", [](Result& r) { r.valid[2] = 2; },
+         "the result is malformed: valid holds 2 at entry 2; every entry must be 0 or 1"},
+        {"an optional array of the wrong size", [](Result& r) { r.lagrangian = {1, 2, 3}; },
+         "the result is malformed: lagrangian holds 3 entries for 2 objects"},
+    };
+    for (const Case& c : cases) {
+        Result r = good;
+        c.spoil(r);
+        const Result before = r;
+        EXPECT_EQ(message_of([&] { recomputeMeans(r); }), c.message) << c.what;
+        EXPECT_EQ(r.meanDisplacement, before.meanDisplacement) << c.what;
+        EXPECT_EQ(r.validRealizations, before.validRealizations) << c.what;
+    }
+
+    Result r = good;
+    recomputeMeans(r);
+    EXPECT_EQ(r.validRealizations, (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(r.meanDisplacement, (std::vector<double>{1, 1, 1, 1, 1, 1}));
+}
+
+TEST(RecomputeMeans, NoRealizationGivesNaNMeans) {
+    Result r;
+    r.nObjects = 2;
+    r.nRealizations = 0;
+    r.tracers = {0, 0, 0, 1, 1, 1};
+    recomputeMeans(r);
+    EXPECT_EQ(r.validRealizations, (std::vector<std::uint32_t>{0, 0}));
+    ASSERT_EQ(r.meanDisplacement.size(), 6u);
+    for (double v : r.meanDisplacement) EXPECT_TRUE(std::isnan(v));
+    for (double v : r.lagrangian) EXPECT_TRUE(std::isnan(v));
+}
+
+// ---------------------------------------------------------- parallel regions
+
+TEST(ParallelRegions, StaticShareSplitsInConsecutiveBlocks) {
+    // (n, threads) -> begin and end of every thread.
+    struct Case {
+        std::size_t n, threads;
+        std::vector<std::size_t> bounds;  // begin of thread 0..T-1, then the end
+    };
+    const Case cases[] = {
+        {10, 3, {0, 4, 7, 10}},  // one thread takes the extra iteration
+        {10, 4, {0, 3, 6, 8, 10}},
+        {2, 4, {0, 1, 2, 2, 2}},  // more threads than iterations
+        {8, 8, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {0, 2, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t t = 0; t < c.threads; ++t) {
+            const IterationRange share = static_share(c.n, c.threads, t);
+            EXPECT_EQ(share.begin, c.bounds[t]) << c.n << " over " << c.threads << ", thread " << t;
+            EXPECT_EQ(share.end, c.bounds[t + 1]) << c.n << " over " << c.threads << ", thread " << t;
+        }
+    }
+}
+
+TEST(ParallelRegions, FirstFailureRethrownAfterEveryIterationRan) {
+    for (int threads : {1, 3, 8}) {
+        std::vector<std::atomic<int>> ran(100);
+        for (auto& x : ran) x = 0;
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        std::string caught;
+        try {
+            parallel_for(ran.size(), [&](std::size_t i) {
+                ran[i] += 1;
+                if (i % 10 == 3) throw std::runtime_error("iteration " + std::to_string(i));
+            });
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        omp_set_num_threads(before);
+        for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], 1) << "iteration " << i;
+        // Only which failure is reported may depend on the thread count.
+        EXPECT_EQ(caught.rfind("iteration ", 0), 0u) << caught;
+        if (threads == 1) EXPECT_EQ(caught, "iteration 3");
+    }
+}
+
+// -------------------------------------------------------------- the engine
+
+TEST(Engine, RefusesTooFewTracersAndBadSeparations) {
+    const std::vector<double> tracers113 = uniform_points(113, 10.0, 1);
+    EXPECT_EQ(message_of([&] { engine(tracers113, {}, 1.0, quiet(1)); }),
+              "the catalog holds 113 objects; at least 114 are required, because each tracer needs 113 distinct "
+              "neighbours");
+    const std::vector<double> tracers = uniform_points(200, 10.0, 1);
+    const std::vector<double> separation(200, 1.0);
+    for (double bad : {0.0, -2.0, kNaN, kInf}) {
+        EXPECT_EQ(message_of([&] { reconstruct(tracers, {}, separation, bad, quiet(1), 1, nullptr); }),
+                  "the representative mean particle separation is " + format_fixed(bad) + "; it must be positive");
+    }
+}
+
+TEST(Engine, RefusesMoreRandomsThanThirtyTwoBitDrawsCanShuffle) {
+    EXPECT_NO_THROW(check_random_count(0));
+    EXPECT_NO_THROW(check_random_count(4294967295ULL));
+    EXPECT_EQ(message_of([] { check_random_count(4294967296ULL); }),
+              "the random array holds 4294967296 randoms; at most 4294967295 are supported");
+    EXPECT_EQ(message_of([] { check_random_count(10000000000ULL); }),
+              "the random array holds 10000000000 randoms; at most 4294967295 are supported");
+}
+
+TEST(Engine, SmallestCatalogueUsesEveryOtherTracerAsNeighbour) {
+    const std::vector<double> tracers = uniform_points(114, 10.0, 2);
+    std::vector<std::vector<double>> history;
+    const Result r = engine(tracers, {}, 2.0, quiet(5), &history);
+    EXPECT_EQ(r.nObjects, 114u);
+    expect_one_to_one(r, 0);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_FALSE(history[0].empty());
+}
+
+TEST(Engine, RecordIsCompleteAfterTheCall) {
+    const std::size_t n = 500;
+    const std::vector<double> tracers = uniform_points(n, 20.0, 3);
+    Config c = quiet(77, 3);
+    c.cellSize = 3.0;
+    c.convergence = 0.01;
+    const Result r = engine(tracers, {}, 2.5, c);
+    EXPECT_EQ(r.nRealizations, 3u);
+    EXPECT_EQ(r.geometry, Geometry::Box);
+    EXPECT_EQ(r.config.seed, 77u);
+    EXPECT_EQ(r.config.cellSize, 3.0);
+    EXPECT_EQ(r.config.convergence, 0.01);
+    EXPECT_EQ(r.tracers, tracers);
+    EXPECT_EQ(r.valid, std::vector<std::uint8_t>(3 * n, 1));
+    EXPECT_EQ(r.outsideRedshiftCut, std::vector<std::uint8_t>(n, 0));
+    EXPECT_EQ(r.outsideMask, std::vector<std::uint8_t>(n, 0));
+    EXPECT_EQ(r.validRealizations, std::vector<std::uint32_t>(n, 3));
+    ASSERT_EQ(r.displacement.size(), 9 * n);
+    EXPECT_TRUE(std::isnan(r.mps));
+    EXPECT_EQ(r.elapsedSeconds, 0.0);
+    EXPECT_TRUE(r.tracersSky.empty());
+    EXPECT_FALSE(r.distances);
+    // Drawn randoms lie in the tracers' own bounding box.
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        double lo = kInf, hi = -kInf;
+        for (std::size_t i = 0; i < n; ++i) {
+            lo = std::min(lo, tracers[3 * i + axis]);
+            hi = std::max(hi, tracers[3 * i + axis]);
+        }
+        for (std::size_t k = axis; k < r.matchedRandom.size(); k += 3) {
+            EXPECT_GE(r.matchedRandom[k], lo);
+            EXPECT_LE(r.matchedRandom[k], hi);
+        }
+    }
+    for (std::size_t rz = 0; rz < 3; ++rz) expect_one_to_one(r, rz);
+    // Realizations draw their own randoms.
+    EXPECT_NE(std::vector<double>(r.matchedRandom.begin(), r.matchedRandom.begin() + 3 * n),
+              std::vector<double>(r.matchedRandom.begin() + 3 * n, r.matchedRandom.begin() + 6 * n));
+}
+
+TEST(Engine, SameBitsWhateverTheThreadCount) {
+    const std::size_t n = 3000;
+    const std::vector<double> tracers = uniform_points(n, 30.0, 4);
+    const std::vector<double> randoms = uniform_points(8 * n + 17, 30.0, 5);
+    for (const bool supplied : {false, true}) {
+        std::vector<std::uint64_t> prints;
+        for (int threads : {1, 2, 8}) {
+            const Result r = with_threads(threads, [&] {
+                return engine(tracers, supplied ? randoms : std::vector<double>{}, 2.1, quiet(2024, 8));
+            });
+            prints.push_back(fingerprint(r));
+        }
+        EXPECT_EQ(prints[0], prints[1]) << (supplied ? "supplied" : "drawn") << " randoms, 1 and 2 threads";
+        EXPECT_EQ(prints[0], prints[2]) << (supplied ? "supplied" : "drawn") << " randoms, 1 and 8 threads";
+    }
+}
+
+TEST(Engine, DifferentSeedGivesDifferentPartners) {
+    const std::size_t n = 400;
+    const std::vector<double> tracers = uniform_points(n, 15.0, 6);
+    const std::vector<double> randoms = uniform_points(n, 15.0, 7);
+    const Result a = engine(tracers, randoms, 2.0, quiet(1));
+    const Result b = engine(tracers, randoms, 2.0, quiet(2));
+    const Result a2 = engine(tracers, randoms, 2.0, quiet(1));
+    EXPECT_EQ(fingerprint(a), fingerprint(a2));
+    // The same randoms are used by both; only the pairing differs.
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (row_at(a.matchedRandom, i) != row_at(b.matchedRandom, i)) ++differ;
+    EXPECT_GT(differ, n / 10);
+}
+
+TEST(Engine, ExactSupplyUsesEveryRandomOnce) {
+    const std::size_t n = 300;
+    const std::uint32_t realizations = 4;
+    const std::vector<double> tracers = uniform_points(n, 14.0, 8);
+    // Randoms beyond the tracers' box widen the grid instead of failing.
+    std::vector<double> randoms = uniform_points(realizations * n, 14.0, 9);
+    randoms[0] = -500.0;
+    randoms[3 * 7 + 2] = 900.0;
+    std::map<Row, std::size_t> uses;
+    for (std::size_t k = 0; k < realizations * n; ++k) uses[row_at(randoms, k)] = 0;
+    ASSERT_EQ(uses.size(), realizations * n);
+
+    const Result r = engine(tracers, randoms, 2.0, quiet(31, realizations));
+    for (std::size_t k = 0; k < realizations * n; ++k) {
+        const auto found = uses.find(row_at(r.matchedRandom, k));
+        ASSERT_NE(found, uses.end()) << "entry " << k << " is no supplied random";
+        ++found->second;
+    }
+    for (const auto& [row, count] : uses) EXPECT_EQ(count, 1u);
+    for (std::size_t rz = 0; rz < realizations; ++rz) expect_one_to_one(r, rz);
+}
+
+TEST(Engine, SweepsLowerTheCostUntilConvergence) {
+    const std::size_t n = 1000;
+    const std::vector<double> tracers = uniform_points(n, 20.0, 10);
+    std::vector<std::vector<double>> history;
+    const Result r = engine(tracers, {}, 2.0, quiet(12, 2), &history);
+    ASSERT_EQ(history.size(), 2u);
+    for (std::size_t rz = 0; rz < 2; ++rz) {
+        ASSERT_GT(history[rz].size(), 1u);
+        // Accepted exchanges strictly lower the total, so the mean never rises.
+        for (std::size_t s = 1; s < history[rz].size(); ++s) EXPECT_LE(history[rz][s], history[rz][s - 1]);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = (rz * n + i) * 3;
+            const double dx = -r.displacement[at], dy = -r.displacement[at + 1], dz = -r.displacement[at + 2];
+            sum += (dx * dx + dy * dy) + dz * dz;
+        }
+        EXPECT_NEAR(history[rz].back(), sum / n, 1e-9 * sum / n);
+    }
+
+    Config once = quiet(12, 1);
+    once.convergence = 0.999;
+    engine(tracers, {}, 2.0, once, &history);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].size(), 1u);
+}
+
+// Compares one realization with the exact optimum of the same pairing
+// problem, solved by scipy's linear_sum_assignment (make_assignment_optimum.py).
+TEST(Engine, CloseToTheOptimalPairing) {
+    for (const char* name : {"uniform-500", "displaced-1000", "clustered-2000"}) {
+        std::ifstream in(std::string(PRAVOL_TEST_DATA) + "/assignment-" + name + ".txt");
+        ASSERT_TRUE(in) << name;
+        in.imbue(std::locale::classic());
+        std::size_t n = 0;
+        double optimum = 0.0;
+        in >> n >> optimum;
+        std::vector<double> tracers(3 * n), randoms(3 * n);
+        for (double& v : tracers) in >> v;
+        for (double& v : randoms) in >> v;
+        ASSERT_TRUE(in) << name;
+        const double separation = bounding_box_separation(tracers);
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const Result r = engine(tracers, randoms, separation, quiet(seed));
+            double sum = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double dx = r.displacement[3 * i], dy = r.displacement[3 * i + 1],
+                             dz = r.displacement[3 * i + 2];
+                sum += (dx * dx + dy * dy) + dz * dz;
+            }
+            const double ratio = (sum / n) / optimum;
+            RecordProperty(std::string(name) + "-seed" + std::to_string(seed), std::to_string(ratio));
+            std::printf("%s, seed %u: mean squared displacement %.6f, optimum %.6f, ratio %.4f\n", name, seed,
+                        sum / n, optimum, ratio);
+            EXPECT_GE(ratio, 1.0 - 1e-12) << name << ", seed " << seed;
+            EXPECT_LT(ratio, kRatioBound) << name << ", seed " << seed;
+        }
+    }
+}
+
+// --------------------------------------------------------------- box driver
+
+TEST(BoxDriver, RefusesBadArgumentsInOrder) {
+    const std::vector<double> tracers = uniform_points(200, 10.0, 20);
+    std::vector<double> plane = tracers;
+    for (std::size_t i = 0; i < 200; ++i) plane[3 * i + 2] = 1.5;
+    Config bad = quiet(1);
+    bad.nRealizations = 0;
+    const Config ok = quiet(1);
+    Config three = quiet(1, 3);
+    std::vector<double> nanRandom(30, 1.0);
+    nanRandom[4] = kNaN;
+
+    struct Case {
+        const char* what;
+        std::string message;
+        std::function<void()> call;
+    };
+    const std::string span =
+        "the tracers span no volume (all of them in one plane, on one line or at one point), so their mean "
+        "particle separation cannot be computed; give it";
+    const std::vector<Case> cases = {
+        {"settings first", "config.nRealizations is zero; at least one realization is required",
+         [&] { reconstructBox({}, nanRandom, -1.0, bad); }},
+        {"no tracers", "the tracer array is empty", [&] { reconstructBox({}, {}, ok); }},
+        {"bad random array",
+         "the random array holds a non-finite value at entry 4 (object 1, component 1)",
+         [&] { reconstructBox(tracers, nanRandom, -1.0, ok); }},
+        {"separation 0", "the mean particle separation is 0.000000; it must be positive",
+         [&] { reconstructBox(tracers, {}, 0.0, ok); }},
+        {"negative separation", "the mean particle separation is -2.500000; it must be positive",
+         [&] { reconstructBox(tracers, {}, -2.5, ok); }},
+        {"NaN separation", "the mean particle separation is nan; it must be positive",
+         [&] { reconstructBox(tracers, {}, kNaN, ok); }},
+        {"infinite separation", "the mean particle separation is inf; it must be positive",
+         [&] { reconstructBox(tracers, {}, kInf, ok); }},
+        {"flat tracers", span, [&] { reconstructBox(plane, {}, ok); }},
+        {"one tracer", span, [&] { reconstructBox({1.0, 2.0, 3.0}, {}, ok); }},
+        {"infinite computed separation", "the mean particle separation is inf; it must be positive",
+         [&] { reconstructBox({-1e300, -1e300, -1e300, 1e300, 1e300, 1e300}, {}, ok); }},
+        {"short of randoms",
+         "the randoms are not dense enough: 500 randoms for 200 tracers is a ratio of 2.500000, below the 3 "
+         "realizations requested; 600 randoms are needed",
+         [&] { reconstructBox(tracers, uniform_points(500, 10.0, 21), three); }},
+        {"randoms reported before the catalogue size",
+         "the randoms are not dense enough: 50 randoms for 100 tracers is a ratio of 0.500000, below the 1 "
+         "realizations requested; 100 randoms are needed",
+         [&] { reconstructBox(uniform_points(100, 10.0, 22), uniform_points(50, 10.0, 23), ok); }},
+        {"too small a catalogue",
+         "the catalog holds 100 objects; at least 114 are required, because each tracer needs 113 distinct "
+         "neighbours",
+         [&] { reconstructBox(uniform_points(100, 10.0, 22), {}, ok); }},
+    };
+    for (const Case& c : cases) EXPECT_EQ(message_of(c.call), c.message) << c.what;
+
+    // The flat tracers go on to the engine once the separation is given.
+    const Result r = reconstructBox(plane, {}, 1.0, ok);
+    EXPECT_EQ(r.mps, 1.0);
+    expect_one_to_one(r, 0);
+}
+
+TEST(BoxDriver, CompletesTheResult) {
+    const std::vector<double> tracers = uniform_points(300, 12.0, 24);
+    const Result given = reconstructBox(tracers, {}, 1.75, quiet(9));
+    EXPECT_EQ(given.mps, 1.75);
+    EXPECT_EQ(given.config.seed, 9u);
+    EXPECT_GT(given.elapsedSeconds, 0.0);
+    EXPECT_LT(given.elapsedSeconds, 60.0);
+    // The same engine call as the driver's, apart from the driver's members.
+    const Result direct = engine(tracers, {}, 1.75, quiet(9));
+    EXPECT_EQ(fingerprint(given), fingerprint(direct));
+
+    const Result computed = reconstructBox(tracers, {}, quiet(9));
+    EXPECT_EQ(computed.mps, bounding_box_separation(tracers));
+
+    Config drawn = quiet(0);
+    const Result a = reconstructBox(tracers, {}, drawn);
+    const Result b = reconstructBox(tracers, {}, drawn);
+    EXPECT_NE(a.config.seed, 0u);
+    EXPECT_NE(a.config.seed, b.config.seed);
+    EXPECT_EQ(fingerprint(a), fingerprint(reconstructBox(tracers, {}, quiet(a.config.seed))));
+}
+
+TEST(BoxDriver, ProgressText) {
+    const std::vector<double> tracers = uniform_points(150, 8.0, 25);
+    const GermanLocale german;
+    struct Case {
+        Verbosity verbosity;
+        bool hasLog;
+        std::uint32_t realizations;
+        bool given;
+        std::string expectedStart;
+    };
+    const std::string given = "pravol: mean particle separation 1.25 Mpc/h (given)\n";
+    const std::string computed =
+        "pravol: mean particle separation " + [&] {
+            std::ostringstream s;
+            s.imbue(std::locale::classic());
+            s << bounding_box_separation(tracers);
+            return s.str();
+        }() + " Mpc/h (from the tracers' bounding box)\n";
+    const std::vector<Case> cases = {
+        {Verbosity::Normal, true, 1, true, "pravol: reconstructBox: 1 realization of 150 tracers in "},
+        {Verbosity::Normal, true, 3, false, "pravol: reconstructBox: 3 realizations of 150 tracers in "},
+        {Verbosity::Detailed, true, 1, true, given + "pravol: reconstructBox: 1 realization of 150 tracers in "},
+        {Verbosity::Detailed, true, 2, false,
+         computed + "pravol: reconstructBox: 2 realizations of 150 tracers in "},
+        {Verbosity::Silent, true, 1, true, ""},
+        {Verbosity::Detailed, false, 1, true, ""},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream log;
+        Config config = quiet(3, c.realizations);
+        config.verbosity = c.verbosity;
+        config.log = c.hasLog ? &log : nullptr;
+        const Result r = c.given ? reconstructBox(tracers, {}, 1.25, config) : reconstructBox(tracers, {}, config);
+        const std::string text = log.str();
+        if (c.expectedStart.empty()) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        std::ostringstream seconds;
+        seconds.imbue(std::locale::classic());
+        seconds << std::fixed << std::setprecision(2) << r.elapsedSeconds;
+        EXPECT_EQ(text, c.expectedStart + seconds.str() + " s; 0 without a valid displacement\n");
+    }
+
+    // A failing call writes nothing.
+    std::ostringstream log;
+    Config config = quiet(3);
+    config.verbosity = Verbosity::Detailed;
+    config.log = &log;
+    EXPECT_THROW(reconstructBox(tracers, {}, -1.0, config), Error);
+    EXPECT_THROW(reconstructBox(tracers, uniform_points(10, 8.0, 26), config), Error);
+    EXPECT_EQ(log.str(), "");
+}
+
+TEST(BoxDriver, ReconstructionLine) {
+    const GermanLocale german;
+    Result r;
+    r.nObjects = 1234567;
+    r.nRealizations = 1;
+    r.elapsedSeconds = 0.25;
+    r.validRealizations = {0, 3, 0, 1};
+    EXPECT_EQ(reconstruction_line("reconstructBox", r),
+              "pravol: reconstructBox: 1 realization of 1234567 tracers in 0.25 s; 2 without a valid "
+              "displacement\n");
+    r.nRealizations = 12;
+    r.elapsedSeconds = 12.5;
+    r.validRealizations.clear();
+    EXPECT_EQ(reconstruction_line("reconstructLightcone", r),
+              "pravol: reconstructLightcone: 12 realizations of 1234567 tracers in 12.50 s; 0 without a valid "
+              "displacement\n");
+}
