@@ -1,0 +1,168 @@
+// Internal header of the extension module _pravol: the converters, the call
+// protocol, the binding-side records and the definition functions that the
+// module's execution step calls in order.
+#pragma once
+
+#include "pravol/Reconstruct.hpp"
+#include "pravol/Support.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace pravol::python {
+
+// ---------------------------------------------------------------------------
+// Definition functions, one per group, in the order of the execution step.
+
+void define_error(nb::module_& m);                  // Error and its translator
+void define_extrapolation_warning(nb::module_& m);  // ExtrapolationWarning
+void define_selection_counts(nb::module_& m);       // SelectionCounts
+void define_mps_profile(nb::module_& m);            // MpsProfile
+void define_result(nb::module_& m);                 // Result
+void define_distance_table(nb::module_& m);         // DistanceTable
+void define_coordinates(nb::module_& m);            // to_cartesian, to_sky
+void define_mask(nb::module_& m);                   // Mask (python/mask.cpp)
+void define_reconstruction(nb::module_& m);         // reconstruct_box, ..., recompute_means
+
+// The class stored by define_extrapolation_warning, for the warning of a call.
+nb::handle extrapolation_warning();
+
+// ---------------------------------------------------------------------------
+// Argument converters. Each throws pravol::Error with a message naming the
+// parameter; the translator turns it into the Python Error.
+
+std::string repr_of(nb::handle object);
+
+double to_double(nb::handle object, const char* name);
+std::string to_string(nb::handle object, const char* name);
+bool to_bool(nb::handle object, const char* name);
+char to_char(nb::handle object, const char* name);
+std::uint32_t to_unsigned(nb::handle object, const char* name);
+bool in_degrees(nb::handle angleUnit);
+Verbosity to_verbosity(nb::handle verbosity);
+std::string to_path(nb::handle object, const char* name);
+
+// A read-only, C-contiguous float64 view of a NumPy array; it keeps the
+// array alive through the buffer it holds.
+class Float64View {
+public:
+    Float64View() = default;
+    explicit Float64View(nb::object array);
+    Float64View(Float64View&& other) noexcept;
+    Float64View& operator=(Float64View&& other) noexcept;
+    Float64View(const Float64View&) = delete;
+    Float64View& operator=(const Float64View&) = delete;
+    ~Float64View();
+
+    const double* data() const { return static_cast<const double*>(buffer_.buf); }
+    std::size_t size() const { return size_; }
+    std::size_t ndim() const { return shape_.size(); }
+    const std::vector<std::size_t>& shape() const { return shape_; }
+    std::vector<double> copy() const { return std::vector<double>(data(), data() + size_); }
+
+private:
+    void release();
+
+    Py_buffer buffer_{};
+    bool held_ = false;
+    std::size_t size_ = 0;
+    std::vector<std::size_t> shape_;
+};
+
+std::string shape_string(const std::vector<std::size_t>& shape);
+
+nb::object float64_array(nb::handle object, const char* name);
+Float64View float64_ndarray(nb::handle object, const char* name);
+std::vector<double> column(nb::handle object, const char* name);
+std::vector<double> rows3(nb::handle object, const char* name);
+std::vector<double> shaped(nb::handle object, const char* name, const std::vector<std::size_t>& wanted);
+std::vector<std::uint8_t> flags(nb::handle object, const char* name, const std::vector<std::size_t>& wanted);
+std::vector<std::size_t> shape_of(const Float64View& view);
+std::vector<std::string> column_names(nb::handle object, const char* name);
+
+Config make_config(nb::handle nRealizations, nb::handle convergence, nb::handle seed, nb::handle cellSize);
+void sky_to_radians(std::vector<double>& sky, const char* name);
+
+// The record held by an object of the module class that wraps T. The type
+// test comes first; an instance whose record was never built (made through
+// __new__) is refused as well, so that it never reaches the core.
+[[noreturn]] void refuse_instance(nb::handle object, const char* name, const char* className);
+[[noreturn]] void refuse_unready(nb::handle object, const char* name, const char* className);
+
+template <typename T>
+T& instance(nb::handle object, const char* name, const char* className) {
+    if (!nb::isinstance<T>(object)) refuse_instance(object, name, className);
+    if (!nb::inst_ready(object)) refuse_unready(object, name, className);
+    return *nb::inst_ptr<T>(object);
+}
+
+// The record behind self in a property or method of the class wrapping T.
+template <typename T>
+T& self_record(nb::handle self, const char* className) {
+    return instance<T>(self, "self", className);
+}
+
+// ---------------------------------------------------------------------------
+// Call protocol.
+
+// Prints the complete lines of a call's progress text through builtins.print,
+// leaving out the lines about extrapolated bias values.
+void emit_log(const std::string& text);
+
+// Arrays that own their storage: the vector is moved to the heap and freed
+// by the capsule that owns the NumPy array.
+nb::object to_float64_array(std::vector<double>&& values, const std::vector<std::size_t>& shape);
+nb::object to_uint32_array(std::vector<std::uint32_t>&& values, const std::vector<std::size_t>& shape);
+nb::object to_bool_array(std::vector<std::uint8_t>&& values, const std::vector<std::size_t>& shape);
+
+// Read-only views of a record's storage, owned by the Python object `owner`.
+// The stored length must match the shape: a view never reads past the
+// storage of a malformed record.
+nb::object float64_view(nb::handle owner, const std::vector<double>& values,
+                        const std::vector<std::size_t>& shape, const char* member);
+nb::object uint32_view(nb::handle owner, const std::vector<std::uint32_t>& values,
+                       const std::vector<std::size_t>& shape, const char* member);
+nb::object uint64_view(nb::handle owner, const std::vector<std::uint64_t>& values,
+                       const std::vector<std::size_t>& shape, const char* member);
+nb::object bool_view(nb::handle owner, const std::vector<std::uint8_t>& values,
+                     const std::vector<std::size_t>& shape, const char* member);
+nb::object uint8_view(nb::handle owner, const std::vector<std::uint8_t>& values,
+                      const std::vector<std::size_t>& shape, const char* member);
+
+// ---------------------------------------------------------------------------
+// Binding-side records.
+
+// A result with the unit its sky arrays are shown in and the degree arrays
+// built on first read.
+struct PyResult : Result {
+    bool inDegrees = false;
+    nb::object tracersSkyArray;
+    nb::object lagrangianSkyArray;
+
+    PyResult(Result&& result, bool degrees) : Result(std::move(result)), inDegrees(degrees) {}
+};
+
+// Wraps a record as a new Python object of its class, moving it in.
+template <typename T>
+nb::object wrap(T&& record) {
+    static_assert(!std::is_lvalue_reference_v<T>, "wrap takes the record by move");
+    return nb::cast(std::move(record), nb::rv_policy::move);
+}
+
+// A sky array as a property shows it: a view in radians, or in degrees a
+// converted copy kept in `cache`. Right ascensions are folded into one turn
+// before the conversion, so that an input of 370 degrees shows as 10.
+nb::object sky_array(nb::handle owner, const std::vector<double>& sky, bool degrees, nb::object& cache,
+                     const char* member);
+
+}  // namespace pravol::python

@@ -1,0 +1,129 @@
+// The call protocol shared by the module's functions: progress text handed to
+// Python's print, arrays that own their storage, and read-only views of a
+// record's storage owned by the Python object that holds the record.
+#include "module.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pravol::python {
+namespace {
+
+const char* const extrapolationPrefix = "pravol: b(z) extrapolated";
+
+// Stands in for the data pointer of an empty vector, which may be null.
+alignas(8) unsigned char emptyStorage[8];
+
+template <typename T>
+T* data_or_placeholder(std::vector<T>& values) {
+    return values.empty() ? reinterpret_cast<T*>(emptyStorage) : values.data();
+}
+
+template <typename T>
+const T* data_or_placeholder(const std::vector<T>& values) {
+    return values.empty() ? reinterpret_cast<const T*>(emptyStorage) : values.data();
+}
+
+std::size_t element_count(const std::vector<std::size_t>& shape) {
+    std::size_t n = 1;
+    for (std::size_t d : shape) n *= d;
+    return n;
+}
+
+// Element is the type NumPy shows; Stored the type of the record's vector
+// (bytes 0 and 1 are shown as bool).
+template <typename Element, typename Stored>
+nb::object owning_array(std::vector<Stored>&& values, const std::vector<std::size_t>& shape) {
+    auto* storage = new std::vector<Stored>(std::move(values));
+    nb::capsule owner(storage, [](void* p) noexcept { delete static_cast<std::vector<Stored>*>(p); });
+    nb::ndarray<nb::numpy, Element> array(reinterpret_cast<Element*>(data_or_placeholder(*storage)), shape.size(),
+                                          shape.data(), owner);
+    return array.cast();
+}
+
+template <typename Element, typename Stored>
+nb::object view_of(nb::handle owner, const std::vector<Stored>& values, const std::vector<std::size_t>& shape,
+                   const char* member) {
+    if (element_count(shape) != values.size())
+        PRAVOL_THROW(std::string("the record is malformed: ") + member + " holds " + std::to_string(values.size()) +
+                     " entries for shape " + shape_string(shape));
+    nb::ndarray<nb::numpy, const Element> array(reinterpret_cast<const Element*>(data_or_placeholder(values)),
+                                                shape.size(), shape.data(), owner);
+    return array.cast();
+}
+
+}  // namespace
+
+void emit_log(const std::string& text) {
+    nb::object print = nb::module_::import_("builtins").attr("print");
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        // Text after the last newline is not a complete line and is dropped.
+        if (end == std::string::npos) break;
+        const std::string line = text.substr(start, end - start);
+        // Extrapolated bias values are reported as a warning instead.
+        if (line.compare(0, std::char_traits<char>::length(extrapolationPrefix), extrapolationPrefix) != 0)
+            print(nb::str(line.data(), line.size()));
+        start = end + 1;
+    }
+}
+
+nb::object to_float64_array(std::vector<double>&& values, const std::vector<std::size_t>& shape) {
+    return owning_array<double>(std::move(values), shape);
+}
+
+nb::object to_uint32_array(std::vector<std::uint32_t>&& values, const std::vector<std::size_t>& shape) {
+    return owning_array<std::uint32_t>(std::move(values), shape);
+}
+
+nb::object to_bool_array(std::vector<std::uint8_t>&& values, const std::vector<std::size_t>& shape) {
+    return owning_array<bool>(std::move(values), shape);
+}
+
+nb::object float64_view(nb::handle owner, const std::vector<double>& values, const std::vector<std::size_t>& shape,
+                        const char* member) {
+    return view_of<double>(owner, values, shape, member);
+}
+
+nb::object uint32_view(nb::handle owner, const std::vector<std::uint32_t>& values,
+                       const std::vector<std::size_t>& shape, const char* member) {
+    return view_of<std::uint32_t>(owner, values, shape, member);
+}
+
+nb::object uint64_view(nb::handle owner, const std::vector<std::uint64_t>& values,
+                       const std::vector<std::size_t>& shape, const char* member) {
+    return view_of<std::uint64_t>(owner, values, shape, member);
+}
+
+nb::object bool_view(nb::handle owner, const std::vector<std::uint8_t>& values, const std::vector<std::size_t>& shape,
+                     const char* member) {
+    return view_of<bool>(owner, values, shape, member);
+}
+
+nb::object uint8_view(nb::handle owner, const std::vector<std::uint8_t>& values,
+                      const std::vector<std::size_t>& shape, const char* member) {
+    return view_of<std::uint8_t>(owner, values, shape, member);
+}
+
+nb::object sky_array(nb::handle owner, const std::vector<double>& sky, bool degrees, nb::object& cache,
+                     const char* member) {
+    if (sky.empty()) return nb::none();
+    const std::size_t n = sky.size() / 3;
+    if (!degrees) return float64_view(owner, sky, {n, 3}, member);
+    if (cache.is_valid()) return cache;
+    std::vector<double> folded = sky;
+    // skyToDegrees by itself maps only 360 or more to 0: a right ascension
+    // given as 370 degrees, or as a negative angle, must first be brought
+    // into one turn.
+    for (std::size_t k = 0; k < n; ++k) folded[k * 3] = internal::fold_ra(folded[k * 3]);
+    nb::object array = to_float64_array(skyToDegrees(std::move(folded)), {n, 3});
+    array.attr("flags").attr("writeable") = false;
+    cache = array;
+    return array;
+}
+
+}  // namespace pravol::python
