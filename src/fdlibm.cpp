@@ -803,8 +803,8 @@ double pravol_fdlibm_pow(double x, double y) {
             return x;
         }
         if (hy == 0x40000000) return x * x; /* y is 2 */
-        // Small integer powers by multiplication: exact more often than the
-        // logarithmic path.
+        // The msun revision takes cubes and fourth powers by multiplication,
+        // which is not always the bit pattern of the logarithmic path.
         if (hy == 0x40080000) return x * x * x; /* y is 3 */
         if (hy == 0x40100000) {                 /* y is 4 */
             u = x * x;
