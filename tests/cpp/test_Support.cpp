@@ -165,7 +165,11 @@ TEST(Streams, GoldenSeedWords) {
 }
 
 TEST(Streams, EveryKeyMatters) {
-    auto first = [](std::mt19937 g) { return std::vector<std::uint32_t>{g(), g(), g()}; };
+    auto first = [](std::mt19937 g) {
+        std::vector<std::uint32_t> draws(3);
+        for (auto& d : draws) d = static_cast<std::uint32_t>(g());
+        return draws;
+    };
     const auto base = first(stream(5, 2, Stream::Swaps));
     EXPECT_EQ(base, first(stream(5, 2, Stream::Swaps)));
     EXPECT_NE(base, first(stream(6, 2, Stream::Swaps)));
