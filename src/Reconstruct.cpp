@@ -69,6 +69,98 @@ double squared_distance(double tx, double ty, double tz, double rx, double ry, d
     return (dx * dx + dy * dy) + dz * dz;
 }
 
+struct Pairing {
+    double cost;  // squared distance to the partner
+    std::uint32_t partner;
+};
+
+// The three neighbour slots drawn for one tracer of a sweep.
+struct Draw {
+    std::uint32_t a, b, c;
+};
+
+inline void prefetch(const void* address) { __builtin_prefetch(address); }
+
+// One sweep of exchanges in the given order; returns the number of tracers
+// whose group found a strictly better assignment. Lookahead distances: the
+// list entries of a group are fetched kAhead[0] iterations before it, the
+// members' rows kAhead[1] before, their partners' rows kAhead[2] before;
+// fetching changes no value, only when memory arrives.
+std::uint32_t sweep(const std::uint32_t* neighbours, const double* tracers, const double* random,
+                    const std::vector<std::uint32_t>& order, const std::vector<Draw>& draws,
+                    std::vector<Pairing>& pairing) {
+    constexpr std::size_t kAhead[3] = {24, 12, 4};
+    const std::size_t n = order.size();
+    Pairing* const pair = pairing.data();
+    auto members = [&](std::size_t k, std::uint32_t* member) {
+        const std::uint32_t i = order[k];
+        const std::uint32_t* list = neighbours + static_cast<std::size_t>(i) * kNeighbours;
+        member[0] = i;
+        member[1] = list[draws[k].a];
+        member[2] = list[draws[k].b];
+        member[3] = list[draws[k].c];
+    };
+    std::uint32_t improved = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k + kAhead[0] < n) {
+            const std::size_t f = k + kAhead[0];
+            const std::uint32_t* list = neighbours + static_cast<std::size_t>(order[f]) * kNeighbours;
+            prefetch(list + draws[f].a);
+            prefetch(list + draws[f].b);
+            prefetch(list + draws[f].c);
+            prefetch(pair + order[f]);
+            prefetch(tracers + 3 * static_cast<std::size_t>(order[f]));
+        }
+        if (k + kAhead[1] < n) {
+            std::uint32_t m[4];
+            members(k + kAhead[1], m);
+            for (int q = 1; q < 4; ++q) {
+                prefetch(pair + m[q]);
+                prefetch(tracers + 3 * static_cast<std::size_t>(m[q]));
+            }
+        }
+        if (k + kAhead[2] < n) {
+            std::uint32_t m[4];
+            members(k + kAhead[2], m);
+            for (int q = 0; q < 4; ++q) prefetch(random + 3 * static_cast<std::size_t>(pair[m[q]].partner));
+        }
+
+        std::uint32_t member[4];
+        members(k, member);
+        std::uint32_t held[4];
+        const double* at[4];
+        for (int q = 0; q < 4; ++q) {
+            held[q] = pair[member[q]].partner;
+            at[q] = random + 3 * static_cast<std::size_t>(held[q]);
+        }
+        double d[4][4];
+        for (int m = 0; m < 4; ++m) {
+            const double* t = tracers + 3 * static_cast<std::size_t>(member[m]);
+            for (int q = 0; q < 4; ++q) d[m][q] = squared_distance(t[0], t[1], t[2], at[q][0], at[q][1], at[q][2]);
+        }
+        double best = ((pair[member[0]].cost + pair[member[1]].cost) + pair[member[2]].cost) + pair[member[3]].cost;
+        int chosen = 0;
+        for (int p = 1; p < 24; ++p) {
+            const std::uint32_t* perm = kPermutations[p];
+            const double total = ((d[0][perm[0]] + d[1][perm[1]]) + d[2][perm[2]]) + d[3][perm[3]];
+            // Strictly better only: the earliest row wins among equal totals.
+            if (total < best) {
+                best = total;
+                chosen = p;
+            }
+        }
+        if (chosen != 0) {
+            ++improved;
+            const std::uint32_t* perm = kPermutations[chosen];
+            for (int m = 0; m < 4; ++m) {
+                pair[member[m]].partner = held[perm[m]];
+                pair[member[m]].cost = d[m][perm[m]];
+            }
+        }
+    }
+    return improved;
+}
+
 // The shared, read-only state of one call.
 struct Setup {
     std::size_t n = 0;
@@ -172,66 +264,52 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
     if (timings) timings->initialMatching[r] = seconds_since(phase);
 
     phase = Clock::now();
-    std::vector<double> cost(n);
+    // From here on the randoms are read by partner index in random order:
+    // one interleaved row each, and the partner beside its cost, so that a
+    // group member costs two cache lines instead of five.
+    std::vector<double> random(3 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+        random[3 * k] = rx[k];
+        random[3 * k + 1] = ry[k];
+        random[3 * k + 2] = rz[k];
+    }
+    std::vector<double>().swap(rx);
+    std::vector<double>().swap(ry);
+    std::vector<double>().swap(rz);
+    std::vector<Pairing> pairing(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t q = partner[i];
-        cost[i] = squared_distance(tracers[3 * i], tracers[3 * i + 1], tracers[3 * i + 2], rx[q], ry[q], rz[q]);
+        const double* at = &random[3 * static_cast<std::size_t>(q)];
+        pairing[i].partner = q;
+        pairing[i].cost = squared_distance(tracers[3 * i], tracers[3 * i + 1], tracers[3 * i + 2], at[0], at[1], at[2]);
     }
+    std::vector<std::uint32_t>().swap(partner);
 
     std::mt19937 swaps = stream(setup.seed, r, Stream::Swaps);
     std::vector<std::uint32_t> order = identity<std::uint32_t>(n);
+    std::vector<Draw> draws(n);
     std::vector<double> costHistory;
     std::uint32_t sweeps = 0;
     double fraction = 1.0;
     while (fraction > setup.convergence) {
         fisher_yates(order, swaps);
-        std::uint32_t improved = 0;
-        for (const std::uint32_t i : order) {
-            const std::uint32_t a = uniform_int(swaps, kNeighbours);
-            std::uint32_t b = uniform_int(swaps, kNeighbours);
-            std::uint32_t c = uniform_int(swaps, kNeighbours);
-            while (b == a) b = uniform_int(swaps, kNeighbours);
-            while (c == a || c == b) c = uniform_int(swaps, kNeighbours);
-            const std::uint32_t* list = &setup.neighbours[static_cast<std::size_t>(i) * kNeighbours];
-            const std::uint32_t member[4] = {i, list[a], list[b], list[c]};
-            std::uint32_t held[4];
-            double px[4], py[4], pz[4];
-            for (int k = 0; k < 4; ++k) {
-                held[k] = partner[member[k]];
-                const std::size_t row = 3 * static_cast<std::size_t>(member[k]);
-                px[k] = tracers[row];
-                py[k] = tracers[row + 1];
-                pz[k] = tracers[row + 2];
-            }
-            double d[4][4];
-            for (int k = 0; k < 4; ++k)
-                for (int q = 0; q < 4; ++q)
-                    d[k][q] = squared_distance(px[k], py[k], pz[k], rx[held[q]], ry[held[q]], rz[held[q]]);
-            double best = ((cost[member[0]] + cost[member[1]]) + cost[member[2]]) + cost[member[3]];
-            int chosen = 0;
-            for (int p = 1; p < 24; ++p) {
-                const std::uint32_t* perm = kPermutations[p];
-                const double total = ((d[0][perm[0]] + d[1][perm[1]]) + d[2][perm[2]]) + d[3][perm[3]];
-                // Strictly better only: the earliest row wins among equal totals.
-                if (total < best) {
-                    best = total;
-                    chosen = p;
-                }
-            }
-            if (chosen != 0) {
-                ++improved;
-                const std::uint32_t* perm = kPermutations[chosen];
-                for (int k = 0; k < 4; ++k) {
-                    partner[member[k]] = held[perm[k]];
-                    cost[member[k]] = d[k][perm[k]];
-                }
-            }
+        // The draws of a sweep depend on nothing but the generator, so they
+        // are taken ahead, in the same order, which lets the loop below fetch
+        // the memory of later groups while it works on the current one.
+        for (Draw& draw : draws) {
+            draw.a = uniform_int(swaps, kNeighbours);
+            draw.b = uniform_int(swaps, kNeighbours);
+            draw.c = uniform_int(swaps, kNeighbours);
+            while (draw.b == draw.a) draw.b = uniform_int(swaps, kNeighbours);
+            while (draw.c == draw.a || draw.c == draw.b) draw.c = uniform_int(swaps, kNeighbours);
         }
+        const std::uint32_t improved = sweep(setup.neighbours.data(), tracers.data(), random.data(), order, draws,
+                                             pairing);
         ++sweeps;
         fraction = static_cast<double>(improved) / static_cast<double>(n);
         if (history) {
             double sum = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sum += cost[i];
+            for (std::size_t i = 0; i < n; ++i) sum += pairing[i].cost;
             costHistory.push_back(sum / static_cast<double>(n));
         }
     }
@@ -244,12 +322,11 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
     double* const matched = result.matchedRandom.data();
     double* const displacement = result.displacement.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t q = partner[i];
+        const double* q = &random[3 * static_cast<std::size_t>(pairing[i].partner)];
         const std::size_t at = (static_cast<std::size_t>(r) * n + i) * 3;
-        const double random[3] = {rx[q], ry[q], rz[q]};
         for (std::size_t c = 0; c < 3; ++c) {
-            matched[at + c] = random[c];
-            displacement[at + c] = random[c] - tracers[3 * i + c];
+            matched[at + c] = q[c];
+            displacement[at + c] = q[c] - tracers[3 * i + c];
         }
     }
 }

@@ -1,0 +1,216 @@
+// Box-reconstruction benchmark: phase times, sweeps, throughput, peak memory
+// and parallel efficiency of the matching engine.
+//
+// Tracers are uniform points moved by a smooth periodic displacement field in
+// a box whose mean particle separation is 1 Mpc/h; the engine draws its own
+// randoms. Every case runs in a child process of its own, so that its peak
+// memory is its own and the OpenMP runtime starts afresh with the requested
+// team size.
+//
+// Usage: bench_reconstruct [--full] [N:R:T ...]
+//   no case given: N = 100000 and 1000000, R = 1 and 8, on 1 thread and on
+//   all threads, except 1000000 / R = 8 / 1 thread, which takes long and runs
+//   only with --full. T = 0 means all threads.
+
+#include "pravol/Reconstruct.hpp"
+#include "pravol/Support.hpp"
+
+#include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+struct Case {
+    std::size_t n;
+    std::uint32_t realizations;
+    int threads;
+};
+
+struct Figures {
+    double wall = 0.0;
+    double grid = 0.0;
+    double neighbourLists = 0.0;
+    double randomGrid = 0.0;  // mean per realization
+    double initialMatching = 0.0;
+    double sweeps = 0.0;
+    double summaries = 0.0;
+    double sweepsMean = 0.0;
+    std::uint32_t sweepsMin = 0;
+    std::uint32_t sweepsMax = 0;
+    double bytesPerTracer = 0.0;
+    int threads = 0;
+};
+
+// Resident set figures of this process, in bytes.
+std::size_t status_bytes(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t length = std::strlen(key);
+    while (std::getline(in, line)) {
+        if (line.compare(0, length, key) == 0) return std::strtoull(line.c_str() + length + 1, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+std::vector<double> make_tracers(std::size_t n) {
+    const double box = std::cbrt(static_cast<double>(n));  // separation 1 Mpc/h
+    const double k = 2.0 * 3.141592653589793 / box * 2.0;
+    const double amplitude = 2.0;
+    std::mt19937_64 g(12345);
+    std::uniform_real_distribution<double> u(0.0, box);
+    std::vector<double> v(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double q[3] = {u(g), u(g), u(g)};
+        const double d[3] = {std::sin(k * q[1] + 0.3), std::sin(k * q[2] + 1.1), std::sin(k * q[0] + 2.3)};
+        for (int c = 0; c < 3; ++c) {
+            double x = std::fmod(q[c] + amplitude * d[c], box);
+            if (x < 0.0) x += box;
+            v[3 * i + c] = x;
+        }
+    }
+    return v;
+}
+
+Figures run_case(const Case& c) {
+    if (c.threads > 0) omp_set_num_threads(c.threads);
+    Figures f;
+    f.threads = c.threads > 0 ? c.threads : omp_get_max_threads();
+    const std::vector<double> tracers = make_tracers(c.n);
+    const double separation = pravol::internal::bounding_box_separation(tracers);
+    pravol::Config config;
+    config.seed = 1;
+    config.nRealizations = c.realizations;
+    config.log = nullptr;
+    const std::vector<double> perTracer(c.n, separation);
+    const std::size_t baseline = status_bytes("VmRSS:");
+
+    pravol::internal::EngineTimings t;
+    const auto start = std::chrono::steady_clock::now();
+    pravol::Result result = pravol::internal::reconstruct(tracers, {}, perTracer, separation, config, config.seed,
+                                                          nullptr, &t);
+    f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t peak = status_bytes("VmHWM:");
+
+    // The per-tracer separation vector is an input of the engine too.
+    f.bytesPerTracer = (static_cast<double>(peak) - static_cast<double>(baseline)) / static_cast<double>(c.n);
+    f.grid = t.grid;
+    f.neighbourLists = t.neighbourLists;
+    f.summaries = t.summaries;
+    const double r = static_cast<double>(c.realizations);
+    for (std::uint32_t k = 0; k < c.realizations; ++k) {
+        f.randomGrid += t.randomGrid[k] / r;
+        f.initialMatching += t.initialMatching[k] / r;
+        f.sweeps += t.sweeps[k] / r;
+        f.sweepsMean += t.sweepCount[k] / r;
+    }
+    f.sweepsMin = *std::min_element(t.sweepCount.begin(), t.sweepCount.end());
+    f.sweepsMax = *std::max_element(t.sweepCount.begin(), t.sweepCount.end());
+    return f;
+}
+
+// Runs the case in a child process and reads its figures back through a pipe.
+bool run_isolated(const Case& c, Figures& f) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        close(fds[0]);
+        const Figures g = run_case(c);
+        const ssize_t written = write(fds[1], &g, sizeof g);
+        _exit(written == static_cast<ssize_t>(sizeof g) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::size_t got = 0;
+    char* into = reinterpret_cast<char*>(&f);
+    while (got < sizeof f) {
+        const ssize_t k = read(fds[0], into + got, sizeof f - got);
+        if (k <= 0) break;
+        got += static_cast<std::size_t>(k);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return got == sizeof f && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool full = false;
+    std::vector<Case> cases;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if (arg == "--full") {
+            full = true;
+            continue;
+        }
+        Case c{};
+        unsigned long long n = 0;
+        unsigned r = 0;
+        int t = 0;
+        if (std::sscanf(arg.c_str(), "%llu:%u:%d", &n, &r, &t) != 3 || n < 114 || r == 0 || t < 0) {
+            std::fprintf(stderr, "usage: %s [--full] [N:R:T ...]  (T = 0: all threads)\n", argv[0]);
+            return 2;
+        }
+        c.n = n;
+        c.realizations = r;
+        c.threads = t;
+        cases.push_back(c);
+    }
+    if (cases.empty()) {
+        for (std::size_t n : {100000u, 1000000u})
+            for (std::uint32_t r : {1u, 8u})
+                for (int t : {1, 0})
+                    if (full || !(n == 1000000 && r == 8 && t == 1)) cases.push_back({n, r, t});
+    }
+
+    std::printf("box reconstruction, drawn randoms, cellSize 4, convergence 0.001; times in seconds\n");
+    std::printf("per-realization phases (random grid, initial matching, sweeps) are means over the realizations\n\n");
+    std::printf("%9s %3s %3s | %7s %7s %7s %8s %8s %7s | %8s %9s | %12s | %9s\n", "N", "R", "T", "grid", "lists",
+                "rgrid", "initial", "sweeps", "summary", "wall", "sweeps/r", "tracer-r/s", "B/tracer");
+    std::map<std::tuple<std::size_t, std::uint32_t, int>, Figures> done;
+    for (const Case& c : cases) {
+        Figures f;
+        if (!run_isolated(c, f)) {
+            std::printf("%9zu %3u %3d | failed\n", c.n, c.realizations, c.threads);
+            continue;
+        }
+        const double throughput = static_cast<double>(c.n) * c.realizations / f.wall;
+        char sweepText[32];
+        std::snprintf(sweepText, sizeof sweepText, "%.1f[%u-%u]", f.sweepsMean, f.sweepsMin, f.sweepsMax);
+        std::printf("%9zu %3u %3d | %7.3f %7.3f %7.3f %8.3f %8.3f %7.3f | %8.3f %9s | %12.0f | %9.0f\n", c.n,
+                    c.realizations, f.threads, f.grid, f.neighbourLists, f.randomGrid, f.initialMatching, f.sweeps,
+                    f.summaries, f.wall, sweepText, throughput, f.bytesPerTracer);
+        std::fflush(stdout);
+        done[{c.n, c.realizations, f.threads}] = f;
+    }
+
+    std::printf("\nparallel efficiency (time on 1 thread / (T x time on T threads)):\n");
+    bool any = false;
+    for (const auto& [key, f] : done) {
+        const auto [n, r, t] = key;
+        if (t == 1) continue;
+        const auto one = done.find({n, r, 1});
+        if (one == done.end()) continue;
+        std::printf("  N = %zu, R = %u, T = %d: %.3f\n", n, r, t, one->second.wall / (t * f.wall));
+        any = true;
+    }
+    if (!any) std::printf("  no pair of runs on 1 and on several threads\n");
+    return 0;
+}
