@@ -35,10 +35,9 @@ nb::object to_sky_rows(nb::object cartesian, nb::object distances, nb::object an
 }  // namespace
 
 void define_coordinates(nb::module_& m) {
-    using namespace nb::literals;
-    m.def("to_cartesian", &to_cartesian_rows, "sky"_a, "distances"_a, nb::kw_only(), "angle_unit"_a,
+    m.def("to_cartesian", &to_cartesian_rows, param("sky"), param("distances"), nb::kw_only(), param("angle_unit"),
           "Convert sky coordinates, shape (N, 3), to Cartesian ones in Mpc/h.");
-    m.def("to_sky", &to_sky_rows, "cartesian"_a, "distances"_a, nb::kw_only(), "angle_unit"_a,
+    m.def("to_sky", &to_sky_rows, param("cartesian"), param("distances"), nb::kw_only(), param("angle_unit"),
           "Convert Cartesian coordinates, shape (N, 3), in Mpc/h, to sky coordinates.");
 }
 

@@ -46,14 +46,13 @@ nb::object from_table(nb::object redshift, nb::object distance, nb::object growt
 }  // namespace
 
 void define_distance_table(nb::module_& m) {
-    using namespace nb::literals;
     nb::class_<DistanceTable>(m, "DistanceTable",
                               "Sampled relation between redshift, comoving distance and, optionally, the linear growth "
                               "rate, interpolated in both directions. Immutable.")
-        .def_static("flat", &flat, "omega_m"_a, "h"_a, "w0"_a = -1.0, "wa"_a = 0.0, "z_min"_a = 0.0,
-                    "z_max"_a = 10.0, "n_samples"_a = 50000,
+        .def_static("flat", &flat, param("omega_m"), param("h"), param("w0") = -1.0, param("wa") = 0.0, param("z_min") = 0.0,
+                    param("z_max") = 10.0, param("n_samples") = 50000,
                     "Tabulate a flat cosmology with dark energy w(a) = w0 + wa (1 - a).")
-        .def_static("from_table", &from_table, "redshift"_a, "distance"_a, "growth_rate"_a = nb::none(),
+        .def_static("from_table", &from_table, param("redshift"), param("distance"), param("growth_rate") = nb::none(),
                     "Use a table computed by the caller.")
         .def_prop_ro("min_redshift", [](nb::handle self) { return table_of(self).minRedshift(); })
         .def_prop_ro("max_redshift", [](nb::handle self) { return table_of(self).maxRedshift(); })
@@ -64,21 +63,21 @@ void define_distance_table(nb::module_& m) {
                 const DistanceTable& t = table_of(self);
                 return elementwise(z, "z", [&t](double v) { return t.distanceAt(v); });
             },
-            "z"_a, "Comoving distance at each redshift. Raises outside the table.")
+            param("z"), "Comoving distance at each redshift. Raises outside the table.")
         .def(
             "redshift_at",
             [](nb::handle self, nb::object distance) {
                 const DistanceTable& t = table_of(self);
                 return elementwise(distance, "distance", [&t](double v) { return t.redshiftAt(v); });
             },
-            "distance"_a, "Redshift at each comoving distance. Raises outside the table.")
+            param("distance"), "Redshift at each comoving distance. Raises outside the table.")
         .def(
             "growth_rate_at",
             [](nb::handle self, nb::object z) {
                 const DistanceTable& t = table_of(self);
                 return elementwise(z, "z", [&t](double v) { return t.growthRateAt(v); });
             },
-            "z"_a, "Linear growth rate at each redshift.");
+            param("z"), "Linear growth rate at each redshift.");
 }
 
 }  // namespace pravol::python

@@ -34,6 +34,10 @@ void define_coordinates(nb::module_& m);            // to_cartesian, to_sky
 void define_mask(nb::module_& m);                   // Mask (python/mask.cpp)
 void define_reconstruction(nb::module_& m);         // reconstruct_box, ..., recompute_means
 
+// A parameter declaration: every parameter accepts any object, None
+// included, and is converted by the function itself.
+inline auto param(const char* name) { return nb::arg(name).none(); }
+
 // The class stored by define_extrapolation_warning, for the warning of a call.
 nb::handle extrapolation_warning();
 

@@ -48,14 +48,13 @@ void recompute_means(nb::object result) {
 }  // namespace
 
 void define_reconstruction(nb::module_& m) {
-    using namespace nb::literals;
-    m.def("reconstruct_box", &reconstruct_box, "tracers"_a, "randoms"_a = nb::none(), nb::kw_only(),
-          "mps"_a = nb::none(), "n_realizations"_a = 1, "convergence"_a = 0.001, "seed"_a = 0, "cell_size"_a = 4.0,
-          "verbosity"_a = "normal",
+    m.def("reconstruct_box", &reconstruct_box, param("tracers"), param("randoms") = nb::none(), nb::kw_only(),
+          param("mps") = nb::none(), param("n_realizations") = 1, param("convergence") = 0.001, param("seed") = 0, param("cell_size") = 4.0,
+          param("verbosity") = "normal",
           "Reconstruct in box geometry, with a constant mean particle separation, given or that of the tracers' "
           "bounding box.");
     // reconstruct_lightcone and reject_mask_crossings come here, before recompute_means.
-    m.def("recompute_means", &recompute_means, "result"_a,
+    m.def("recompute_means", &recompute_means, param("result"),
           "Recompute valid_realizations, mean_displacement, lagrangian and lagrangian_sky from displacement and "
           "valid, as the reconstruction computes them. Updates result in place.");
 }

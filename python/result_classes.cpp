@@ -139,12 +139,11 @@ void define_mps_profile(nb::module_& m) {
 }
 
 void define_result(nb::module_& m) {
-    using namespace nb::literals;
     nb::class_<PyResult>(m, "Result", "Displacement field produced by a reconstruction.")
-        .def_static("from_arrays", &from_arrays, "displacement"_a, "matched_random"_a, "valid"_a, "tracers"_a,
-                    nb::kw_only(), "tracers_sky"_a = nb::none(), "angle_unit"_a = nb::none(),
-                    "distances"_a = nb::none(), "outside_redshift_cut"_a = nb::none(),
-                    "outside_mask"_a = nb::none(), "seed"_a = 0,
+        .def_static("from_arrays", &from_arrays, param("displacement"), param("matched_random"), param("valid"), param("tracers"),
+                    nb::kw_only(), param("tracers_sky") = nb::none(), param("angle_unit") = nb::none(),
+                    param("distances") = nb::none(), param("outside_redshift_cut") = nb::none(),
+                    param("outside_mask") = nb::none(), param("seed") = 0,
                     "Build a result from its arrays, as read back from a file; the means are recomputed.")
         .def_prop_ro("n_objects", [](nb::handle self) { return result_of(self).nObjects; })
         .def_prop_ro("n_realizations", [](nb::handle self) { return result_of(self).nRealizations; })

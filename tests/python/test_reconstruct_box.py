@@ -1,0 +1,220 @@
+"""reconstruct_box through the call protocol: arguments, progress text
+through print, the interpreter lock, and reproducibility across threads."""
+
+import builtins
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import pravol
+
+
+def box_tracers(n=1000, seed=21, size=80.0):
+    return np.random.default_rng(seed).uniform(0.0, size, (n, 3))
+
+
+LINE = re.compile(r"^pravol: reconstructBox: (\d+) realizations? of (\d+) tracers in \d+\.\d\d s; "
+                  r"(\d+) without a valid displacement$")
+
+
+# ---------------------------------------------------------------------------
+# Progress text
+
+
+def test_normal_verbosity_prints_one_line(capsys):
+    pravol.reconstruct_box(box_tracers(), n_realizations=2, seed=1)
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 1
+    match = LINE.match(lines[0])
+    assert match and match.groups() == ("2", "1000", "0")
+    assert "2 realizations of" in lines[0]
+
+
+def test_singular_wording_and_detailed_line(capsys):
+    pravol.reconstruct_box(box_tracers(), mps=4.5, seed=1, verbosity="detailed")
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "pravol: mean particle separation 4.5 Mpc/h (given)"
+    assert " 1 realization of 1000 tracers in " in lines[1]
+    assert len(lines) == 2
+
+
+def test_silent_prints_nothing(capsys):
+    pravol.reconstruct_box(box_tracers(), seed=1, verbosity="silent")
+    assert capsys.readouterr().out == ""
+
+
+def test_failing_call_prints_nothing(capsys):
+    randoms = box_tracers(n=1500, seed=2)
+    with pytest.raises(pravol.Error, match="^the randoms are not dense enough: 1500 randoms for 1000 tracers"):
+        pravol.reconstruct_box(box_tracers(), randoms, n_realizations=2, seed=1, verbosity="detailed")
+    assert capsys.readouterr().out == ""
+
+
+def test_lines_go_through_builtins_print(monkeypatch):
+    calls = []
+    monkeypatch.setattr(builtins, "print", lambda *args, **kwargs: calls.append((args, kwargs)))
+    pravol.reconstruct_box(box_tracers(), seed=1, verbosity="detailed")
+    assert len(calls) == 2
+    for args, kwargs in calls:
+        assert kwargs == {} and len(args) == 1 and isinstance(args[0], str)
+        assert args[0].startswith("pravol: ") and not args[0].endswith("\n")
+
+
+def test_a_failing_print_fails_the_call(monkeypatch):
+    def broken(*args, **kwargs):
+        raise OSError("stdout is gone")
+
+    monkeypatch.setattr(builtins, "print", broken)
+    with pytest.raises(OSError, match="stdout is gone"):
+        pravol.reconstruct_box(box_tracers(), seed=1)
+
+
+# ---------------------------------------------------------------------------
+# Arguments
+
+
+def test_empty_randoms_are_refused_and_omitted_randoms_are_drawn():
+    tracers = box_tracers()
+    with pytest.raises(pravol.Error) as caught:
+        pravol.reconstruct_box(tracers, np.empty((0, 3)))
+    assert str(caught.value) == (
+        "randoms is empty; omit it to have the randoms drawn in the bounding box of the tracers")
+    drawn = pravol.reconstruct_box(tracers, n_realizations=2, seed=3, verbosity="silent")
+    low, high = tracers.min(axis=0), tracers.max(axis=0)
+    assert ((drawn.matched_random >= low) & (drawn.matched_random <= high)).all()
+
+
+def test_given_randoms_are_matched_one_to_one():
+    tracers = box_tracers()
+    randoms = box_tracers(n=2500, seed=4)
+    result = pravol.reconstruct_box(tracers, randoms, n_realizations=2, seed=3, verbosity="silent")
+    rows = {tuple(row) for row in randoms}
+    for r in range(2):
+        matched = result.matched_random[r]
+        assert all(tuple(row) in rows for row in matched)
+        # Each tracer of a realization has its own random.
+        assert len({tuple(row) for row in matched}) == len(tracers)
+
+
+def test_given_and_computed_separation():
+    tracers = box_tracers()
+    assert pravol.reconstruct_box(tracers, mps=3.25, seed=1, verbosity="silent").mps == 3.25
+    computed = pravol.reconstruct_box(tracers, seed=1, verbosity="silent").mps
+    assert computed > 0 and computed != 3.25
+    with pytest.raises(pravol.Error, match=r"^the mean particle separation is 0\.000000; it must be positive$"):
+        pravol.reconstruct_box(tracers, mps=0, seed=1)
+
+
+def test_settings_reach_the_core():
+    tracers = box_tracers()
+    with pytest.raises(pravol.Error, match=r"^config\.convergence is 1\.000000; it must lie strictly between 0 and 1$"):
+        pravol.reconstruct_box(tracers, convergence=1.0)
+    with pytest.raises(pravol.Error, match=r"^config\.cellSize is -1\.000000; it must be positive$"):
+        pravol.reconstruct_box(tracers, cell_size=-1)
+    a = pravol.reconstruct_box(tracers, seed=1, convergence=0.5, verbosity="silent")
+    b = pravol.reconstruct_box(tracers, seed=1, convergence=0.0001, verbosity="silent")
+    assert a.displacement.tobytes() != b.displacement.tobytes()
+
+
+def test_same_seed_same_bytes_other_seed_other_result():
+    tracers = box_tracers()
+    a = pravol.reconstruct_box(tracers, n_realizations=2, seed=17, verbosity="silent")
+    b = pravol.reconstruct_box(tracers, n_realizations=2, seed=17, verbosity="silent")
+    c = pravol.reconstruct_box(tracers, n_realizations=2, seed=18, verbosity="silent")
+    assert a.displacement.tobytes() == b.displacement.tobytes()
+    assert a.displacement.tobytes() != c.displacement.tobytes()
+
+
+def test_arguments_are_copied_before_the_call():
+    tracers = box_tracers()
+    original = tracers.copy()
+    result = pravol.reconstruct_box(tracers, seed=2, verbosity="silent")
+    tracers[:] = 0.0
+    np.testing.assert_array_equal(result.tracers, original)
+
+
+# ---------------------------------------------------------------------------
+# The interpreter lock is released while the core works
+
+
+def test_other_threads_run_during_the_reconstruction():
+    tracers = box_tracers(n=60000, size=300.0)
+    stamps = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        start = time.perf_counter()
+        pravol.reconstruct_box(tracers, n_realizations=2, seed=1, verbosity="silent")
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        ticker.join()
+    assert end - start > 0.05, "the reconstruction was too quick to tell"
+    # With the lock held for the whole call, the ticker could not stamp at
+    # all inside it; margins leave room for the switches at either end.
+    margin = 0.2 * (end - start)
+    inside = [t for t in stamps if start + margin < t < end - margin]
+    assert len(inside) >= 3
+
+
+def test_two_threads_reconstruct_at_once():
+    tracers = box_tracers(n=3000)
+    results = [None, None]
+
+    def run(k):
+        results[k] = pravol.reconstruct_box(tracers, n_realizations=2, seed=5, verbosity="silent")
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results[0].displacement.tobytes() == results[1].displacement.tobytes()
+
+
+# ---------------------------------------------------------------------------
+# The same seed gives the same bytes on any number of threads
+
+
+DIGEST_SCRIPT = """
+import hashlib, numpy as np, pravol
+rng = np.random.default_rng(8)
+tracers = rng.uniform(0.0, 100.0, (4000, 3))
+randoms = rng.uniform(0.0, 100.0, (13000, 3))
+digest = hashlib.sha256()
+for result in (pravol.reconstruct_box(tracers, randoms, n_realizations=3, seed=7, verbosity="silent"),
+               pravol.reconstruct_box(tracers, n_realizations=3, seed=7, verbosity="silent")):
+    for name in ("displacement", "matched_random", "valid", "valid_realizations", "mean_displacement",
+                 "lagrangian"):
+        digest.update(getattr(result, name).tobytes())
+    digest.update(repr(result.mps).encode())
+print(digest.hexdigest())
+"""
+
+
+def digest_with_threads(threads, directory):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    # Run away from the source tree, so that the installed package is imported.
+    out = subprocess.run([sys.executable, "-c", DIGEST_SCRIPT], env=env, cwd=directory, capture_output=True,
+                         text=True, check=True)
+    return out.stdout.strip()
+
+
+def test_identical_bytes_on_one_and_eight_threads(tmp_path):
+    one = digest_with_threads(1, tmp_path)
+    eight = digest_with_threads(8, tmp_path)
+    assert len(one) == 64
+    assert one == eight
