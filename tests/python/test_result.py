@@ -133,6 +133,9 @@ def test_instance_made_through_new_never_reaches_the_core():
         pravol.to_cartesian(np.zeros((1, 3)), table, angle_unit="rad")
     with pytest.raises(pravol.Error, match=r"without its record"):
         table.distance_at(0.5)
+    for cls, name in ((pravol.SelectionCounts, "tracers"), (pravol.MpsProfile, "redshift")):
+        with pytest.raises(pravol.Error, match=r"without its record"):
+            getattr(cls.__new__(cls), name)
 
 
 def test_instance_of_a_python_subclass_passes_the_type_test():
