@@ -13,7 +13,7 @@ NB_MODULE(_pravol, m) {
     define_result(m);
     define_distance_table(m);
     define_coordinates(m);
-    // step 9: define_mask(m);
+    define_mask(m);
     define_reconstruction(m);
     // Later groups: BiasTable, RealSpaceCatalog, the correction functions, io.
 }
