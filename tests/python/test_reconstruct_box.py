@@ -218,3 +218,20 @@ def test_identical_bytes_on_one_and_eight_threads(tmp_path):
     eight = digest_with_threads(8, tmp_path)
     assert len(one) == 64
     assert one == eight
+
+
+# ---------------------------------------------------------------------------
+# The example of the README, on a smaller mock
+
+
+def test_box_example_recovers_the_displacements(tmp_path):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "box_reconstruction.py")
+    out = subprocess.run([sys.executable, script, "--tracers", "8000", "--box", "175", "--realizations", "4"],
+                         cwd=tmp_path, capture_output=True, text=True, check=True).stdout
+    lines = out.splitlines()
+    assert LINE.match(next(line for line in lines if line.startswith("pravol: ")))
+    rows = [line.split() for line in lines if line.split()[:1] in (["x"], ["y"], ["z"])]
+    assert [row[0] for row in rows] == ["x", "y", "z"]
+    for row in rows:
+        # Correlation of the recovered with the true displacement, all tracers.
+        assert float(row[3]) > 0.6, out
