@@ -411,3 +411,71 @@ def test_path_must_be_a_str(tmp_path):
         Mask(tmp_path / "map.fits")
     assert Mask(path).nside == 16
     assert Mask(fits_file=path).nside == 16
+
+
+# ---------------------------------------------------------------------------
+# The walk of the mask-crossing filter against densely sampled great circles
+
+
+def unit(v):
+    return v / np.linalg.norm(v, axis=-1, keepdims=True)
+
+
+def dense_counts(nside, observed, u, v, ends, step):
+    """Distinct unobserved pixels met by samples of each arc u -> v taken every
+    step radians, leaving out the end pixels of the arc given in ends."""
+    omega = np.arccos(np.clip((u * v).sum(axis=1), -1, 1))
+    n = np.ceil(omega / step).astype(np.int64) + 1
+    arc = np.repeat(np.arange(u.shape[0]), n)
+    t = np.concatenate([np.linspace(0, 1, k) for k in n])[:, None]
+    w, s = omega[arc][:, None], np.sin(omega[arc])[:, None]
+    points = (np.sin((1 - t) * w) * u[arc] + np.sin(t * w) * v[arc]) / s
+    pix = healpy.vec2pix(nside, points[:, 0], points[:, 1], points[:, 2])
+    keep = ~observed[pix] & (pix != ends[arc, 0]) & (pix != ends[arc, 1])
+    pairs = np.unique(arc[keep] * observed.size + pix[keep])
+    return np.bincount(pairs // observed.size, minlength=u.shape[0])
+
+
+@pytest.mark.parametrize("nside", [16, 64, 512])
+def test_walk_agrees_with_dense_sampling(nside):
+    harness = pytest.importorskip("harness")
+    rng = np.random.default_rng(nside)
+    npix = 12 * nside * nside
+    # Scattered holes and a few wide unobserved patches.
+    observed = rng.random(npix) > 0.15
+    centres_v = np.column_stack(healpy.pix2vec(nside, np.arange(npix)))
+    for c in unit(rng.normal(size=(6, 3))):
+        observed[centres_v @ c > np.cos(0.15)] = False
+    width = np.sqrt(4 * np.pi / npix)
+    count = 1500
+    u = unit(rng.normal(size=(count, 3)))
+    side = unit(np.cross(u, rng.normal(size=(count, 3))))
+    angle = width * np.concatenate([rng.uniform(0.05, 3, count // 3), rng.uniform(3, 25, count - count // 3)])
+    v = np.cos(angle)[:, None] * u + np.sin(angle)[:, None] * side
+    ends = np.column_stack([healpy.vec2pix(nside, *u.T), healpy.vec2pix(nside, *v.T)])
+
+    values = observed.astype(float)
+    walk = harness.arc_counts(values, False, 10**6, u, v)
+    # The same sky in NESTED order gives the same counts.
+    np.testing.assert_array_equal(harness.arc_counts(healpy.reorder(values, r2n=True), True, 10**6, u, v), walk)
+    # Stopping at the first pixel beyond the maximum.
+    np.testing.assert_array_equal(harness.arc_counts(values, False, 0, u, v), np.minimum(walk, 1))
+    np.testing.assert_array_equal(harness.arc_counts(values, False, 2, u, v), np.minimum(walk, 3))
+
+    step = width / 200
+    dense = dense_counts(nside, observed, u, v, ends, step)
+    assert walk.sum() > count  # the arcs do cross unobserved sky
+    differ = np.flatnonzero(walk != dense)
+    # A grazing arc: moving it sideways by a hundredth of a pixel changes what
+    # dense sampling finds, and the walk's count is among those found.
+    normal = unit(np.cross(u[differ], v[differ]))
+    found = [dense[differ]]
+    for shift in (-1, 1):
+        offset = shift * width / 100 * normal
+        found.append(dense_counts(nside, observed, unit(u[differ] + offset), unit(v[differ] + offset),
+                                  ends[differ], step))
+    found = np.array(found)
+    grazing = (found.min(axis=0) <= walk[differ]) & (walk[differ] <= found.max(axis=0)) & (
+        found.min(axis=0) < found.max(axis=0))
+    assert grazing.all(), (differ[~grazing][:5], walk[differ][~grazing][:5], found[:, ~grazing][:, :5])
+    assert differ.size <= count // 50
