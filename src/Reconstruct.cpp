@@ -79,7 +79,13 @@ struct Draw {
     std::uint32_t a, b, c;
 };
 
-inline void prefetch(const void* address) { __builtin_prefetch(address); }
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
 
 // One sweep of exchanges in the given order; returns the number of tracers
 // whose group found a strictly better assignment. Lookahead distances: the

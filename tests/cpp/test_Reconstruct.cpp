@@ -1,3 +1,4 @@
+#include "meshsearch/MeshGrid.hpp"
 #include "pravol/DistanceTable.hpp"
 #include "pravol/Lightcone.hpp"
 #include "pravol/Reconstruct.hpp"
@@ -427,6 +428,42 @@ TEST(Engine, ExactSupplyUsesEveryRandomOnce) {
     }
     for (const auto& [row, count] : uses) EXPECT_EQ(count, 1u);
     for (std::size_t rz = 0; rz < realizations; ++rz) expect_one_to_one(r, rz);
+}
+
+TEST(Engine, RealizationsTakeConsecutiveBlocksOfTheShuffledRandoms) {
+    const std::size_t n = 200;
+    const std::uint32_t realizations = 3;
+    const std::size_t m = realizations * n + 37;  // more than needed: 37 stay unused
+    const std::vector<double> tracers = uniform_points(n, 12.0, 40);
+    const std::vector<double> randoms = uniform_points(m, 12.0, 41);
+    const std::uint32_t seed = 99;
+    // The one shuffle of the supplied rows, from the call's shuffle stream.
+    std::vector<std::size_t> permutation(m);
+    for (std::size_t k = 0; k < m; ++k) permutation[k] = k;
+    std::mt19937 g = stream(seed, 0, Stream::RandomShuffle);
+    for (std::size_t j = m; j >= 2; --j) std::swap(permutation[j - 1], permutation[uniform_int(g, static_cast<std::uint32_t>(j))]);
+
+    const Result r = engine(tracers, randoms, 1.5, quiet(seed, realizations));
+    for (std::size_t rz = 0; rz < realizations; ++rz) {
+        std::set<Row> expected, used;
+        for (std::size_t k = 0; k < n; ++k) {
+            expected.insert(row_at(randoms, permutation[rz * n + k]));
+            used.insert(row_at(r.matchedRandom, rz * n + k));
+        }
+        EXPECT_EQ(used, expected) << "realization " << rz;
+    }
+}
+
+TEST(Engine, GridFailuresPassThroughUnchanged) {
+    const std::vector<double> tracers = uniform_points(200, 10.0, 42);
+    try {
+        reconstructBox(tracers, {}, 1e-12, quiet(1));
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        ADD_FAILURE() << "converted into pravol::Error: " << e.what();
+    } catch (const meshsearch::Error& e) {
+        EXPECT_STREQ(e.what(), "the grid would need more than 2147483647 cells along X");
+    }
 }
 
 TEST(Engine, SweepsLowerTheCostUntilConvergence) {
