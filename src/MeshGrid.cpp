@@ -690,12 +690,14 @@ MeshGrid::MeshGrid(const std::vector<double>& xs, const std::vector<double>& ys,
     cellsize = cellsize_;
     nCells = n;
     lims = std::move(box);
-    shells = build_shells(nCells);
+    // The cell lists first: for a grid too fine to hold, their allocation
+    // fails at once, where the offset table would first loop over 8 T offsets.
     cells.resize(static_cast<std::size_t>(T));
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(T) + 1, 0);
+    shells = build_shells(nCells);
 
     // Counting sort by cell, stable in the object index.
     std::vector<std::uint64_t> cellOf(N);
-    std::vector<std::uint32_t> start(static_cast<std::size_t>(T) + 1, 0);
     for (std::size_t i = 0; i < N; ++i) {
         const Cell3 c = cell_of(lims, nCells, cellsize, xs[i], ys[i], zs[i]);
         cellOf[i] = getLinearIndex(c[0], c[1], c[2]);
