@@ -322,6 +322,14 @@ def test_missing_file_and_primary_only(tmp_path):
         message_of(tmp_path / "image.fits"))
 
 
+@pytest.mark.parametrize("hdu", [1, 2])
+def test_unreadable_nside(tmp_path, hdu):
+    keys = dict(table_keys=[("NSIDE", "sixteen")]) if hdu == 2 else dict(primary_keys=[("NSIDE", 1.5e30)])
+    path = write_map(tmp_path / "map.fits", np.ones(3072, dtype=np.float32), **keys)
+    pattern = re.escape(f"cannot read NSIDE from HDU {hdu} in the mask file {path}: ") + r".+ \(cfitsio status \d+\)$"
+    assert re.match(pattern, message_of(path))
+
+
 @pytest.mark.parametrize("rows,per_row,keys,message", [
     (13, 1024, [], "holds 13312 pixels over 13 rows of 1024, which is not 12 * NSIDE^2 for NSIDE = 33; "
                    "it is not a Healpix map in the expected layout"),
@@ -341,12 +349,18 @@ def test_layouts_that_are_not_a_map(tmp_path, rows, per_row, keys, message):
     assert message_of(path) == f"the mask file {path} {message}"
 
 
-def test_text_column_is_refused(tmp_path):
-    column = fits.Column(name="NAME", format="8A", array=np.array(["pixel"] * 12))
-    fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns([column])]).writeto(tmp_path / "text.fits")
-    assert message_of(tmp_path / "text.fits") == (
-        f"the mask file {tmp_path / 'text.fits'} holds text in its first column; "
-        "it is not a Healpix map in the expected layout")
+@pytest.mark.parametrize("columns,what", [
+    ([fits.Column(name="NAME", format="8A", array=np.array(["pixel"] * 12))], "holds text in its first column"),
+    ([fits.Column(name="S", format="PE()", array=np.array([np.ones(1024, np.float32)] * 12, dtype=object))],
+     "holds its pixels in a variable-length column"),
+    ([fits.Column(name="S", format="0E", array=np.zeros((12, 0), np.float32)),
+      fits.Column(name="T", format="1024E", array=np.ones((12, 1024), np.float32))],
+     "holds no value per row in its first column"),
+])
+def test_first_columns_that_hold_no_pixels(tmp_path, columns, what):
+    path = tmp_path / "odd.fits"
+    fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns(columns)]).writeto(path)
+    assert message_of(path) == f"the mask file {path} {what}; it is not a Healpix map in the expected layout"
 
 
 def patch_card(path, key, value):
