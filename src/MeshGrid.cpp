@@ -129,13 +129,26 @@ template <class Entry>
 void sort_by_distance(Entry* entries, std::size_t n, double top) {
     constexpr std::size_t kMaxLocal = 1024;
     const double scale = static_cast<double>(n) / top;
-    if (n < 2 || n > kMaxLocal || !(scale < std::numeric_limits<double>::infinity()) || !(top > 0.0)) {
+    if (n < 2 || !(scale < std::numeric_limits<double>::infinity()) || !(top > 0.0)) {
         std::sort(entries, entries + n, [](const Entry& a, const Entry& b) { return a.d2 < b.d2; });
         return;
     }
-    std::uint32_t start[kMaxLocal + 1];
-    std::uint32_t bucket[kMaxLocal];
-    Entry sorted[kMaxLocal];
+    std::uint32_t localStart[kMaxLocal + 1];
+    std::uint32_t localBucket[kMaxLocal];
+    Entry localSorted[kMaxLocal];
+    std::vector<std::uint32_t> spillStart, spillBucket;
+    std::vector<Entry> spillSorted;
+    std::uint32_t* start = localStart;
+    std::uint32_t* bucket = localBucket;
+    Entry* sorted = localSorted;
+    if (n > kMaxLocal) {
+        spillStart.resize(n + 1);
+        spillBucket.resize(n);
+        spillSorted.resize(n);
+        start = spillStart.data();
+        bucket = spillBucket.data();
+        sorted = spillSorted.data();
+    }
     std::fill(start, start + n + 1, 0u);
     for (std::size_t k = 0; k < n; ++k) {
         const double b = entries[k].d2 * scale;
