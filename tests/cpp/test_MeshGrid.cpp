@@ -879,6 +879,7 @@ TEST(MeshGridSearch, MatchesThePlainWalk) {
         {"lattice, ties everywhere", lattice(12, 1), 2.0, 113},
         {"sparse lattice, ties", lattice(16, 3), 1.5, 30},
         {"lattice, large N", lattice(8, 1), 1.0, 300},
+        {"uniform, N beyond the stack buffers", uniform(3000, 14.4, 45), 4.0 * 14.4 / std::cbrt(3000.0), 800},
     };
     std::uint64_t seed = 100;
     for (const Scenario& sc : scenarios) compare_with_reference(sc, seed++);
