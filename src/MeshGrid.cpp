@@ -79,22 +79,16 @@ std::int64_t cells_between(std::int64_t d) {
 
 // Offsets grouped by the exact integer square root of the squared count of
 // whole cells between the query's cell and the offset cell: every point of a
-// shell-s cell is at least s cell edges away from every point of the query's cell.
+// shell-s cell is at least s cell edges away from every point of the query's
+// cell. Within a shell the offsets are in lexicographic order.
 std::shared_ptr<const Shells> build_shells(const std::array<std::uint32_t, 3>& n) {
     const std::uint64_t nx = n[0], ny = n[1], nz = n[2];
     const std::uint64_t sum = nx * nx + ny * ny + nz * nz;
-    const auto nShells =
-        static_cast<std::uint32_t>(std::ceil(std::sqrt(static_cast<double>(sum)) + kSqrt3));
+    const auto nShells = static_cast<std::uint32_t>(std::ceil(std::sqrt(static_cast<double>(sum)) + kSqrt3));
     const std::int64_t ex = static_cast<std::int64_t>(nx) - 1;
     const std::int64_t ey = static_cast<std::int64_t>(ny) - 1;
     const std::int64_t ez = static_cast<std::int64_t>(nz) - 1;
-
-    // Two passes so that every shell is allocated once at its exact size.
-    std::vector<std::uint64_t> counts(nShells, 0);
-    for (int pass = 0; pass < 2; ++pass) {
-        auto shells = std::make_shared<Shells>(nShells);
-        if (pass == 1)
-            for (std::uint32_t s = 0; s < nShells; ++s) (*shells)[s].reserve(counts[s]);
+    const auto for_each_offset = [&](auto&& take) {
         for (std::int64_t dx = -ex; dx <= ex; ++dx) {
             const std::int64_t gx = cells_between(dx);
             for (std::int64_t dy = -ey; dy <= ey; ++dy) {
@@ -103,19 +97,21 @@ std::shared_ptr<const Shells> build_shells(const std::array<std::uint32_t, 3>& n
                 for (std::int64_t dz = -ez; dz <= ez; ++dz) {
                     const std::int64_t gz = cells_between(dz);
                     const std::uint64_t s = isqrt(static_cast<std::uint64_t>(qxy + gz * gz));
-                    if (s >= nShells) continue;
-                    if (pass == 0)
-                        ++counts[s];
-                    else
-                        (*shells)[s].push_back(GridOffset{static_cast<std::int32_t>(dx),
-                                                          static_cast<std::int32_t>(dy),
-                                                          static_cast<std::int32_t>(dz)});
+                    if (s < nShells) take(s, dx, dy, dz);
                 }
             }
         }
-        if (pass == 1) return shells;
-    }
-    return nullptr;
+    };
+    // Counted first so that every shell is allocated once at its exact size.
+    std::vector<std::uint64_t> counts(nShells, 0);
+    for_each_offset([&](std::uint64_t s, std::int64_t, std::int64_t, std::int64_t) { ++counts[s]; });
+    auto shells = std::make_shared<Shells>(nShells);
+    for (std::uint32_t s = 0; s < nShells; ++s) (*shells)[s].reserve(counts[s]);
+    for_each_offset([&](std::uint64_t s, std::int64_t dx, std::int64_t dy, std::int64_t dz) {
+        (*shells)[s].push_back(GridOffset{static_cast<std::int32_t>(dx), static_cast<std::int32_t>(dy),
+                                          static_cast<std::int32_t>(dz)});
+    });
+    return shells;
 }
 
 enum class Outcome { Done, Ties, GuessTooSmall };
@@ -318,32 +314,11 @@ struct MeshGrid::Search {
         }
     }
 
-    // Calls visit(p, d2) for every point of the list, in list order. Lists are
-    // always ascending (construction sorts, addition appends the largest point
-    // index), so a list whose span equals its length is a run of points.
-    template <class Visit>
-    void for_points(const std::vector<std::uint32_t>& list, Visit&& visit) const {
-        const std::uint32_t* idx = list.data();
-        const std::size_t n = list.size();
-        double d2[kBlock];
-        if (static_cast<std::size_t>(idx[n - 1] - idx[0]) == n - 1) {
-            const std::uint32_t first = idx[0];
-            for (std::size_t start = 0; start < n; start += kBlock) {
-                const std::size_t m = std::min(kBlock, n - start);
-                distances_range(first + static_cast<std::uint32_t>(start), m, d2);
-                for (std::size_t k = 0; k < m; ++k) visit(first + static_cast<std::uint32_t>(start + k), d2[k]);
-            }
-        } else {
-            for (std::size_t start = 0; start < n; start += kBlock) {
-                const std::size_t m = std::min(kBlock, n - start);
-                distances_list(idx + start, m, d2);
-                for (std::size_t k = 0; k < m; ++k) visit(idx[start + k], d2[k]);
-            }
-        }
-    }
-
     // Calls visit(d2, idx, first, m) for blocks of the list in list order: the
     // points are idx[0 .. m) or, where idx is null, first .. first + m - 1.
+    // Lists are always ascending (construction sorts, addition appends the
+    // largest point index), so a list whose span equals its length is a run of
+    // points, read without the indirection.
     template <class Visit>
     void for_blocks(const std::vector<std::uint32_t>& list, Visit&& visit) const {
         const std::uint32_t* idx = list.data();
@@ -361,6 +336,18 @@ struct MeshGrid::Search {
                 visit(d2, idx + start, 0u, m);
             }
         }
+    }
+
+    // Calls visit(p, d2) for every point of the list, in list order.
+    template <class Visit>
+    void for_points(const std::vector<std::uint32_t>& list, Visit&& visit) const {
+        for_blocks(list, [&](const double* d2, const std::uint32_t* idx, std::uint32_t first, std::size_t m) {
+            if (idx) {
+                for (std::size_t k = 0; k < m; ++k) visit(idx[k], d2[k]);
+            } else {
+                for (std::size_t k = 0; k < m; ++k) visit(first + static_cast<std::uint32_t>(k), d2[k]);
+            }
+        });
     }
 
     // Nearest-N walk into heap; returns the number of candidates held.
