@@ -125,7 +125,8 @@ template <class Entry>
 void sort_by_distance(Entry* entries, std::size_t n, double top) {
     constexpr std::size_t kMaxLocal = 1024;
     const double scale = static_cast<double>(n) / top;
-    if (n < 2 || !(scale < std::numeric_limits<double>::infinity()) || !(top > 0.0)) {
+    const double inf = std::numeric_limits<double>::infinity();
+    if (n < 2 || !(top > 0.0 && top < inf && scale < inf)) {
         std::sort(entries, entries + n, [](const Entry& a, const Entry& b) { return a.d2 < b.d2; });
         return;
     }

@@ -885,6 +885,32 @@ TEST(MeshGridSearch, MatchesThePlainWalk) {
     for (const Scenario& sc : scenarios) compare_with_reference(sc, seed++);
 }
 
+TEST(MeshGridSearch, SquaredDistancesOverflowingToInfinity) {
+    // Far apart, squared distances overflow: such points tie at infinity, are
+    // ordered by the heap alone, and are never taken as the nearest object.
+    std::mt19937_64 rng(61);
+    std::uniform_real_distribution<double> far(-1e200, 1e200), near(0.0, 1e150);
+    Points p;
+    for (int k = 0; k < 30; ++k) p.add(far(rng), far(rng), far(rng));
+    for (int k = 0; k < 30; ++k) p.add(near(rng), near(rng), near(rng));
+    const MeshGrid g(p.x, p.y, p.z, 1e199);
+    const Reference ref(g, p.x, p.y, p.z);
+    int nothingTaken = 0;
+    for (std::uint32_t i = 0; i < 60; ++i) {
+        const double X = p.x[i], Y = p.y[i], Z = p.z[i];
+        for (std::uint32_t N : {1u, 20u, 59u}) EXPECT_EQ(g.nearestObjects(N, i), ref.nearest(N, X, Y, Z, i)) << i;
+        EXPECT_EQ(g.closeObjects(i, kInf, 0.0), ref.close(X, Y, Z, kInf, 0.0, i)) << i;
+        const long one = ref.nearest_one(X, Y, Z, i);
+        if (one < 0) {
+            ++nothingTaken;
+            EXPECT_EQ(failure_of([&] { g.nearestObject(i); }), "Error: no object found") << i;
+        } else {
+            EXPECT_EQ(g.nearestObject(i), std::uint32_t(one)) << i;
+        }
+    }
+    EXPECT_GT(nothingTaken, 0);
+}
+
 TEST(MeshGridSearch, ConcurrentQueriesAgreeWithSerial) {
     const Points p = uniform(20000, 27.1, 51);
     const MeshGrid g(p.x, p.y, p.z, 4.0 * 27.1 / std::cbrt(20000.0));
