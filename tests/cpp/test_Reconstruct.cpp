@@ -50,10 +50,10 @@ std::string message_of(F&& f) {
 }
 
 // Uniform points in a cube of edge `box`, from a fixed test generator.
-std::vector<double> uniform_points(std::size_t n, double box, std::uint32_t seed, double offset = 0.0) {
+std::vector<double> uniform_points(std::size_t n, double box, std::uint32_t seed) {
     std::mt19937_64 g(seed);
     std::vector<double> v(3 * n);
-    for (double& x : v) x = offset + box * (static_cast<double>(g() >> 11) * 0x1p-53);
+    for (double& x : v) x = box * (static_cast<double>(g() >> 11) * 0x1p-53);
     return v;
 }
 
