@@ -467,15 +467,16 @@ struct MeshGrid::Search {
         const double edge = g.cellsize;
         for (std::size_t s = 1; s < shells.size() && !ties; ++s) {
             if (s >= 2 && visited >= N) {
-                double bound = (static_cast<double>(s) - 1.0) * edge;
-                bound = bound * bound;
-                // With N held, tau bounds the N-th best already; only a close
-                // call needs the exact value.
-                if (n >= N && bound > tau) break;
                 // Fewer than N held means the guess was too small to know the N-th best.
                 if (n < N) return Outcome::GuessTooSmall;
-                cut();
+                double bound = (static_cast<double>(s) - 1.0) * edge;
+                bound = bound * bound;
+                // The N-th best is below the bound exactly when N held points
+                // are; tau, at or above every held point, often settles it at once.
                 if (bound > tau) break;
+                std::size_t below = 0;
+                for (std::size_t k = 0; k < n; ++k) below += static_cast<std::size_t>(buf[k].d2 < bound);
+                if (below >= N) break;
             }
             for (const GridOffset& o : shells[s]) {
                 const auto* list = cell_at(o);
@@ -494,17 +495,41 @@ struct MeshGrid::Search {
         return Outcome::Done;
     }
 
-    // A squared radius that likely holds N points beyond the query, from the
-    // density of the query's own cell; infinity when that cell says nothing.
-    // It only speeds the selection up: a guess found too small is dropped.
+    // A squared radius that likely holds N points beyond the query: from the
+    // sparser of the densities of the query's cell and of the cells around it,
+    // widened where the box cuts the ball off; infinity when the cells say
+    // nothing. It only speeds the selection up: a guess found too small is
+    // dropped.
     double density_guess(std::uint32_t N, bool exclude) const {
+        const double inf = std::numeric_limits<double>::infinity();
         const auto* own = cell_at(GridOffset{0, 0, 0});
-        const std::size_t count = own ? own->size() - (exclude ? 1 : 0) : 0;
-        if (count < 8) return std::numeric_limits<double>::infinity();
-        const double volume = (g.cellsize * g.cellsize) * g.cellsize;
-        // Half as many points again as needed, for the scatter of the count.
-        const double r3 = (1.5 * static_cast<double>(N) * volume) / (4.1887902047863905 * static_cast<double>(count));
-        const double r = std::cbrt(r3);
+        const double ownCount = own ? static_cast<double>(own->size() - (exclude ? 1 : 0)) : 0.0;
+        double aroundCount = exclude ? -1.0 : 0.0;
+        double aroundCells = 0.0;
+        for (const GridOffset& o : shells[0]) {
+            const std::int64_t c[3] = {static_cast<std::int64_t>(q[0]) + o.dx, static_cast<std::int64_t>(q[1]) + o.dy,
+                                       static_cast<std::int64_t>(q[2]) + o.dz};
+            if (c[0] < 0 || c[1] < 0 || c[2] < 0 || c[0] >= g.nCells[0] || c[1] >= g.nCells[1] || c[2] >= g.nCells[2])
+                continue;
+            aroundCells += 1.0;
+            if (const auto* list = cell_at(o)) aroundCount += static_cast<double>(list->size());
+        }
+        if (ownCount < 8.0 || aroundCount < 8.0 * aroundCells) return inf;
+        const double density = std::min(ownCount, aroundCount / aroundCells) / ((g.cellsize * g.cellsize) * g.cellsize);
+        // Three standard deviations of a Poisson count more than needed.
+        const double wanted = static_cast<double>(N) + 3.0 * std::sqrt(static_cast<double>(N));
+        const double r0 = std::cbrt(wanted / (4.1887902047863905 * density));
+        const double at[3] = {X, Y, Z};
+        double r = r0;
+        for (int pass = 0; pass < 2; ++pass) {
+            // The share of the ball's extent inside the box, axis by axis,
+            // underestimates the share of its volume: the widening is ample.
+            double inside = 1.0;
+            for (int a = 0; a < 3; ++a)
+                inside *= (std::min(at[a] + r, g.lims[a][1]) - std::max(at[a] - r, g.lims[a][0])) / (2.0 * r);
+            if (!(inside > 0.01)) return inf;
+            r = r0 / std::cbrt(inside);
+        }
         return r * r;
     }
 
@@ -579,14 +604,20 @@ struct MeshGrid::Search {
             for (const GridOffset& o : shells[s]) {
                 const auto* list = cell_at(o);
                 if (!list || cell_bound(o) > Rmax2) continue;
-                for_points(*list, [&](std::uint32_t p, double d2) {
-                    if (!(d2 <= Rmax2 && Rmin2 <= d2)) return;
-                    if (Exclude && p == skip) return;
-                    out.push_back(p);
+                // Each block is compacted without a branch on the distance,
+                // then appended at once.
+                for_blocks(*list, [&](const double* d2, const std::uint32_t* idx, std::uint32_t first, std::size_t m) {
+                    std::uint32_t kept[kBlock];
+                    std::size_t n = 0;
+                    for (std::size_t k = 0; k < m; ++k) {
+                        const std::uint32_t p = idx ? idx[k] : first + static_cast<std::uint32_t>(k);
+                        kept[n] = g.pointToObject[p];
+                        n += static_cast<std::size_t>((d2[k] <= Rmax2) & (Rmin2 <= d2[k]) & (!Exclude || p != skip));
+                    }
+                    out.insert(out.end(), kept, kept + n);
                 });
             }
         }
-        for (auto& p : out) p = g.pointToObject[p];
         return out;
     }
 
