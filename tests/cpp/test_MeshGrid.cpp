@@ -64,7 +64,7 @@ double d2_of(double px, double py, double pz, double X, double Y, double Z) {
 class Reference {
 public:
     Reference(const MeshGrid& g, const Vec& x, const Vec& y, const Vec& z)
-        : x_(x), y_(y), z_(z), alive_(x.size(), 1), n_(g.get_nCells()), cs_(g.get_cellsize()), lims_(g.get_lims()) {
+        : x_(x), y_(y), z_(z), n_(g.get_nCells()), cs_(g.get_cellsize()), lims_(g.get_lims()) {
         cells_.resize(static_cast<std::size_t>(n_[0]) * n_[1] * n_[2]);
         for (std::uint32_t i = 0; i < x.size(); ++i) cells_[cell(x[i], y[i], z[i])].push_back(i);
         const double nShells =
@@ -85,7 +85,6 @@ public:
         x_.push_back(px);
         y_.push_back(py);
         z_.push_back(pz);
-        alive_.push_back(1);
         const auto k = static_cast<std::uint32_t>(x_.size() - 1);
         cells_[cell(px, py, pz)].push_back(k);
         return k;
@@ -94,7 +93,6 @@ public:
     void remove(std::uint32_t i) {
         auto& list = cells_[cell(x_[i], y_[i], z_[i])];
         list.erase(std::find(list.begin(), list.end(), i));
-        alive_[i] = 0;
     }
 
     // skip: the object left out, or -1.
@@ -214,7 +212,6 @@ private:
     }
 
     Vec x_, y_, z_;
-    std::vector<char> alive_;
     std::array<std::uint32_t, 3> n_;
     double cs_;
     Lims lims_;
@@ -284,7 +281,6 @@ TEST(MeshGridConstruction, RefusalsInCheckOrder) {
     Vec y7(8, 0.5), z0(8, 0.5), x8(8, 0.5);
     y7[7] = kNaN;
     z0[0] = kInf;
-    const Lims box = {{0, 2}, {0, 2}, {0, 2}};
     struct Case {
         const char* what;
         Vec x, y, z;
