@@ -327,8 +327,7 @@ TEST(MeshGridConstruction, RefusalsInCheckOrder) {
     for (const Case& c : cases) {
         const std::string got =
             failure_of([&] { MeshGrid g(c.x, c.y, c.z, c.cellsize, c.limits); });
-        const std::string want = std::string(c.message) == "<no error>" ? c.message : std::string("Error: ") + c.message;
-        EXPECT_EQ(got, want) << c.what;
+        EXPECT_EQ(got, std::string("Error: ") + c.message) << c.what;
     }
 }
 
