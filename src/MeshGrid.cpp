@@ -395,8 +395,9 @@ struct MeshGrid::Search {
     // the earlier shells, so within a shell the cells can go nearest first.
     //
     // The buffer holds every visited point whose squared distance is at most
-    // tau, the N-th best of the buffer at its last cut, which bounds the N-th
-    // best of all points visited so far.
+    // tau: a guess at first, then the N-th best of the buffer at its last cut.
+    // Once N points are held, tau bounds the N-th best of all points visited
+    // so far; a guess that leaves fewer than N held is reported too small.
     template <bool Exclude>
     Outcome nearest_selected(std::uint32_t N, std::uint32_t skip, double guess, std::vector<std::uint32_t>& out) const {
         Entry local[kStackBuffer];
