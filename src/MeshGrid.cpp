@@ -116,12 +116,30 @@ std::shared_ptr<const Shells> build_shells(const std::array<std::uint32_t, 3>& n
 
 enum class Outcome { Done, Ties, GuessTooSmall };
 
+// One candidate of the nearest-N search. The heap compares d2 only.
+struct Entry {
+    double d2;
+    std::uint32_t p;
+};
+
+// Per-thread working storage for searches too large for the stack, kept
+// between calls so that a query allocates nothing but its result.
+template <class T>
+T* scratch(std::vector<T>& storage, std::size_t n) {
+    if (storage.size() < n) storage.resize(n);
+    return storage.data();
+}
+thread_local std::vector<Entry> t_candidates;
+thread_local std::vector<Entry> t_heap;
+thread_local std::vector<Entry> t_sorted;
+thread_local std::vector<std::uint32_t> t_start;
+thread_local std::vector<std::uint32_t> t_bucket;
+
 // Sorts n entries whose squared distances lie in [0, top] by distance, in no
 // particular order among equal distances (the callers reject those). A
 // counting sort into about one bucket per entry, by a scaling that is
 // monotone in the distance, leaves only neighbours within a bucket out of
 // order, which an insertion pass then mends with few mispredicted branches.
-template <class Entry>
 void sort_by_distance(Entry* entries, std::size_t n, double top) {
     constexpr std::size_t kMaxLocal = 1024;
     const double scale = static_cast<double>(n) / top;
@@ -133,19 +151,9 @@ void sort_by_distance(Entry* entries, std::size_t n, double top) {
     std::uint32_t localStart[kMaxLocal + 1];
     std::uint32_t localBucket[kMaxLocal];
     Entry localSorted[kMaxLocal];
-    std::vector<std::uint32_t> spillStart, spillBucket;
-    std::vector<Entry> spillSorted;
-    std::uint32_t* start = localStart;
-    std::uint32_t* bucket = localBucket;
-    Entry* sorted = localSorted;
-    if (n > kMaxLocal) {
-        spillStart.resize(n + 1);
-        spillBucket.resize(n);
-        spillSorted.resize(n);
-        start = spillStart.data();
-        bucket = spillBucket.data();
-        sorted = spillSorted.data();
-    }
+    std::uint32_t* start = n > kMaxLocal ? scratch(t_start, n + 1) : localStart;
+    std::uint32_t* bucket = n > kMaxLocal ? scratch(t_bucket, n) : localBucket;
+    Entry* sorted = n > kMaxLocal ? scratch(t_sorted, n) : localSorted;
     std::fill(start, start + n + 1, 0u);
     for (std::size_t k = 0; k < n; ++k) {
         const double b = entries[k].d2 * scale;
@@ -162,11 +170,6 @@ void sort_by_distance(Entry* entries, std::size_t n, double top) {
     }
 }
 
-// One candidate of the nearest-N search. The heap compares d2 only.
-struct Entry {
-    double d2;
-    std::uint32_t p;
-};
 
 // Sift e up from slot h. Parents move down only while strictly nearer, so
 // the tie order among equal distances is that of the usual array heap.
@@ -401,14 +404,9 @@ struct MeshGrid::Search {
     template <bool Exclude>
     Outcome nearest_selected(std::uint32_t N, std::uint32_t skip, double guess, std::vector<std::uint32_t>& out) const {
         Entry local[kStackBuffer];
-        std::vector<Entry> spill;
         // Cutting at twice N keeps tau close to the N-th best at a linear cost per cut.
         const std::size_t capacity = 2 * static_cast<std::size_t>(N) + 16;
-        Entry* buf = local;
-        if (capacity > kStackBuffer) {
-            spill.resize(capacity);
-            buf = spill.data();
-        }
+        Entry* buf = capacity > kStackBuffer ? scratch(t_candidates, capacity) : local;
         std::size_t n = 0;
         double tau = guess;
         bool ties = false;
@@ -544,12 +542,7 @@ struct MeshGrid::Search {
         }
         if (outcome == Outcome::Done) return out;
         Entry local[kStackHeap];
-        std::vector<Entry> spill;
-        Entry* heap = local;
-        if (N > kStackHeap) {
-            spill.resize(N);
-            heap = spill.data();
-        }
+        Entry* heap = N > kStackHeap ? scratch(t_heap, N) : local;
         std::size_t size = exclude ? nearest<true>(N, skip, heap) : nearest<false>(N, 0, heap);
         out.assign(size, 0);
         // Repeated pops deliver the farthest first, so the result fills from the back.
