@@ -4,26 +4,17 @@ pixelisation, mask reader and arc walk to the comparisons with healpy.
 CI builds it in build/cpp with the C++ tests before pytest runs; the
 environment variable PRAVOL_PIXEL_HARNESS may name another build."""
 
-import os
 import pathlib
 import subprocess
 import tempfile
 
 import numpy as np
-import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from drivers import driver_path
 
 
 def harness_path():
-    given = os.environ.get("PRAVOL_PIXEL_HARNESS")
-    path = pathlib.Path(given) if given else ROOT / "build" / "cpp" / "pixel_harness"
-    if not path.is_file():
-        message = f"the C++ test driver {path} is not built (configure with -DPRAVOL_BUILD_TESTS=ON)"
-        if os.environ.get("CI"):
-            pytest.fail(message)
-        pytest.skip(message)
-    return path
+    return driver_path("pixel_harness")
 
 
 class HarnessError(Exception):

@@ -8,7 +8,6 @@ runs; the environment variable PRAVOL_MESHGRID_HARNESS may name another build.
 """
 
 import math
-import os
 import pathlib
 import subprocess
 import tempfile
@@ -17,21 +16,14 @@ import numpy as np
 import pytest
 from scipy.spatial import cKDTree
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from drivers import driver_path
 
 NEAREST_BY_OBJECT, NEAREST_AT, CLOSE_BY_OBJECT, CLOSE_AT, ONE_BY_OBJECT, ONE_AT = range(6)
 K = 113
 
 
 def harness_path():
-    given = os.environ.get("PRAVOL_MESHGRID_HARNESS")
-    path = pathlib.Path(given) if given else ROOT / "build" / "cpp" / "meshgrid_harness"
-    if not path.is_file():
-        message = f"the C++ test driver {path} is not built (configure with -DPRAVOL_BUILD_TESTS=ON)"
-        if os.environ.get("CI"):
-            pytest.fail(message)
-        pytest.skip(message)
-    return path
+    return driver_path("meshgrid_harness")
 
 
 class Searched:

@@ -2,25 +2,19 @@
 mixing and std::seed_seq written out here, and CPython's own Mersenne Twister
 loaded with the resulting state."""
 
-import os
-import pathlib
 import random
 import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from drivers import driver_path
+
 MASK32 = 0xFFFFFFFF
 MASK64 = 0xFFFFFFFFFFFFFFFF
 
 
 def harness(*args):
-    path = pathlib.Path(os.environ.get("PRAVOL_STREAM_HARNESS", ROOT / "build" / "cpp" / "stream_harness"))
-    if not path.is_file():
-        message = f"the C++ test driver {path} is not built (configure with -DPRAVOL_BUILD_TESTS=ON)"
-        if os.environ.get("CI"):
-            pytest.fail(message)
-        pytest.skip(message)
+    path = driver_path("stream_harness")
     out = subprocess.run([str(path), *map(str, args)], capture_output=True, text=True, check=True).stdout
     return out.split()
 
