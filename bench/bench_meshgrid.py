@@ -5,16 +5,13 @@ scipy.spatial.cKDTree(points).query(points, k=114, workers=-1), in one run.
 
 usage: bench_meshgrid.py [--n 1000000] [--cell 4] [--seed 1]
 
-The grid side is compiled here from the core's sources with the project's
-floating-point flags and runs as a child process, so that its peak memory is
-its own. Prints both times, their ratio and the peak memory of each side, and
+The grid side is built by bench/build with the project's flags and runs as a
+child process, so that its peak memory is its own. Prints both times, their ratio and the peak memory of each side, and
 checks a sample of the lists against the kd-tree.
 """
 import argparse
-import os
 import pathlib
 import resource
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,14 +24,10 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 K = 113
 
 
-def compile_grid(workdir):
-    exe = workdir / "bench_meshgrid"
-    cxx = os.environ.get("CXX") or shutil.which("c++") or "g++"
-    cmd = [cxx, "-std=c++17", "-O3", "-DNDEBUG", "-fopenmp", "-ffp-contract=off", "-fno-fast-math",
-           "-I", str(ROOT / "include"), str(ROOT / "bench" / "bench_meshgrid.cpp"),
-           str(ROOT / "src" / "MeshGrid.cpp"), "-o", str(exe)]
-    subprocess.run(cmd, check=True)
-    return exe
+def build_grid_benchmark():
+    out = subprocess.run([str(ROOT / "bench" / "build"), "bench_meshgrid"], check=True,
+                         capture_output=True, text=True).stdout.strip()
+    return pathlib.Path(out) / "bench_meshgrid"
 
 
 def main():
@@ -52,7 +45,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        exe = compile_grid(tmp)
+        exe = build_grid_benchmark()
         src = tmp / "points.bin"
         with open(src, "wb") as f:
             np.array([args.n], dtype="<u8").tofile(f)
