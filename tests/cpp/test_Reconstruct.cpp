@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -138,6 +139,192 @@ void expect_one_to_one(const Result& result, std::size_t r) {
             ASSERT_EQ(result.displacement[at + c], result.matchedRandom[at + c] - result.tracers[3 * i + c]);
     }
     EXPECT_EQ(seen.size(), n) << "realization " << r << " gives one random to two tracers";
+}
+
+// The matching written out step by step, as plainly as possible: separate
+// coordinate and partner arrays, a random grid built and then copied, draws
+// taken inside the sweep, the permutations generated rather than tabulated.
+// The engine's layouts and look-ahead must not change a single bit of it.
+struct PlainRun {
+    std::vector<double> matched;
+    std::vector<double> displacement;
+    std::vector<std::vector<double>> history;
+};
+
+void plain_shuffle(std::vector<std::uint32_t>& a, std::mt19937& g) {
+    for (std::size_t j = a.size(); j >= 2; --j) std::swap(a[j - 1], a[uniform_int(g, static_cast<std::uint32_t>(j))]);
+}
+
+PlainRun plain_matching(const std::vector<double>& tracers, const std::vector<double>& randoms,
+                        const std::vector<double>& separation, double representative, const Config& config,
+                        std::uint32_t seed) {
+    const std::size_t n = tracers.size() / 3;
+    const std::size_t nr = config.nRealizations;
+    std::vector<double> xs(n), ys(n), zs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        xs[i] = tracers[3 * i];
+        ys[i] = tracers[3 * i + 1];
+        zs[i] = tracers[3 * i + 2];
+    }
+    double lo[3], hi[3];
+    for (std::size_t a = 0; a < 3; ++a) {
+        lo[a] = hi[a] = tracers[a];
+        for (std::size_t i = 1; i < n; ++i) {
+            const double v = tracers[3 * i + a];
+            if (v < lo[a]) lo[a] = v;
+            if (v > hi[a]) hi[a] = v;
+        }
+    }
+    std::vector<std::vector<double>> limits = {{lo[0], hi[0]}, {lo[1], hi[1]}, {lo[2], hi[2]}};
+    for (std::size_t j = 0; j < randoms.size(); ++j) {
+        limits[j % 3][0] = std::min(limits[j % 3][0], randoms[j]);
+        limits[j % 3][1] = std::max(limits[j % 3][1], randoms[j]);
+    }
+    const double edge = config.cellSize * representative;
+    const meshsearch::MeshGrid grid(xs, ys, zs, edge, limits);
+    const std::vector<std::vector<double>> lims = grid.get_lims();
+    std::vector<std::vector<std::uint32_t>> lists(n);
+    for (std::size_t i = 0; i < n; ++i) lists[i] = grid.nearestObjects(113, static_cast<std::uint32_t>(i));
+
+    const std::size_t m = randoms.size() / 3;
+    std::vector<std::uint32_t> permutation(m);
+    for (std::size_t k = 0; k < m; ++k) permutation[k] = static_cast<std::uint32_t>(k);
+    if (m > 0) {
+        std::mt19937 g = stream(seed, 0, Stream::RandomShuffle);
+        plain_shuffle(permutation, g);
+    }
+    std::vector<std::array<std::uint32_t, 4>> rows;
+    std::array<std::uint32_t, 4> row = {0, 1, 2, 3};
+    do rows.push_back(row);
+    while (std::next_permutation(row.begin(), row.end()));
+
+    PlainRun run;
+    run.matched.assign(3 * nr * n, 0.0);
+    run.displacement.assign(3 * nr * n, 0.0);
+    run.history.assign(nr, {});
+    for (std::uint32_t r = 0; r < nr; ++r) {
+        std::vector<double> rx(n), ry(n), rz(n);
+        if (m > 0) {
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t q = permutation[r * n + k];
+                rx[k] = randoms[3 * q];
+                ry[k] = randoms[3 * q + 1];
+                rz[k] = randoms[3 * q + 2];
+            }
+        } else {
+            std::mt19937 g = stream(seed, r, Stream::DrawnRandoms);
+            for (std::size_t k = 0; k < n; ++k) {
+                rx[k] = uniform_real(g, lo[0], hi[0]);
+                ry[k] = uniform_real(g, lo[1], hi[1]);
+                rz[k] = uniform_real(g, lo[2], hi[2]);
+            }
+        }
+        const meshsearch::MeshGrid randomGrid(rx, ry, rz, edge, lims);
+
+        std::mt19937 g = stream(seed, r, Stream::InitialMatching);
+        std::vector<std::uint32_t> partner(n);
+        for (std::size_t i = 0; i < n; ++i) partner[i] = static_cast<std::uint32_t>(i);
+        plain_shuffle(partner, g);
+        meshsearch::MeshGrid workingTracers(grid);
+        meshsearch::MeshGrid workingRandoms(randomGrid);
+        std::vector<std::uint32_t> visiting(n);
+        for (std::size_t i = 0; i < n; ++i) visiting[i] = static_cast<std::uint32_t>(i);
+        plain_shuffle(visiting, g);
+        std::vector<bool> paired(n, false);
+        for (const std::uint32_t t : visiting) {
+            if (paired[t]) continue;
+            std::vector<std::uint32_t> close = workingTracers.closeObjects(xs[t], ys[t], zs[t], 8 * separation[t], 0);
+            std::sort(close.begin(), close.end());
+            if (close.empty()) continue;
+            const std::uint32_t count =
+                std::min<std::uint32_t>(workingRandoms.get_nObjects(), static_cast<std::uint32_t>(close.size()));
+            std::vector<std::uint32_t> near = workingRandoms.nearestObjects(count, xs[t], ys[t], zs[t]);
+            std::size_t k = std::min<std::size_t>(close.size(), 31);
+            const auto self = std::find(close.begin(), close.end(), t);
+            if (self != close.end() && !near.empty()) {
+                partner[t] = near[0];
+                paired[t] = true;
+                workingTracers.removeObject(t);
+                workingRandoms.removeObject(near[0]);
+                close.erase(self);
+                near.erase(near.begin());
+                --k;
+            }
+            while (k > 0 && !close.empty() && !near.empty()) {
+                const std::uint32_t a = uniform_int(g, static_cast<std::uint32_t>(close.size()));
+                const std::uint32_t b = uniform_int(g, static_cast<std::uint32_t>(near.size()));
+                partner[close[a]] = near[b];
+                paired[close[a]] = true;
+                workingTracers.removeObject(close[a]);
+                workingRandoms.removeObject(near[b]);
+                close.erase(close.begin() + a);
+                near.erase(near.begin() + b);
+                --k;
+            }
+        }
+
+        const auto d2 = [&](std::uint32_t i, std::uint32_t q) {
+            const double dx = xs[i] - rx[q], dy = ys[i] - ry[q], dz = zs[i] - rz[q];
+            return (dx * dx + dy * dy) + dz * dz;
+        };
+        std::vector<double> cost(n);
+        for (std::size_t i = 0; i < n; ++i) cost[i] = d2(static_cast<std::uint32_t>(i), partner[i]);
+
+        std::mt19937 swaps = stream(seed, r, Stream::Swaps);
+        std::vector<std::uint32_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        double fraction = 1.0;
+        while (fraction > config.convergence) {
+            plain_shuffle(order, swaps);
+            std::uint32_t improved = 0;
+            for (const std::uint32_t i : order) {
+                const std::uint32_t a = uniform_int(swaps, 113);
+                std::uint32_t b = uniform_int(swaps, 113);
+                std::uint32_t c = uniform_int(swaps, 113);
+                while (b == a) b = uniform_int(swaps, 113);
+                while (c == a || c == b) c = uniform_int(swaps, 113);
+                const std::uint32_t member[4] = {i, lists[i][a], lists[i][b], lists[i][c]};
+                std::uint32_t held[4];
+                for (int k = 0; k < 4; ++k) held[k] = partner[member[k]];
+                double d[4][4];
+                for (int k = 0; k < 4; ++k)
+                    for (int q = 0; q < 4; ++q) d[k][q] = d2(member[k], held[q]);
+                double best = ((cost[member[0]] + cost[member[1]]) + cost[member[2]]) + cost[member[3]];
+                std::size_t chosen = 0;
+                for (std::size_t p = 1; p < rows.size(); ++p) {
+                    const auto& pr = rows[p];
+                    const double total = ((d[0][pr[0]] + d[1][pr[1]]) + d[2][pr[2]]) + d[3][pr[3]];
+                    if (total < best) {
+                        best = total;
+                        chosen = p;
+                    }
+                }
+                if (chosen == 0) continue;
+                ++improved;
+                for (int k = 0; k < 4; ++k) {
+                    partner[member[k]] = held[rows[chosen][k]];
+                    cost[member[k]] = d[k][rows[chosen][k]];
+                }
+            }
+            fraction = static_cast<double>(improved) / static_cast<double>(n);
+            double sum = 0.0;
+            for (std::size_t i = 0; i < n; ++i) sum += cost[i];
+            run.history[r].push_back(sum / static_cast<double>(n));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t q = partner[i];
+            const double at[3] = {rx[q], ry[q], rz[q]};
+            for (std::size_t c = 0; c < 3; ++c) {
+                run.matched[(r * n + i) * 3 + c] = at[c];
+                run.displacement[(r * n + i) * 3 + c] = at[c] - tracers[3 * i + c];
+            }
+        }
+    }
+    return run;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 }  // namespace
@@ -374,6 +561,65 @@ TEST(Engine, RecordIsCompleteAfterTheCall) {
     // Realizations draw their own randoms.
     EXPECT_NE(std::vector<double>(r.matchedRandom.begin(), r.matchedRandom.begin() + 3 * n),
               std::vector<double>(r.matchedRandom.begin() + 3 * n, r.matchedRandom.begin() + 6 * n));
+}
+
+TEST(Engine, SameBitsAsThePlainMatching) {
+    // Points on a lattice, with randoms on a shifted lattice, make many equal
+    // distances and equal exchange totals, so that every tie rule is exercised.
+    std::vector<double> lattice, shifted;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j)
+            for (int k = 0; k < 6; ++k) {
+                lattice.insert(lattice.end(), {double(i), double(j), double(k)});
+                shifted.insert(shifted.end(), {i + 0.5, j + 0.5, k - 0.5});
+            }
+    // Two tight clusters in a sparse field: groups much larger than 31.
+    std::vector<double> clustered = uniform_points(300, 40.0, 50);
+    const std::vector<double> lumps = uniform_points(400, 1.5, 51);
+    for (std::size_t i = 0; i < 400; ++i)
+        for (std::size_t c = 0; c < 3; ++c) clustered.push_back(lumps[3 * i + c] + (i % 2 ? 10.0 : 25.0));
+    std::vector<double> outliers = uniform_points(3 * 500 + 29, 20.0, 53);
+    outliers[5] = -300.0;
+    outliers[3 * 100] = 250.0;
+
+    struct Case {
+        const char* what;
+        std::vector<double> tracers, randoms;
+        std::vector<double> separation;  // empty: the representative one for every tracer
+        double representative;
+        std::uint32_t realizations;
+        double convergence, cellSize;
+    };
+    const std::vector<Case> cases = {
+        {"drawn randoms", uniform_points(600, 20.0, 52), {}, {}, 2.0, 3, 0.001, 4.0},
+        {"supplied randoms beyond the box, more than needed", uniform_points(500, 20.0, 54), outliers, {}, 1.7, 3,
+         0.01, 2.5},
+        {"lattice ties", lattice, shifted, {}, 1.0, 1, 0.001, 1.0},
+        {"lattice ties, drawn", lattice, {}, {}, 1.0, 2, 0.05, 2.0},
+        {"clusters", clustered, {}, {}, 0.4, 2, 0.001, 4.0},
+        {"a separation per tracer", uniform_points(500, 20.0, 55), {}, {}, 2.0, 2, 0.02, 3.0},
+    };
+    for (Case c : cases) {
+        const std::size_t n = c.tracers.size() / 3;
+        if (c.separation.empty()) {
+            c.separation.assign(n, c.representative);
+            if (std::string(c.what) == "a separation per tracer")
+                for (std::size_t i = 0; i < n; ++i) c.separation[i] = 0.5 + 0.05 * static_cast<double>(i % 40);
+        }
+        Config config = quiet(4242, c.realizations);
+        config.convergence = c.convergence;
+        config.cellSize = c.cellSize;
+        std::vector<std::vector<double>> history;
+        const Result r = reconstruct(c.tracers, c.randoms, c.separation, c.representative, config, 4242, &history);
+        const PlainRun plain = plain_matching(c.tracers, c.randoms, c.separation, c.representative, config, 4242);
+        EXPECT_TRUE(same_bits(r.matchedRandom, plain.matched)) << c.what;
+        EXPECT_TRUE(same_bits(r.displacement, plain.displacement)) << c.what;
+        ASSERT_EQ(history.size(), plain.history.size()) << c.what;
+        for (std::size_t rz = 0; rz < history.size(); ++rz) {
+            EXPECT_GT(history[rz].size(), 0u) << c.what;
+            EXPECT_TRUE(same_bits(history[rz], plain.history[rz])) << c.what << ", realization " << rz;
+        }
+    }
 }
 
 TEST(Engine, SameBitsWhateverTheThreadCount) {
