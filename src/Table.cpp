@@ -1,0 +1,693 @@
+#include "pravol/Table.hpp"
+
+#include "pravol/Fits.hpp"
+#include "pravol/Support.hpp"
+
+#include <fitsio.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <locale>
+#include <mutex>
+#include <sstream>
+
+namespace pravol {
+namespace io {
+namespace internal {
+
+bool ends_with_ci(const std::string& path, const std::string& suffix) {
+    if (path.size() < suffix.size()) return false;
+    std::string tail = path.substr(path.size() - suffix.size());
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == suffix;
+}
+
+bool is_fits_path(const std::string& path) {
+    return ends_with_ci(path, ".fits") || ends_with_ci(path, ".fit") || ends_with_ci(path, ".fits.gz");
+}
+
+void check_options(const std::vector<Column>& columns, const WriteOptions& options, const std::string& path) {
+    if (columns.empty()) PRAVOL_THROW("no column was given for: " + path);
+    for (const Column& column : columns) {
+        if (column.type != 'D' && column.type != 'J' && column.type != 'K')
+            PRAVOL_THROW("the column '" + column.name + "' has type '" + std::string(1, column.type) +
+                         "'; the types are 'D', 'J' and 'K'");
+    }
+    if (options.precision < 1 || options.precision > 17)
+        PRAVOL_THROW("the precision is " + std::to_string(options.precision) + "; it must lie in [1, 17]");
+    for (const Keyword& keyword : options.keywords) {
+        bool nameOk = !keyword.name.empty() && keyword.name.size() <= 8;
+        for (char c : keyword.name)
+            nameOk = nameOk && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
+        if (!nameOk)
+            PRAVOL_THROW("the keyword name '" + keyword.name +
+                         "' is not 1 to 8 characters of A-Z, 0-9, '-' and '_'");
+        if (keyword.value.size() > 68)
+            PRAVOL_THROW("the value of the keyword " + keyword.name + " holds " +
+                         std::to_string(keyword.value.size()) + " characters; at most 68 fit a FITS card");
+        const auto hasBreak = [](const std::string& text) { return text.find_first_of("\n\r") != std::string::npos; };
+        if (hasBreak(keyword.value) || hasBreak(keyword.comment))
+            PRAVOL_THROW("the keyword " + keyword.name + " holds a line break");
+    }
+}
+
+void check_integer_value(const Column& column, std::uint64_t row, double value) {
+    // NaN fails the range test; -0.0 passes and is written as 0.
+    if (value >= -2147483648.0 && value < 2147483648.0 && value == std::floor(value)) return;
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(17);
+    text << value;
+    PRAVOL_THROW("the 'J' column '" + column.name + "' holds " + text.str() + " at row " + std::to_string(row) +
+                 "; a 'J' value must be an integer in [-2147483648, 2147483647]");
+}
+
+}  // namespace internal
+
+namespace {
+
+// Numbers in files and keyword values always use the decimal point, whatever
+// the locale the process was given.
+locale_t c_numeric_locale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+double read_number(const char* text, char** end) { return strtod_l(text, end, c_numeric_locale()); }
+
+// The C file interfaces stop at a NUL, so such a path would name another file.
+void check_path(const std::string& path) {
+    const std::size_t nul = path.find('\0');
+    if (nul == std::string::npos) return;
+    std::string shown = path;
+    for (std::size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2))
+        shown.replace(at, 1, "\\0");
+    PRAVOL_THROW("the path '" + shown + "' holds a NUL character, which no file name can hold");
+}
+
+bool is_separator(char c, char delimiter) { return c == delimiter || c == ' ' || c == '\t'; }
+
+bool is_index_spec(const std::string& spec) {
+    if (spec.empty()) return false;
+    for (char c : spec)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- ASCII ---
+
+void write_ascii(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
+                 const RowFiller& fillRow, const WriteOptions& options) {
+    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path);
+    out.imbue(std::locale::classic());
+
+    for (const Keyword& keyword : options.keywords) {
+        out << "## " << keyword.name << " = " << keyword.value;
+        if (!keyword.comment.empty()) out << " / " << keyword.comment;
+        out << '\n';
+    }
+    // Descriptions start three blanks after the longest described name.
+    std::size_t longest = 0;
+    bool described = false;
+    for (const Column& column : columns) {
+        if (column.description.empty() && column.unit.empty()) continue;
+        described = true;
+        longest = std::max(longest, column.name.size());
+    }
+    for (const Column& column : columns) {
+        if (column.description.empty() && column.unit.empty()) continue;
+        out << "# " << column.name << std::string(longest - column.name.size() + 3, ' ') << column.description;
+        if (!column.unit.empty()) out << (column.description.empty() ? "[" : " [") << column.unit << ']';
+        out << '\n';
+    }
+    if (described || !options.keywords.empty()) out << "#\n";
+    out << "###";
+    for (const Column& column : columns) out << "   " << column.name;
+    out << '\n';
+
+    out.precision(options.precision);
+    out.unsetf(std::ios::floatfield);
+    std::vector<double> doubles(columns.size(), 0.0);
+    std::vector<std::int64_t> integers(columns.size(), 0);
+    for (std::uint64_t row = 0; row < nRows; ++row) {
+        fillRow(row, doubles, integers);
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            if (k > 0) out << ' ';
+            switch (columns[k].type) {
+                case 'K':
+                    out << integers[k];
+                    break;
+                case 'J':
+                    internal::check_integer_value(columns[k], row, doubles[k]);
+                    out << static_cast<std::int64_t>(doubles[k]);
+                    break;
+                default:
+                    // A stream shows a NaN with its sign bit set as "-nan".
+                    if (std::isnan(doubles[k]))
+                        out << "nan";
+                    else
+                        out << doubles[k];
+            }
+        }
+        out << '\n';
+    }
+    out.close();
+    if (out.fail() || out.bad()) PRAVOL_THROW("cannot complete writing the output file: " + path);
+}
+
+struct AsciiNames {
+    std::vector<std::string> names;
+    bool seen = false;
+};
+
+// The names of the last "###" line before the first data line.
+AsciiNames ascii_names(const std::string& path, char delimiter, char comment) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) PRAVOL_THROW("cannot open the input file: " + path);
+    AsciiNames result;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line.compare(0, 3, "###") == 0) {
+            result.seen = true;
+            result.names.clear();
+            std::size_t at = 3;
+            while (at < line.size()) {
+                while (at < line.size() && is_separator(line[at], delimiter)) ++at;
+                const std::size_t start = at;
+                while (at < line.size() && !is_separator(line[at], delimiter)) ++at;
+                if (at > start) result.names.push_back(line.substr(start, at - start));
+            }
+            continue;
+        }
+        if (line[0] == comment) continue;
+        const char* text = line.c_str();
+        for (std::size_t at = 0; at < line.size(); ++at) {
+            char* end = nullptr;
+            read_number(text + at, &end);
+            if (end != text + at) return result;
+        }
+    }
+    return result;
+}
+
+Table read_ascii(const std::string& path, const std::vector<std::string>& columns,
+                 const std::vector<std::string>& integerColumns, char delimiter, char comment) {
+    AsciiNames header;
+    const bool byName = std::any_of(columns.begin(), columns.end(), [](const std::string& s) { return !is_index_spec(s); }) ||
+                        std::any_of(integerColumns.begin(), integerColumns.end(),
+                                    [](const std::string& s) { return !is_index_spec(s); });
+    if (byName) header = ascii_names(path, delimiter, comment);
+
+    const auto resolve_ascii_column = [&header, &path](const std::string& spec) -> std::uint64_t {
+        if (is_index_spec(spec)) {
+            std::uint64_t index = 0;
+            for (char c : spec) {
+                index = index * 10 + static_cast<std::uint64_t>(c - '0');
+                // Stop before 64 bits overflow; anything above 4095 is refused anyway.
+                if (index > 4095)
+                    PRAVOL_THROW("the ASCII column index " + spec + " is too large; the maximum supported index is 4095");
+            }
+            return index;
+        }
+        if (!header.seen)
+            PRAVOL_THROW("the column '" + spec + "' is requested by name, but " + path +
+                         " has no line starting with ### naming its columns; give the column as a 0-based index");
+        for (std::size_t k = 0; k < header.names.size(); ++k)
+            if (header.names[k] == spec) return k;
+        std::string names;
+        for (std::size_t k = 0; k < header.names.size(); ++k) names += (k > 0 ? ", " : "") + header.names[k];
+        PRAVOL_THROW("the column '" + spec + "' was not found in " + path + "; its ### line names: " + names);
+    };
+
+    const std::size_t nRequests = columns.size() + integerColumns.size();
+    std::vector<std::uint64_t> indices;
+    indices.reserve(nRequests);
+    for (const std::string& spec : columns) indices.push_back(resolve_ascii_column(spec));
+    for (const std::string& spec : integerColumns) indices.push_back(resolve_ascii_column(spec));
+
+    // What each file column up to the last requested one is wanted for.
+    enum Wanted : unsigned char { Unwanted, AsFloat, AsInteger };
+    const std::uint64_t last = *std::max_element(indices.begin(), indices.end());
+    std::vector<unsigned char> wanted(last + 1, Unwanted);
+    std::vector<std::size_t> slot(last + 1, 0);
+    for (std::size_t r = 0; r < nRequests; ++r) {
+        const bool asFloat = r < columns.size();
+        const std::string& spec = asFloat ? columns[r] : integerColumns[r - columns.size()];
+        if (wanted[indices[r]] != Unwanted)
+            PRAVOL_THROW("the ASCII column '" + spec + "' (index " + std::to_string(indices[r]) +
+                         ") is requested more than once");
+        wanted[indices[r]] = asFloat ? AsFloat : AsInteger;
+        slot[indices[r]] = asFloat ? r : r - columns.size();
+    }
+
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) PRAVOL_THROW("cannot open the input file: " + path);
+    Table table;
+    table.nColumns = columns.size();
+    table.nIntegerColumns = integerColumns.size();
+    std::vector<double> doubles(columns.size(), 0.0);
+    std::vector<std::int64_t> integers(integerColumns.size(), 0);
+
+    std::string line;
+    std::uint64_t lineNumber = 0;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (line.empty() || line[0] == comment || line[0] == '\0') continue;
+        const char* text = line.c_str();
+        const std::size_t length = line.size();
+        std::size_t at = 0;
+        std::uint64_t found = 0;
+        const auto too_short = [&](std::uint64_t nFound) {
+            return "row too short in " + path + " at line " + std::to_string(lineNumber) + ": found " +
+                   std::to_string(nFound) + " column(s), but column index " + std::to_string(last) + " was requested";
+        };
+        bool complete = false;
+        while (true) {
+            char* end = nullptr;
+            double value = 0.0;
+            while (at < length) {
+                value = read_number(text + at, &end);
+                if (end != text + at) break;
+                ++at;
+            }
+            if (at >= length) {
+                if (found == 0) break;
+                PRAVOL_THROW(too_short(found));
+            }
+            if (wanted[found] == AsFloat) {
+                doubles[slot[found]] = value;
+            } else if (wanted[found] == AsInteger) {
+                std::size_t start = at;
+                while (text + start < end && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+                const std::string digits(text + start, static_cast<const char*>(end));
+                const bool negative = !digits.empty() && digits[0] == '-';
+                const std::size_t first = negative ? 1 : 0;
+                bool integral = digits.size() > first;
+                for (std::size_t k = first; k < digits.size(); ++k) integral = integral && digits[k] >= '0' && digits[k] <= '9';
+                const std::string& spec = integerColumns[slot[found]];
+                if (!integral)
+                    PRAVOL_THROW("the integer column '" + spec + "' of " + path + " holds " + digits + " at line " +
+                                 std::to_string(lineNumber) + ", which is not an integer");
+                // The magnitude of the most negative value is one more than the largest positive one.
+                const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+                std::uint64_t magnitude = 0;
+                for (std::size_t k = first; k < digits.size(); ++k) {
+                    const std::uint64_t digit = static_cast<std::uint64_t>(digits[k] - '0');
+                    if (magnitude > (limit - digit) / 10)
+                        PRAVOL_THROW("the integer column '" + spec + "' of " + path + " holds " + digits +
+                                     " at line " + std::to_string(lineNumber) + ", outside the 64-bit integer range");
+                    magnitude = magnitude * 10 + digit;
+                }
+                integers[slot[found]] = negative ? static_cast<std::int64_t>(0 - magnitude)
+                                                 : static_cast<std::int64_t>(magnitude);
+            }
+            if (found == last) {
+                complete = true;
+                break;
+            }
+            at = static_cast<std::size_t>(end - text);
+            while (at < length && is_separator(text[at], delimiter)) ++at;
+            if (at >= length) PRAVOL_THROW(too_short(found + 1));
+            ++found;
+        }
+        if (!complete) continue;
+        table.values.insert(table.values.end(), doubles.begin(), doubles.end());
+        table.integers.insert(table.integers.end(), integers.begin(), integers.end());
+        ++table.nRows;
+    }
+    return table;
+}
+
+// ----------------------------------------------------------------- FITS ---
+
+// CFITSIO's disk-file routines take the name literally, except that a
+// leading '~' is expanded as a home directory (and crashes the library for
+// an unknown user name); such a name is relative, so "./" keeps it literal.
+std::string fits_name(const std::string& path) { return !path.empty() && path[0] == '~' ? "./" + path : path; }
+
+// Closes a file left open when an exception other than the reported ones
+// (the row callback's, an allocation failure) leaves the function.
+struct FitsCloser {
+    fitsfile*& file;
+    ~FitsCloser() {
+        if (file == nullptr) return;
+        int status = 0;
+        ffclos(file, &status);
+        file = nullptr;
+    }
+};
+
+bool is_printable(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 32 && c <= 126; });
+}
+
+// A string card holding the text exactly: FITS strings are printable ASCII,
+// and a text whose quoted form exceeds one card continues on CONTINUE cards
+// rather than being cut.
+bool write_string_card(fitsfile* file, const std::string& name, const std::string& value,
+                       const std::string& comment, int* status) {
+    if (!is_printable(value)) return false;
+    const std::size_t quoted = value.size() + static_cast<std::size_t>(std::count(value.begin(), value.end(), '\''));
+    const char* note = comment.empty() ? nullptr : comment.c_str();
+    if (quoted <= 68)
+        ffpky(file, TSTRING, name.c_str(), const_cast<char*>(value.c_str()), note, status);
+    else
+        ffpkls(file, name.c_str(), value.c_str(), note, status);
+    return *status == 0;
+}
+
+// A value that reads whole as a finite number is written unquoted.
+bool is_numeric_value(const std::string& value) {
+    if (value.empty() || value.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
+    char* end = nullptr;
+    const double number = read_number(value.c_str(), &end);
+    return end == value.c_str() + value.size() && std::fabs(number) <= std::numeric_limits<double>::max();
+}
+
+void write_fits(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
+                const RowFiller& fillRow, const WriteOptions& options) {
+    std::lock_guard<std::mutex> lock(pravol::internal::fits_mutex);
+    fitsfile* file = nullptr;
+    FitsCloser closer{file};
+    int status = 0;
+    const auto close_and_throw = [&file](const std::string& message) {
+        if (file != nullptr) {
+            int closeStatus = 0;
+            ffclos(file, &closeStatus);
+            file = nullptr;
+        }
+        PRAVOL_THROW(message);
+    };
+
+    // An existing file is replaced; the disk-file routine refuses to overwrite.
+    const std::string name = fits_name(path);
+    if (name.size() < FLEN_FILENAME) ::unlink(name.c_str());
+    if (ffdkinit(&file, name.c_str(), &status) != 0) {
+        file = nullptr;
+        close_and_throw("cannot create the output file: " + path);
+    }
+
+    const std::size_t n = columns.size();
+    std::vector<std::string> names(n), forms(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        names[j] = columns[j].name;
+        forms[j] = columns[j].type == 'J' ? "1J" : columns[j].type == 'K' ? "1K" : "1D";
+    }
+    std::vector<char*> namePointers(n), formPointers(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        namePointers[j] = &names[j][0];
+        formPointers[j] = &forms[j][0];
+    }
+    if (nRows > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max()))
+        close_and_throw("too many rows for a FITS table in: " + path);
+    if (ffcrtb(file, BINARY_TBL, static_cast<LONGLONG>(nRows), static_cast<int>(n), namePointers.data(),
+               formPointers.data(), nullptr, nullptr, &status) != 0)
+        close_and_throw("cannot create the binary table in: " + path);
+
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::string number = std::to_string(j + 1);
+        if ((!columns[j].description.empty() &&
+             !write_string_card(file, "TCOMM" + number, columns[j].description, "", &status)) ||
+            (!columns[j].unit.empty() && !write_string_card(file, "TUNIT" + number, columns[j].unit, "", &status)))
+            close_and_throw("cannot write the description of the column '" + columns[j].name + "' in: " + path);
+    }
+    for (const Keyword& keyword : options.keywords) {
+        bool written = false;
+        if (is_numeric_value(keyword.value)) {
+            std::string value = keyword.value;
+            std::replace(value.begin(), value.end(), 'e', 'E');
+            char card[FLEN_CARD] = {0};
+            written = ffmkky(keyword.name.c_str(), &value[0], keyword.comment.c_str(), card, &status) == 0 &&
+                      ffprec(file, card, &status) == 0;
+        } else {
+            written = write_string_card(file, keyword.name, keyword.value, keyword.comment, &status);
+        }
+        if (!written) close_and_throw("cannot write the keyword " + keyword.name + " in: " + path);
+    }
+
+    long chunk = 1;
+    if (ffgrsz(file, &chunk, &status) != 0) {
+        status = 0;
+        chunk = 1;
+    }
+    if (chunk <= 0) chunk = 1;
+    const std::size_t size = static_cast<std::size_t>(chunk);
+    std::vector<std::vector<double>> doubleCells(n);
+    std::vector<std::vector<LONGLONG>> integerCells(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (columns[j].type == 'K')
+            integerCells[j].resize(size);
+        else
+            doubleCells[j].resize(size);
+    }
+    std::vector<long> converted(size);
+    std::vector<double> doubles(n, 0.0);
+    std::vector<std::int64_t> integers(n, 0);
+
+    for (std::uint64_t first = 1; first <= nRows; first += size) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(size, nRows - first + 1));
+        for (std::size_t i = 0; i < k; ++i) {
+            fillRow(first - 1 + i, doubles, integers);
+            for (std::size_t j = 0; j < n; ++j) {
+                if (columns[j].type == 'K')
+                    integerCells[j][i] = integers[j];
+                else
+                    doubleCells[j][i] = doubles[j];
+            }
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            const LONGLONG row = static_cast<LONGLONG>(first);
+            const LONGLONG count = static_cast<LONGLONG>(k);
+            const int column = static_cast<int>(j + 1);
+            if (columns[j].type == 'J') {
+                for (std::size_t i = 0; i < k; ++i) {
+                    internal::check_integer_value(columns[j], first - 1 + i, doubleCells[j][i]);
+                    converted[i] = static_cast<long>(doubleCells[j][i]);
+                }
+                ffpcl(file, TLONG, column, row, 1, count, converted.data(), &status);
+            } else if (columns[j].type == 'K') {
+                ffpcl(file, TLONGLONG, column, row, 1, count, integerCells[j].data(), &status);
+            } else {
+                ffpcl(file, TDOUBLE, column, row, 1, count, doubleCells[j].data(), &status);
+            }
+            if (status != 0) close_and_throw("cannot write the column '" + columns[j].name + "' in: " + path);
+        }
+    }
+
+    int closeStatus = 0;
+    ffclos(file, &closeStatus);
+    file = nullptr;
+    if (closeStatus != 0) PRAVOL_THROW("cannot close the output FITS file: " + path);
+}
+
+bool is_integer_type(int code) {
+    switch (code) {
+        case TBYTE: case TSBYTE: case TUSHORT: case TSHORT: case TUINT: case TINT:
+        case TULONG: case TLONG: case TULONGLONG: case TLONGLONG:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Table read_fits(const std::string& path, const std::vector<std::string>& columns,
+                const std::vector<std::string>& integerColumns) {
+    std::lock_guard<std::mutex> lock(pravol::internal::fits_mutex);
+    fitsfile* file = nullptr;
+    FitsCloser closer{file};
+    int status = 0;
+    const auto close_and_throw = [&file](const std::string& message) {
+        if (file != nullptr) {
+            int closeStatus = 0;
+            ffclos(file, &closeStatus);
+            file = nullptr;
+        }
+        PRAVOL_THROW(message);
+    };
+
+    if (ffdkopn(&file, fits_name(path).c_str(), READONLY, &status) != 0) {
+        file = nullptr;
+        close_and_throw("cannot open the input file, or it is not a valid FITS file: " + path);
+    }
+    int hduType = 0;
+    if (ffmahd(file, 2, &hduType, &status) != 0)
+        close_and_throw("the first extension cannot be accessed in: " + path);
+    if (hduType != ASCII_TBL && hduType != BINARY_TBL)
+        close_and_throw("the first extension of " + path + " is not a table");
+    LONGLONG nRows = 0;
+    if (ffgnrwll(file, &nRows, &status) != 0) close_and_throw("cannot read the number of rows of: " + path);
+
+    struct Request {
+        const std::string* name;
+        bool integer;
+        int column;
+        bool storedFloat;
+    };
+    std::vector<Request> requests;
+    for (const std::string& name : columns) requests.push_back({&name, false, 0, false});
+    for (const std::string& name : integerColumns) requests.push_back({&name, true, 0, false});
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+        Request& request = requests[r];
+        const std::string& name = *request.name;
+        std::vector<char> templ(name.begin(), name.end());
+        templ.push_back('\0');
+        if (ffgcno(file, CASEINSEN, templ.data(), &request.column, &status) != 0)
+            close_and_throw("the column '" + name + "' was not found in: " + path);
+        for (std::size_t earlier = 0; earlier < r; ++earlier)
+            if (requests[earlier].column == request.column)
+                close_and_throw("the column '" + name + "' of " + path + " is requested more than once");
+        int stored = 0, equivalent = 0;
+        LONGLONG repeat = 0, width = 0;
+        if (ffgtclll(file, request.column, &stored, &repeat, &width, &status) != 0 ||
+            ffeqtyll(file, request.column, &equivalent, nullptr, nullptr, &status) != 0)
+            close_and_throw("cannot read the type of the column '" + name + "' in: " + path);
+        if (repeat != 1)
+            close_and_throw("the column '" + name + "' of " + path + " has repeat count " + std::to_string(repeat) +
+                            ": vector columns are not supported");
+        request.storedFloat = stored == TFLOAT || stored == TDOUBLE;
+        if (request.integer && !is_integer_type(equivalent))
+            close_and_throw("the column '" + name + "' of " + path +
+                            " is requested as an integer column, but its values are not integers");
+    }
+
+    const std::size_t total = static_cast<std::size_t>(nRows);
+    std::vector<std::vector<double>> doubleCells(columns.size(), std::vector<double>(total));
+    std::vector<std::vector<LONGLONG>> integerCells(integerColumns.size(), std::vector<LONGLONG>(total));
+    long chunk = 1;
+    if (ffgrsz(file, &chunk, &status) != 0) {
+        status = 0;
+        chunk = 1;
+    }
+    if (chunk <= 0) chunk = 1;
+    const std::size_t size = static_cast<std::size_t>(chunk);
+    std::vector<char> flags;
+
+    for (std::size_t first = 1; first <= total; first += size) {
+        const std::size_t k = std::min(size, total - first + 1);
+        for (std::size_t r = 0; r < requests.size(); ++r) {
+            const Request& request = requests[r];
+            const std::string& name = *request.name;
+            int anyNull = 0;
+            double nanValue = std::numeric_limits<double>::quiet_NaN();
+            LONGLONG integerNull = std::numeric_limits<LONGLONG>::min();
+            void* cells = request.integer ? static_cast<void*>(integerCells[r - columns.size()].data() + (first - 1))
+                                          : static_cast<void*>(doubleCells[r].data() + (first - 1));
+            // Stored floats carry their own NaN; only integer cells can be undefined by TNULL.
+            void* nullValue = request.integer ? static_cast<void*>(&integerNull)
+                                              : request.storedFloat ? nullptr : static_cast<void*>(&nanValue);
+            if (ffgcv(file, request.integer ? TLONGLONG : TDOUBLE, request.column, static_cast<LONGLONG>(first), 1,
+                      static_cast<LONGLONG>(k), nullValue, cells, &anyNull, &status) != 0)
+                close_and_throw("cannot read the column '" + name + "' of " + path +
+                                (status == NUM_OVERFLOW ? ": a value lies outside the 64-bit integer range" : ""));
+            if (anyNull == 0) continue;
+            flags.assign(k, 0);
+            std::vector<double> scratch(k);
+            if (ffgcf(file, TDOUBLE, request.column, static_cast<LONGLONG>(first), 1, static_cast<LONGLONG>(k),
+                      scratch.data(), flags.data(), &anyNull, &status) != 0)
+                close_and_throw("cannot locate the undefined value in the column '" + name + "' of: " + path);
+            const std::size_t position =
+                static_cast<std::size_t>(std::find_if(flags.begin(), flags.end(), [](char f) { return f != 0; }) -
+                                         flags.begin());
+            const std::size_t row = first + (position < k ? position : 0);
+            close_and_throw("undefined value in the column '" + name + "', row " + std::to_string(row) +
+                            " of: " + path);
+        }
+    }
+
+    int closeStatus = 0;
+    ffclos(file, &closeStatus);
+    file = nullptr;
+    if (closeStatus != 0) PRAVOL_THROW("cannot close the input FITS file: " + path);
+
+    Table table;
+    table.nRows = static_cast<std::uint64_t>(nRows);
+    table.nColumns = columns.size();
+    table.nIntegerColumns = integerColumns.size();
+    table.values.resize(total * columns.size());
+    table.integers.resize(total * integerColumns.size());
+    for (std::size_t i = 0; i < total; ++i) {
+        for (std::size_t c = 0; c < columns.size(); ++c) table.values[i * columns.size() + c] = doubleCells[c][i];
+        for (std::size_t c = 0; c < integerColumns.size(); ++c)
+            table.integers[i * integerColumns.size() + c] = integerCells[c][i];
+    }
+    return table;
+}
+
+void write_table(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
+                 const RowFiller& fillRow, const WriteOptions& options) {
+    check_path(path);
+    if (internal::is_fits_path(path))
+        write_fits(path, columns, nRows, fillRow, options);
+    else
+        write_ascii(path, columns, nRows, fillRow, options);
+}
+
+}  // namespace
+
+void write(const std::string& path, const std::vector<Column>& columns, const WriteOptions& options) {
+    internal::check_options(columns, options, path);
+    const auto length = [](const Column& column) {
+        return column.type == 'K' ? column.integers.size() : column.values.size();
+    };
+    const std::size_t nRows = length(columns[0]);
+    for (const Column& column : columns) {
+        if (length(column) != nRows)
+            PRAVOL_THROW("the column '" + column.name + "' holds " + std::to_string(length(column)) +
+                         " entries, against " + std::to_string(nRows) + " in '" + columns[0].name + "'");
+    }
+    const RowFiller fill = [&columns](std::uint64_t row, std::vector<double>& doubles,
+                                      std::vector<std::int64_t>& integers) {
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            if (columns[k].type == 'K')
+                integers[k] = columns[k].integers[row];
+            else
+                doubles[k] = columns[k].values[row];
+        }
+    };
+    write_table(path, columns, nRows, fill, options);
+}
+
+void write(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
+           const RowFiller& fillRow, const WriteOptions& options) {
+    internal::check_options(columns, options, path);
+    write_table(path, columns, nRows, fillRow, options);
+}
+
+void write(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
+           const DoubleRowFiller& fillRow, const WriteOptions& options) {
+    for (const Column& column : columns) {
+        if (column.type == 'K')
+            PRAVOL_THROW("the column '" + column.name +
+                         "' is of type 'K'; write it with the overload whose fillRow also takes a buffer of integers");
+    }
+    const RowFiller fill = [&fillRow](std::uint64_t row, std::vector<double>& doubles, std::vector<std::int64_t>&) {
+        fillRow(row, doubles);
+    };
+    internal::check_options(columns, options, path);
+    write_table(path, columns, nRows, fill, options);
+}
+
+Table read(const std::string& path, const std::vector<std::string>& columns,
+           const std::vector<std::string>& integerColumns, char delimiter, char comment) {
+    if (columns.empty() && integerColumns.empty()) PRAVOL_THROW("no column was requested from: " + path);
+    check_path(path);
+    if (internal::is_fits_path(path)) return read_fits(path, columns, integerColumns);
+    return read_ascii(path, columns, integerColumns, delimiter, comment);
+}
+
+Table read(const std::string& path, const std::vector<std::string>& columns, char delimiter, char comment) {
+    return read(path, columns, {}, delimiter, comment);
+}
+
+}  // namespace io
+}  // namespace pravol

@@ -1,0 +1,844 @@
+// Tables in ASCII and FITS: format choice, the checks before writing, the
+// ASCII layout and reader, FITS round trips and refusals, and the FITS mutex.
+// The FITS files are compared with astropy.io.fits in tests/python.
+#include "pravol/Fits.hpp"
+#include "pravol/Support.hpp"
+#include "pravol/Table.hpp"
+
+#include <fitsio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using pravol::Error;
+using pravol::io::Column;
+using pravol::io::Keyword;
+using pravol::io::Table;
+using pravol::io::WriteOptions;
+
+namespace {
+
+const double nan_value = std::numeric_limits<double>::quiet_NaN();
+const double inf_value = std::numeric_limits<double>::infinity();
+
+template <class F>
+std::string message_of(F&& f, std::string* function = nullptr) {
+    try {
+        f();
+    } catch (const Error& e) {
+        if (function) *function = e.function;
+        return e.what();
+    }
+    return "no error";
+}
+
+// A fresh folder per test, removed afterwards.
+class TableFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder = std::filesystem::temp_directory_path() /
+                 (std::string("pravol_table_") + info->test_suite_name() + "_" + info->name());
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+    std::string file(const std::string& name) const { return (folder / name).string(); }
+
+    std::filesystem::path folder;
+};
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void put(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+Column column(const std::string& name, char type, const std::string& description = "", const std::string& unit = "") {
+    Column c;
+    c.name = name;
+    c.type = type;
+    c.description = description;
+    c.unit = unit;
+    return c;
+}
+
+Column doubles(const std::string& name, std::vector<double> values) {
+    Column c = column(name, 'D');
+    c.values = std::move(values);
+    return c;
+}
+
+Column int32s(const std::string& name, std::vector<double> values) {
+    Column c = column(name, 'J');
+    c.values = std::move(values);
+    return c;
+}
+
+Column int64s(const std::string& name, std::vector<std::int64_t> values) {
+    Column c = column(name, 'K');
+    c.integers = std::move(values);
+    return c;
+}
+
+WriteOptions options(std::int32_t precision = 9, std::vector<Keyword> keywords = {}) {
+    WriteOptions o;
+    o.precision = precision;
+    o.keywords = std::move(keywords);
+    return o;
+}
+
+Table read(const std::string& path, std::vector<std::string> columns, std::vector<std::string> integers = {},
+           char delimiter = ' ') {
+    return pravol::io::read(path, columns, integers, delimiter, '#');
+}
+
+bool mutex_free() {
+    // try_lock from another thread: the calling thread may not own it already.
+    auto probe = std::async(std::launch::async, [] {
+        if (!pravol::internal::fits_mutex.try_lock()) return false;
+        pravol::internal::fits_mutex.unlock();
+        return true;
+    });
+    return probe.get();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Format choice
+
+TEST(TableFormat, OnlyTheEndOfTheNameInAnyCaseChoosesFits) {
+    struct Case {
+        const char* path;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"table.fits", true},       {"table.FITS", true},     {"a.Fit", true},           {"t.Fits.GZ", true},
+        {"dir.fits/t.fit", true},   {".fits", true},          {"table.fits.bz2", false}, {"table.fz", false},
+        {"table.txt", false},       {"table.dat", false},     {"table.fits[1]", false},  {"fits", false},
+        {"", false},                {"table.fitsx", false},   {"table.gz", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pravol::io::internal::is_fits_path(c.path), c.fits) << c.path;
+    EXPECT_FALSE(pravol::io::internal::ends_with_ci("ab", "abc"));
+    EXPECT_TRUE(pravol::io::internal::ends_with_ci("xABC", "abc"));
+}
+
+// ---------------------------------------------------------------------------
+// Checks before writing
+
+TEST_F(TableFiles, CheckOptionsRefusesBeforeTheFileIsTouched) {
+    const std::string longValue(69, 'v');
+    struct Case {
+        std::vector<Column> columns;
+        WriteOptions options;
+        std::string message;
+    };
+    const std::vector<Column> one = {doubles("x", {1.0})};
+    const std::vector<Case> cases = {
+        {{}, options(0), "no column was given for: <path>"},
+        {{doubles("x", {}), column("bad", 'E')}, options(0),
+         "the column 'bad' has type 'E'; the types are 'D', 'J' and 'K'"},
+        {one, options(0), "the precision is 0; it must lie in [1, 17]"},
+        {one, options(18), "the precision is 18; it must lie in [1, 17]"},
+        {one, options(-3), "the precision is -3; it must lie in [1, 17]"},
+        {one, WriteOptions{}, "the precision is 0; it must lie in [1, 17]"},
+        {one, options(9, {{"", "1", ""}}), "the keyword name '' is not 1 to 8 characters of A-Z, 0-9, '-' and '_'"},
+        {one, options(9, {{"NINECHARS", "1", ""}}),
+         "the keyword name 'NINECHARS' is not 1 to 8 characters of A-Z, 0-9, '-' and '_'"},
+        {one, options(9, {{"lower", "1", ""}}),
+         "the keyword name 'lower' is not 1 to 8 characters of A-Z, 0-9, '-' and '_'"},
+        {one, options(9, {{"MY KEY", "1", ""}}),
+         "the keyword name 'MY KEY' is not 1 to 8 characters of A-Z, 0-9, '-' and '_'"},
+        {one, options(9, {{"A", "1", ""}, {"LONG", longValue, ""}}),
+         "the value of the keyword LONG holds 69 characters; at most 68 fit a FITS card"},
+        {one, options(9, {{"BREAK", "a\nb", ""}}), "the keyword BREAK holds a line break"},
+        {one, options(9, {{"BREAK", "ab", "comment\r"}}), "the keyword BREAK holds a line break"},
+    };
+    for (const char* name : {"out.txt", "out.fits"}) {
+        const std::string path = file(name);
+        for (const Case& c : cases) {
+            std::string expected = c.message;
+            if (expected.find("<path>") != std::string::npos) expected.replace(expected.find("<path>"), 6, path);
+            std::string function;
+            EXPECT_EQ(message_of([&] { pravol::io::write(path, c.columns, c.options); }, &function), expected);
+            EXPECT_EQ(function, "check_options") << expected;
+            EXPECT_FALSE(std::filesystem::exists(path)) << expected;
+        }
+    }
+    // An existing file is not truncated by a refused write.
+    const std::string path = file("kept.txt");
+    put(path, "kept");
+    EXPECT_THROW(pravol::io::write(path, one, options(0)), Error);
+    EXPECT_EQ(contents(path), "kept");
+}
+
+TEST_F(TableFiles, CheckOptionsAcceptsTheLimits) {
+    const std::string path = file("limits.txt");
+    const std::string value68(68, 'v');
+    const std::string longComment(500, 'c');
+    for (std::int32_t precision : {1, 17}) {
+        EXPECT_NO_THROW(pravol::io::write(path, {doubles("x", {1.0})},
+                                          options(precision, {{"A", value68, longComment},
+                                                              {"DATE-OBS", "", ""},
+                                                              {"MY_KEY12", "x", ""}})));
+    }
+}
+
+TEST(TableChecks, IntegerValuesOfJColumns) {
+    const Column c = column("flag", 'J');
+    for (double ok : {-2147483648.0, 2147483647.0, -0.0, 7.0})
+        EXPECT_NO_THROW(pravol::io::internal::check_integer_value(c, 0, ok)) << ok;
+    struct Case {
+        double value;
+        const char* shown;
+    };
+    const Case refused[] = {
+        {2147483648.0, "2147483648"}, {2147483647.5, "2147483647.5"}, {1e300, "1.0000000000000001e+300"},
+        {0.1, "0.10000000000000001"},  {nan_value, "nan"},            {inf_value, "inf"},
+        {-inf_value, "-inf"},          {-2147483649.0, "-2147483649"}, {3000000000.0, "3000000000"},
+    };
+    for (const Case& r : refused) {
+        std::string function;
+        EXPECT_EQ(message_of([&] { pravol::io::internal::check_integer_value(c, 41, r.value); }, &function),
+                  std::string("the 'J' column 'flag' holds ") + r.shown +
+                      " at row 41; a 'J' value must be an integer in [-2147483648, 2147483647]");
+        EXPECT_EQ(function, "check_integer_value");
+    }
+}
+
+TEST_F(TableFiles, WriteOverloadsCheckTheirOwnArguments) {
+    const std::string path = file("t.txt");
+    std::string function;
+    const auto noRows = [](std::uint64_t, std::vector<double>&) {};
+    const auto noRows3 = [](std::uint64_t, std::vector<double>&, std::vector<std::int64_t>&) {};
+    // The empty list is refused by all three, the two-argument form passing the 'K' test first.
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { pravol::io::write(path, {}, options()); },
+             [&] { pravol::io::write(path, {}, 0, pravol::io::RowFiller(noRows3), options()); },
+             [&] { pravol::io::write(path, {}, 0, pravol::io::DoubleRowFiller(noRows), options()); }})
+        EXPECT_EQ(message_of(call), "no column was given for: " + path);
+
+    EXPECT_EQ(message_of([&] {
+                  pravol::io::write(path, {doubles("a", {1, 2, 3}), int64s("b", {1, 2, 3}), int32s("c", {1, 2})},
+                                    options());
+              },
+                         &function),
+              "the column 'c' holds 2 entries, against 3 in 'a'");
+    EXPECT_EQ(function, "write");
+    // Each column is measured by its own vector.
+    Column k = int64s("k", {1, 2, 3, 4, 5});
+    k.values = {1.0};
+    Column d = doubles("d", {1, 2, 3, 4, 5});
+    d.integers = {1};
+    EXPECT_NO_THROW(pravol::io::write(path, {k, d}, options()));
+
+    // The 'K' test comes before the precision test.
+    EXPECT_EQ(message_of([&] { pravol::io::write(path, {column("d", 'D'), column("n", 'K')}, 1, noRows, options(0)); },
+                         &function),
+              "the column 'n' is of type 'K'; write it with the overload whose fillRow also takes a buffer of integers");
+    EXPECT_EQ(function, "write");
+}
+
+TEST_F(TableFiles, PathsHoldingANulAreRefused) {
+    const std::string dir = file("");
+    for (const std::string& name : {std::string("a\0b.fits", 8), std::string("a\0b.txt", 7)}) {
+        const std::string path = dir + name;
+        const std::string shown = dir + "a\\0b" + name.substr(3);
+        const std::string message = "the path '" + shown + "' holds a NUL character, which no file name can hold";
+        EXPECT_EQ(message_of([&] { pravol::io::write(path, {doubles("x", {1.0})}, options()); }), message);
+        EXPECT_EQ(message_of([&] { read(path, {"x"}); }), message);
+        EXPECT_FALSE(std::filesystem::exists(dir + "a")) << shown;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ASCII
+
+TEST_F(TableFiles, AsciiLayout) {
+    const std::string path = file("layout.txt");
+    const std::vector<Column> columns = {column("x", 'D', "position", "Mpc/h"), column("id", 'K'),
+                                         column("flag", 'J', "", "1")};
+    const pravol::io::RowFiller fill = [](std::uint64_t row, std::vector<double>& d, std::vector<std::int64_t>& i) {
+        EXPECT_EQ(d.size(), 3u);
+        EXPECT_EQ(i.size(), 3u);
+        d[0] = 0.5 + static_cast<double>(row);
+        i[1] = 12 + static_cast<std::int64_t>(row);
+        d[2] = row == 0 ? 1.0 : -0.0;
+    };
+    pravol::io::write(path, columns, 2, fill, options(9, {{"NOBJECTS", "2", "rows"}, {"EMPTY", "", ""}}));
+    EXPECT_EQ(contents(path),
+              "## NOBJECTS = 2 / rows\n"
+              "## EMPTY = \n"
+              "# x      position [Mpc/h]\n"
+              "# flag   [1]\n"
+              "#\n"
+              "###   x   id   flag\n"
+              "0.5 12 1\n"
+              "1.5 13 0\n");
+
+    // Without keywords or descriptions the file starts with the name line.
+    pravol::io::write(path, {doubles("a", {1.0}), int64s("b", {-5})}, options());
+    EXPECT_EQ(contents(path), "###   a   b\n1 -5\n");
+}
+
+TEST_F(TableFiles, AsciiNumbersFollowThePrecision) {
+    const std::string path = file("numbers.txt");
+    const double negativeNan = -nan_value;
+    ASSERT_TRUE(std::signbit(negativeNan));
+    pravol::io::write(path, {doubles("v", {3.14159, 1234.5, 0.001234, negativeNan, inf_value, -inf_value, -0.0, 100.0})},
+                      options(3));
+    EXPECT_EQ(contents(path), "###   v\n3.14\n1.23e+03\n0.00123\nnan\ninf\n-inf\n-0\n100\n");
+    pravol::io::write(path, {doubles("v", {0.1, 1e9, 123456789.0, 0.00001, 1.0 / 3.0})}, options(9));
+    EXPECT_EQ(contents(path), "###   v\n0.1\n1e+09\n123456789\n1e-05\n0.333333333\n");
+    // 17 digits make a double travel exactly.
+    const std::vector<double> values = {1.0 / 3.0, 2.0 / 3.0 * 1e-300, 6.02214076e23, -5e-324};
+    pravol::io::write(path, {doubles("v", values)}, options(17));
+    const Table table = read(path, {"v"});
+    EXPECT_EQ(table.values, values);
+}
+
+TEST_F(TableFiles, AsciiRoundTripOfEveryColumnType) {
+    const std::string path = file("round.dat");
+    const std::vector<std::int64_t> big = {std::numeric_limits<std::int64_t>::min(), -1, 0,
+                                           std::numeric_limits<std::int64_t>::max()};
+    Column x = doubles("x", {0.5, -1.25, 1e-300, 3e300});
+    x.description = "position";
+    x.unit = "Mpc/h";
+    pravol::io::write(path, {x, int64s("id", big), int32s("flag", {-2147483648.0, -0.0, 7, 2147483647.0})},
+                      options(17, {{"NOBJECTS", "4", "rows"}}));
+    const Table table = read(path, {"x", "flag"}, {"id"});
+    EXPECT_EQ(table.nRows, 4u);
+    EXPECT_EQ(table.nColumns, 2u);
+    EXPECT_EQ(table.nIntegerColumns, 1u);
+    EXPECT_EQ(table.values, (std::vector<double>{0.5, -2147483648.0, -1.25, 0, 1e-300, 7, 3e300, 2147483647.0}));
+    EXPECT_EQ(table.integers, big);
+    // By position, and the same column as float and as integer is one column twice.
+    const Table byIndex = read(path, {"2", "0"}, {"1"});
+    EXPECT_EQ(byIndex.values, (std::vector<double>{-2147483648.0, 0.5, 0, -1.25, 7, 1e-300, 2147483647.0, 3e300}));
+    EXPECT_EQ(byIndex.integers, big);
+}
+
+TEST_F(TableFiles, AsciiJFailureKeepsTheRowsWritten) {
+    const std::string path = file("j.txt");
+    std::string function;
+    EXPECT_EQ(message_of([&] { pravol::io::write(path, {int32s("flag", {1, 2, 2.5, 4})}, options()); }, &function),
+              "the 'J' column 'flag' holds 2.5 at row 2; a 'J' value must be an integer in [-2147483648, 2147483647]");
+    EXPECT_EQ(function, "check_integer_value");
+    EXPECT_EQ(contents(path).rfind("###   flag\n1\n2\n", 0), 0u);
+}
+
+TEST_F(TableFiles, AsciiFileThatCannotBeOpened) {
+    std::string function;
+    const std::string missing = file("no/such/folder/t.txt");
+    EXPECT_EQ(message_of([&] { pravol::io::write(missing, {doubles("x", {1.0})}, options()); }, &function),
+              "cannot open the output file: " + missing);
+    EXPECT_EQ(function, "write_ascii");
+    EXPECT_EQ(message_of([&] { read(missing, {"0"}); }, &function), "cannot open the input file: " + missing);
+    EXPECT_EQ(function, "read_ascii");
+    EXPECT_EQ(message_of([&] { read(missing, {"x"}); }, &function), "cannot open the input file: " + missing);
+    EXPECT_EQ(function, "ascii_names");
+    EXPECT_EQ(message_of([&] { read(missing, {}, {}); }, &function), "no column was requested from: " + missing);
+    EXPECT_EQ(function, "read");
+#ifdef __linux__
+    // A full device fails when the stream is flushed, not when it opens.
+    if (std::filesystem::exists("/dev/full")) {
+        EXPECT_EQ(message_of([&] { pravol::io::write("/dev/full", {doubles("x", std::vector<double>(100000, 1.5))}, options()); },
+                             &function),
+                  "cannot complete writing the output file: /dev/full");
+        EXPECT_EQ(function, "write_ascii");
+    }
+#endif
+}
+
+TEST_F(TableFiles, AsciiColumnResolution) {
+    const std::string path = file("names.txt");
+    put(path,
+        "### old names\n"
+        "# comment\n"
+        "text without a number\n"
+        "###   a   b\tc,d\n"
+        "1 2 3 4\n"
+        "### late\n"
+        "5 6 7 8\n");
+    struct Case {
+        std::vector<std::string> columns;
+        std::vector<std::string> integers;
+        char delimiter;
+        std::string message;  // empty: read succeeds
+        std::string function;
+    };
+    const std::string names = "; its ### line names: a, b, c,d";
+    const std::vector<Case> cases = {
+        {{"a", "c,d"}, {"b"}, ' ', "", ""},
+        {{"old"}, {}, ' ', "the column 'old' was not found in " + path + names, "operator()"},
+        {{"late"}, {}, ' ', "the column 'late' was not found in " + path + names, "operator()"},
+        {{"A"}, {}, ' ', "the column 'A' was not found in " + path + names, "operator()"},
+        {{""}, {}, ' ', "the column '' was not found in " + path + names, "operator()"},
+        {{"c"}, {}, ',', "", ""},
+        {{"0", "a"}, {}, ' ', "the ASCII column 'a' (index 0) is requested more than once", "read_ascii"},
+        {{"b"}, {"1"}, ' ', "the ASCII column '1' (index 1) is requested more than once", "read_ascii"},
+        {{"4096"}, {}, ' ', "the ASCII column index 4096 is too large; the maximum supported index is 4095",
+         "operator()"},
+        {{"99999999999999999999999"}, {}, ' ',
+         "the ASCII column index 99999999999999999999999 is too large; the maximum supported index is 4095",
+         "operator()"},
+        {{"0004"}, {}, ' ', "row too short in " + path + " at line 5: found 4 column(s), but column index 4 was requested",
+         "read_ascii"},
+    };
+    for (const Case& c : cases) {
+        std::string function;
+        const std::string message = message_of([&] {
+            const Table t = read(path, c.columns, c.integers, c.delimiter);
+            EXPECT_EQ(t.nRows, 2u);
+        }, &function);
+        EXPECT_EQ(message, c.message.empty() ? "no error" : c.message);
+        if (!c.message.empty()) EXPECT_EQ(function, c.function) << c.message;
+    }
+    const Table t = read(path, {"a", "c,d"}, {"b"});
+    EXPECT_EQ(t.values, (std::vector<double>{1, 3, 5, 7}));
+    EXPECT_EQ(t.integers, (std::vector<std::int64_t>{2, 6}));
+    // With ',' as delimiter "c,d" is two names.
+    EXPECT_EQ(read(path, {"d"}, {}, ',').values, (std::vector<double>{4, 8}));
+}
+
+TEST_F(TableFiles, AsciiNamesNeedANameLineButIndicesDoNot) {
+    const std::string path = file("plain.txt");
+    put(path, "# plain numbers\n1 2\n3 4\n");
+    EXPECT_EQ(read(path, {"1", "0"}).values, (std::vector<double>{2, 1, 4, 3}));
+    std::string function;
+    EXPECT_EQ(message_of([&] { read(path, {"0"}, {"x"}); }, &function),
+              "the column 'x' is requested by name, but " + path +
+                  " has no line starting with ### naming its columns; give the column as a 0-based index");
+    EXPECT_EQ(function, "operator()");
+    // A name line after the first data line does not count.
+    put(path, "1 2\n###   a   b\n3 4\n");
+    EXPECT_THROW(read(path, {"a"}), Error);
+    // A bare ### line is a name line without names.
+    put(path, "###\n1 2\n");
+    EXPECT_EQ(message_of([&] { read(path, {"a"}); }),
+              "the column 'a' was not found in " + path + "; its ### line names: ");
+}
+
+TEST_F(TableFiles, AsciiIndex4095) {
+    const std::string path = file("wide.txt");
+    std::string line;
+    for (int k = 0; k <= 4095; ++k) line += std::to_string(k) + " ";
+    put(path, line + "\n");
+    const Table t = read(path, {"4095", "0"});
+    EXPECT_EQ(t.values, (std::vector<double>{4095, 0}));
+}
+
+TEST_F(TableFiles, AsciiDataLines) {
+    struct Case {
+        std::string text;
+        char delimiter;
+        std::vector<double> values;  // columns 0, 1, 2 of each row read
+    };
+    const std::vector<Case> cases = {
+        {"1 2 3\n", ' ', {1, 2, 3}},
+        {"1,2,3\n", ',', {1, 2, 3}},
+        {"1\t2 3\n", ' ', {1, 2, 3}},
+        {"1;2;3\n", ' ', {1, 2, 3}},
+        {"  1 2 3 4 5\n", ' ', {1, 2, 3}},
+        {"1 2 3\r\n", ' ', {1, 2, 3}},
+        {"1.5x2 3\n", ' ', {1.5, 2, 3}},
+        {"abc\n1 2 3\n\n# 9 9 9\n%x\n4 5 6", ' ', {1, 2, 3, 4, 5, 6}},
+        {"nan inf -infinity\n0x10 1e3 -0\n", ' ', {nan_value, inf_value, -inf_value, 16, 1000, -0.0}},
+        {std::string("\0 1 2 3\n1 2 3\n", 14), ' ', {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = file("data.txt");
+        put(path, c.text);
+        const Table t = read(path, {"0", "1", "2"}, {}, c.delimiter);
+        ASSERT_EQ(t.values.size(), c.values.size()) << c.text;
+        for (std::size_t k = 0; k < c.values.size(); ++k) {
+            if (std::isnan(c.values[k]))
+                EXPECT_TRUE(std::isnan(t.values[k])) << c.text;
+            else
+                EXPECT_EQ(t.values[k], c.values[k]) << c.text;
+        }
+    }
+    // '%' is the comment character when asked for; '#' then starts an ordinary line.
+    const std::string path = file("percent.txt");
+    put(path, "% 7 7\n1 2\n");
+    EXPECT_EQ(pravol::io::read(path, {"0", "1"}, '|', '%').values, (std::vector<double>{1, 2}));
+}
+
+TEST_F(TableFiles, AsciiShortRows) {
+    const std::string path = file("short.txt");
+    std::string function;
+    // Line numbers count every physical line, comments and blank lines included.
+    put(path, "# header\n\n1 2 3\n1 2\n");
+    EXPECT_EQ(message_of([&] { read(path, {"2"}); }, &function),
+              "row too short in " + path + " at line 4: found 2 column(s), but column index 2 was requested");
+    EXPECT_EQ(function, "read_ascii");
+    put(path, "1 2 3\n1 2 \r\n");
+    EXPECT_EQ(message_of([&] { read(path, {"2"}); }),
+              "row too short in " + path + " at line 2: found 2 column(s), but column index 2 was requested");
+    put(path, "1 2 x\n");
+    EXPECT_EQ(message_of([&] { read(path, {"2"}); }),
+              "row too short in " + path + " at line 1: found 2 column(s), but column index 2 was requested");
+}
+
+TEST_F(TableFiles, AsciiNameLineEndingInACarriageReturn) {
+    const std::string path = file("crlf.txt");
+    put(path, "###   a   b\r\n1 2\r\n");
+    EXPECT_EQ(read(path, {"a", "b\r"}).values, (std::vector<double>{1, 2}));
+    EXPECT_THROW(read(path, {"b"}), Error);
+}
+
+TEST_F(TableFiles, AsciiIntegerColumns) {
+    const std::string path = file("ints.txt");
+    put(path, "-0 007 -9223372036854775808 9223372036854775807\n");
+    EXPECT_EQ(read(path, {}, {"0", "1", "2", "3"}).integers,
+              (std::vector<std::int64_t>{0, 7, std::numeric_limits<std::int64_t>::min(),
+                                         std::numeric_limits<std::int64_t>::max()}));
+    struct Case {
+        const char* text;
+        const char* ending;
+    };
+    const Case cases[] = {
+        {"+5", "which is not an integer"},
+        {"1.0", "which is not an integer"},
+        {"1e3", "which is not an integer"},
+        {"0x10", "which is not an integer"},
+        {"nan", "which is not an integer"},
+        {"9223372036854775808", "outside the 64-bit integer range"},
+        {"-9223372036854775809", "outside the 64-bit integer range"},
+        {"123456789012345678901234567890", "outside the 64-bit integer range"},
+    };
+    for (const Case& c : cases) {
+        put(path, std::string("# header\n1 ") + c.text + "\n");
+        std::string function;
+        EXPECT_EQ(message_of([&] { read(path, {"0"}, {"1"}); }, &function),
+                  "the integer column '1' of " + path + " holds " + c.text + " at line 2, " + c.ending);
+        EXPECT_EQ(function, "read_ascii");
+    }
+}
+
+TEST_F(TableFiles, AsciiEmptyTables) {
+    const std::string path = file("empty.txt");
+    pravol::io::write(path, {doubles("x", {}), int64s("n", {})}, options());
+    EXPECT_EQ(contents(path), "###   x   n\n");
+    const Table t = read(path, {"x"}, {"n"});
+    EXPECT_EQ(t.nRows, 0u);
+    EXPECT_EQ(t.nColumns, 1u);
+    EXPECT_EQ(t.nIntegerColumns, 1u);
+}
+
+TEST_F(TableFiles, AsciiNumbersIgnoreTheProcessLocale) {
+    const char* previous = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = previous ? previous : "C";
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+    std::locale::global(std::locale("de_DE.UTF-8"));
+    const std::string path = file("locale.txt");
+    pravol::io::write(path, {doubles("x", {1.5, 1234567.0})}, options(9, {{"K", "2.5", ""}}));
+    const std::string text = contents(path);
+    const Table t = read(path, {"x"});
+    std::locale::global(std::locale::classic());
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(text, "## K = 2.5\n#\n###   x\n1.5\n1234567\n");
+    EXPECT_EQ(t.values, (std::vector<double>{1.5, 1234567.0}));
+}
+
+// ---------------------------------------------------------------------------
+// FITS
+
+namespace {
+
+struct Header {
+    std::vector<std::string> cards;
+    std::string card(const std::string& name) const {
+        for (const std::string& c : cards)
+            if (c.compare(0, 8, (name + "        ").substr(0, 8)) == 0) return c;
+        return "";
+    }
+};
+
+// The cards of the first extension, read with CFITSIO directly.
+Header header_of(const std::string& path) {
+    fitsfile* f = nullptr;
+    int status = 0;
+    Header h;
+    if (ffdkopn(&f, path.c_str(), READONLY, &status) != 0) return h;
+    int type = 0, nkeys = 0;
+    ffmahd(f, 2, &type, &status);
+    ffghsp(f, &nkeys, nullptr, &status);
+    for (int k = 1; k <= nkeys; ++k) {
+        char card[FLEN_CARD];
+        ffgrec(f, k, card, &status);
+        h.cards.emplace_back(card);
+    }
+    int closeStatus = 0;
+    ffclos(f, &closeStatus);
+    return h;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+TEST_F(TableFiles, FitsRoundTripOfEveryColumnTypeAndKeywords) {
+    const std::string path = file("round.fits");
+    const std::vector<std::int64_t> big = {std::numeric_limits<std::int64_t>::min(), -1, 0,
+                                           std::numeric_limits<std::int64_t>::max()};
+    const std::vector<double> x = {0.5, nan_value, -inf_value, 1.0 / 3.0};
+    pravol::io::write(path,
+                      {[&] { Column c = doubles("x", x); c.description = "position"; c.unit = "Mpc/h"; return c; }(),
+                       int64s("id", big), [] { Column c = int32s("flag", {-2147483648.0, -0.0, 7, 2147483647.0}); c.unit = "1"; return c; }()},
+                      options(9, {{"NUM", "42", "answer"}, {"NEG", "-1.5", ""}, {"TINY", "1e-05", ""},
+                                  {"HALF", ".5", ""}, {"PLUS", "+7", ""}, {"VERSION", "0.1.0", "a version"},
+                                  {"HUGE", "1e999", ""}, {"EMPTY", "", ""}, {"BOOL", "T", ""}, {"RANGE", "1-2", ""},
+                                  {"WORD", "abc", ""}, {"QUOTE", "it's", ""}}));
+    const Table t = read(path, {"X", "flag"}, {"Id"});
+    EXPECT_EQ(t.nRows, 4u);
+    ASSERT_EQ(t.values.size(), 8u);
+    EXPECT_EQ(t.values[0], 0.5);
+    EXPECT_TRUE(std::isnan(t.values[2]));
+    EXPECT_EQ(t.values[4], -inf_value);
+    EXPECT_EQ(t.values[6], 1.0 / 3.0);
+    EXPECT_EQ((std::vector<double>{t.values[1], t.values[3], t.values[5], t.values[7]}),
+              (std::vector<double>{-2147483648.0, 0, 7, 2147483647.0}));
+    EXPECT_EQ(t.integers, big);
+    // A 'J' column reads as integers too.
+    EXPECT_EQ(read(path, {}, {"flag"}).integers, (std::vector<std::int64_t>{-2147483648LL, 0, 7, 2147483647LL}));
+
+    const Header h = header_of(path);
+    EXPECT_EQ(trimmed(h.card("TFORM1")).substr(0, 20), "TFORM1  = '1D      '");
+    EXPECT_EQ(trimmed(h.card("TFORM2")).substr(0, 20), "TFORM2  = '1K      '");
+    EXPECT_EQ(trimmed(h.card("TFORM3")).substr(0, 20), "TFORM3  = '1J      '");
+    EXPECT_EQ(trimmed(h.card("TCOMM1")), "TCOMM1  = 'position'");
+    EXPECT_EQ(trimmed(h.card("TUNIT1")), "TUNIT1  = 'Mpc/h   '");
+    EXPECT_EQ(h.card("TCOMM2"), "");
+    EXPECT_EQ(h.card("TCOMM3"), "");
+    EXPECT_EQ(trimmed(h.card("TUNIT3")), "TUNIT3  = '1       '");
+    EXPECT_EQ(trimmed(h.card("NUM")), "NUM     =                   42 / answer");
+    EXPECT_EQ(trimmed(h.card("NEG")), "NEG     =                 -1.5");
+    EXPECT_EQ(trimmed(h.card("TINY")), "TINY    =                1E-05");
+    EXPECT_EQ(trimmed(h.card("HALF")), "HALF    =                   .5");
+    EXPECT_EQ(trimmed(h.card("PLUS")), "PLUS    =                   +7");
+    EXPECT_EQ(trimmed(h.card("VERSION")), "VERSION = '0.1.0   '           / a version");
+    EXPECT_EQ(trimmed(h.card("HUGE")), "HUGE    = '1e999   '");
+    EXPECT_EQ(trimmed(h.card("EMPTY")), "EMPTY   = '        '");
+    EXPECT_EQ(trimmed(h.card("BOOL")), "BOOL    = 'T       '");
+    EXPECT_EQ(trimmed(h.card("RANGE")), "RANGE   = '1-2     '");
+    EXPECT_EQ(trimmed(h.card("QUOTE")), "QUOTE   = 'it''s   '");
+    EXPECT_EQ(h.card("EXTNAME"), "");
+    // The caller's keywords follow the column cards, in order.
+    std::size_t tunit3 = 0, num = 0, quote = 0;
+    for (std::size_t k = 0; k < h.cards.size(); ++k) {
+        if (h.cards[k].rfind("TUNIT3", 0) == 0) tunit3 = k;
+        if (h.cards[k].rfind("NUM ", 0) == 0) num = k;
+        if (h.cards[k].rfind("QUOTE", 0) == 0) quote = k;
+    }
+    EXPECT_LT(tunit3, num);
+    EXPECT_EQ(quote, num + 11);
+}
+
+TEST_F(TableFiles, FitsKeepsLongTextWholeAndRefusesWhatACardCannotHold) {
+    const std::string path = file("text.fits");
+    const std::string description(129, 'd');
+    std::string value(68, 'v');
+    value[3] = '\'';
+    Column c = doubles("x", {1.0});
+    c.description = description;
+    pravol::io::write(path, {c}, options(9, {{"QUOTED", value, ""}}));
+    const Header h = header_of(path);
+    // Long strings continue on CONTINUE cards rather than being cut; read them back whole.
+    fitsfile* f = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffdkopn(&f, path.c_str(), READONLY, &status), 0);
+    ffmahd(f, 2, nullptr, &status);
+    char* text = nullptr;
+    ffgkls(f, "TCOMM1", &text, nullptr, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(std::string(text), description);
+    fffree(text, &status);
+    ffgkls(f, "QUOTED", &text, nullptr, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(std::string(text), value);
+    fffree(text, &status);
+    ffclos(f, &status);
+
+    // FITS text is printable ASCII: other bytes would be dropped or changed.
+    std::string function;
+    Column unit = doubles("x", {1.0});
+    unit.unit = "\xc2\xb0";
+    EXPECT_EQ(message_of([&] { pravol::io::write(path, {unit}, options()); }, &function),
+              "cannot write the description of the column 'x' in: " + path);
+    EXPECT_EQ(function, "operator()");
+    EXPECT_EQ(message_of([&] { pravol::io::write(path, {doubles("x", {1.0})}, options(9, {{"TAB", "a\tb", ""}})); },
+                         &function),
+              "cannot write the keyword TAB in: " + path);
+    EXPECT_EQ(function, "operator()");
+    EXPECT_TRUE(mutex_free());
+}
+
+TEST_F(TableFiles, FitsEmptyTableKeepsItsHeader) {
+    const std::string path = file("empty.fits");
+    Column x = column("x", 'D', "position", "Mpc/h");
+    pravol::io::write(path, {x, column("n", 'K', "count", "")}, 0,
+                      pravol::io::RowFiller([](std::uint64_t, std::vector<double>&, std::vector<std::int64_t>&) {
+                          ADD_FAILURE() << "no row to fill";
+                      }),
+                      options(9, {{"NOBJECTS", "0", ""}}));
+    const Header h = header_of(path);
+    EXPECT_EQ(trimmed(h.card("NAXIS2")).substr(0, 30), "NAXIS2  =                    0");
+    for (const char* name : {"TTYPE1", "TTYPE2", "TFORM1", "TFORM2", "TCOMM1", "TCOMM2", "TUNIT1", "NOBJECTS"})
+        EXPECT_NE(h.card(name), "") << name;
+    const Table t = read(path, {"x"}, {"n"});
+    EXPECT_EQ(t.nRows, 0u);
+    EXPECT_EQ(t.nColumns, 1u);
+    EXPECT_EQ(t.nIntegerColumns, 1u);
+    EXPECT_TRUE(t.values.empty());
+}
+
+TEST_F(TableFiles, FitsOverwritesAndTakesNamesLiterally) {
+    // Names CFITSIO would otherwise read as a filter, a URL, stdout or a home directory.
+    for (const std::string name : {"a[1].fits", "-.fits", "!b.fits", "mem:x.fits", "~tilde.fits", "c(1).fits"}) {
+        const std::string path = file(name);
+        put(path, std::string(5000, 'z'));
+        pravol::io::write(path, {doubles("x", {1, 2, 3})}, options());
+        pravol::io::write(path, {doubles("x", {4, 5})}, options());
+        EXPECT_EQ(read(path, {"x"}).values, (std::vector<double>{4, 5})) << name;
+        EXPECT_EQ(std::filesystem::file_size(path) % 2880, 0u) << name;
+    }
+    // A name starting with '~' is relative, as the file system sees it.
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    pravol::io::write("~home.fits", {doubles("x", {9})}, options());
+    EXPECT_EQ(read("~home.fits", {"x"}).values, (std::vector<double>{9}));
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::exists(folder / "~home.fits"));
+}
+
+TEST_F(TableFiles, FitsReaderRefusals) {
+    std::string function;
+    const std::string missing = file("missing.fits");
+    EXPECT_EQ(message_of([&] { read(missing, {"x"}); }, &function),
+              "cannot open the input file, or it is not a valid FITS file: " + missing);
+    EXPECT_EQ(function, "operator()");
+    const std::string text = file("text.fits");
+    put(text, "###   x\n1\n");
+    EXPECT_EQ(message_of([&] { read(text, {"x"}); }),
+              "cannot open the input file, or it is not a valid FITS file: " + text);
+
+    // Only a primary HDU, and an image as the first extension.
+    const std::string primary = file("primary.fits");
+    const std::string image = file("image.fits");
+    for (const std::string& p : {primary, image}) {
+        fitsfile* f = nullptr;
+        int status = 0;
+        ffdkinit(&f, p.c_str(), &status);
+        long axes[1] = {4};
+        ffcrim(f, FLOAT_IMG, 1, axes, &status);
+        if (p == image) ffcrim(f, FLOAT_IMG, 1, axes, &status);
+        ffclos(f, &status);
+        ASSERT_EQ(status, 0);
+    }
+    EXPECT_EQ(message_of([&] { read(primary, {"x"}); }, &function),
+              "the first extension cannot be accessed in: " + primary);
+    EXPECT_EQ(function, "operator()");
+    EXPECT_EQ(message_of([&] { read(image, {"x"}); }), "the first extension of " + image + " is not a table");
+
+    const std::string path = file("table.fits");
+    pravol::io::write(path, {doubles("ra", {1}), doubles("dec", {2}), int32s("n", {3})}, options());
+    EXPECT_EQ(message_of([&] { read(path, {"ra", "z"}); }, &function),
+              "the column 'z' was not found in: " + path);
+    EXPECT_EQ(function, "operator()");
+    EXPECT_EQ(message_of([&] { read(path, {"ra"}, {"RA"}); }),
+              "the column 'RA' of " + path + " is requested more than once");
+    EXPECT_EQ(message_of([&] { read(path, {}, {"dec"}); }),
+              "the column 'dec' of " + path + " is requested as an integer column, but its values are not integers");
+    // Template characters of the library apply; an ambiguous template is not found.
+    EXPECT_EQ(read(path, {"de*"}).values, (std::vector<double>{2}));
+    EXPECT_EQ(message_of([&] { read(path, {"*"}); }), "the column '*' was not found in: " + path);
+    // The delimiter and comment characters do not matter for FITS.
+    EXPECT_EQ(pravol::io::read(path, {"ra"}, {"n"}, '#', ' ').integers, (std::vector<std::int64_t>{3}));
+    EXPECT_TRUE(mutex_free());
+}
+
+TEST_F(TableFiles, FitsJFailureComesAfterTheChunkAndClosesTheFile) {
+    const std::string path = file("chunk.fits");
+    std::vector<std::uint64_t> requested;
+    const pravol::io::DoubleRowFiller fill = [&](std::uint64_t row, std::vector<double>& d) {
+        requested.push_back(row);
+        d[0] = static_cast<double>(row);
+        d[1] = row == 3 ? 2147483648.0 : 1.0;
+    };
+    std::string function;
+    EXPECT_EQ(message_of([&] { pravol::io::write(path, {column("x", 'D'), column("flag", 'J')}, 10, fill, options()); },
+                         &function),
+              "the 'J' column 'flag' holds 2147483648 at row 3; a 'J' value must be an integer in [-2147483648, "
+              "2147483647]");
+    EXPECT_EQ(function, "check_integer_value");
+    // The chunk the library recommends for so narrow a table holds all ten rows.
+    EXPECT_EQ(requested, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_TRUE(mutex_free());
+    // Closed: the file is complete as a FITS file and can be opened again.
+    EXPECT_EQ(read(path, {"x"}).nRows, 10u);
+}
+
+TEST_F(TableFiles, FitsMutexIsHeldFromCreateToCloseAndReleasedOnFailure) {
+    const std::string path = file("mutex.fits");
+    bool heldInCallback = false;
+    pravol::io::write(path, {column("x", 'D')}, 2,
+                      pravol::io::DoubleRowFiller([&](std::uint64_t row, std::vector<double>& d) {
+                          heldInCallback = !mutex_free();
+                          d[0] = static_cast<double>(row);
+                      }),
+                      options());
+    EXPECT_TRUE(heldInCallback);
+    EXPECT_TRUE(mutex_free());
+
+    // A read waits for another FITS operation of the process.
+    {
+        std::unique_lock<std::mutex> held(pravol::internal::fits_mutex);
+        auto reading = std::async(std::launch::async, [&] { return read(path, {"x"}).nRows; });
+        EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        held.unlock();
+        EXPECT_EQ(reading.get(), 2u);
+    }
+
+    // An exception of the callback passes unchanged, after the file was closed.
+    struct Stop {};
+    EXPECT_THROW(pravol::io::write(path, {column("x", 'D')}, 5,
+                                   pravol::io::DoubleRowFiller([](std::uint64_t row, std::vector<double>&) {
+                                       if (row == 2) throw Stop{};
+                                   }),
+                                   options()),
+                 Stop);
+    EXPECT_TRUE(mutex_free());
+    EXPECT_EQ(read(path, {"x"}).nRows, 5u);
+
+    // Failures at create, at a column and at a keyword leave the mutex free.
+    const std::string inMissingFolder = file("no/folder/t.fits");
+    std::string function;
+    EXPECT_EQ(message_of([&] { pravol::io::write(inMissingFolder, {doubles("x", {1})}, options()); }, &function),
+              "cannot create the output file: " + inMissingFolder);
+    EXPECT_EQ(function, "operator()");
+    EXPECT_TRUE(mutex_free());
+    EXPECT_THROW(read(path, {"absent"}), Error);
+    EXPECT_TRUE(mutex_free());
+    EXPECT_THROW(read(inMissingFolder, {"x"}), Error);
+    EXPECT_TRUE(mutex_free());
+}
