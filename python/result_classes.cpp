@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace pravol::python {
 namespace {
@@ -104,8 +106,14 @@ void define_selection_counts(nb::module_& m) {
             "The threshold of the latest mask filter applied to the result, or None when none was.")
         .def_prop_ro("displacements", [](nb::handle self) { return selection_of(self).displacements; })
         .def_prop_ro("displacements_crossing_mask",
-                     [](nb::handle self) { return selection_of(self).displacementsCrossingMask; });
-    // __repr__ comes with the selection report.
+                     [](nb::handle self) { return selection_of(self).displacementsCrossingMask; })
+        .def("__repr__", [](nb::handle self) {
+            std::string text = selection_of(self).message();
+            if (text.empty()) return nb::str("SelectionCounts(no selection)");
+            // The report's last line ends in a newline, which a repr does not.
+            text.pop_back();
+            return nb::str(text.c_str(), text.size());
+        });
 }
 
 void define_mps_profile(nb::module_& m) {
@@ -134,8 +142,19 @@ void define_mps_profile(nb::module_& m) {
             "Tracers in each bin, shape (n_bins,).")
         .def_prop_ro("redshift_min", [](nb::handle self) { return profile_of(self).redshiftMin; })
         .def_prop_ro("redshift_max", [](nb::handle self) { return profile_of(self).redshiftMax; })
-        .def_prop_ro("representative", [](nb::handle self) { return profile_of(self).representative; });
-    // MpsProfile.at comes with the profile.
+        .def_prop_ro("representative", [](nb::handle self) { return profile_of(self).representative; })
+        .def(
+            "at",
+            [](nb::handle self, nb::object z) {
+                const MpsProfile& p = profile_of(self);
+                // Element by element in row-major order; the first refused
+                // redshift ends the call with no partial result.
+                Float64View view = float64_ndarray(z, "z");
+                std::vector<double> out(view.size());
+                for (std::size_t i = 0; i < view.size(); ++i) out[i] = p.at(view.data()[i]);
+                return to_float64_array(std::move(out), view.shape());
+            },
+            param("z"), "The mps at each redshift, linear between the nodes and beyond them.");
 }
 
 void define_result(nb::module_& m) {
