@@ -1,6 +1,7 @@
 #include "pravol/Table.hpp"
 
 #include "pravol/Fits.hpp"
+#include "pravol/RSD.hpp"
 #include "pravol/Support.hpp"
 
 #include <fitsio.h>
@@ -687,6 +688,22 @@ Table read(const std::string& path, const std::vector<std::string>& columns,
 
 Table read(const std::string& path, const std::vector<std::string>& columns, char delimiter, char comment) {
     return read(path, columns, {}, delimiter, comment);
+}
+
+BiasTable readBiasTable(const std::string& path, char delimiter, char comment) {
+    const std::vector<std::string> columns =
+        internal::is_fits_path(path) ? std::vector<std::string>{"REDSHIFT", "BIAS"} : std::vector<std::string>{"0", "1"};
+    const Table table = read(path, columns, delimiter, comment);
+    BiasTable bias;
+    bias.redshift.resize(table.nRows);
+    bias.bias.resize(table.nRows);
+    for (std::size_t i = 0; i < table.nRows; ++i) {
+        bias.redshift[i] = table.values[2 * i];
+        bias.bias[i] = table.values[2 * i + 1];
+    }
+    // A node is named by its 1-based position among the rows read; comment and blank lines do not count.
+    pravol::internal::check_bias_table(bias.redshift, bias.bias, "the bias table " + path, "data row", 1);
+    return bias;
 }
 
 }  // namespace io

@@ -2,6 +2,7 @@
 // ASCII layout and reader, FITS round trips and refusals, and the FITS mutex.
 // The FITS files are compared with astropy.io.fits in tests/python.
 #include "pravol/Fits.hpp"
+#include "pravol/RSD.hpp"
 #include "pravol/Support.hpp"
 #include "pravol/Table.hpp"
 
@@ -841,4 +842,62 @@ TEST_F(TableFiles, FitsMutexIsHeldFromCreateToCloseAndReleasedOnFailure) {
     EXPECT_TRUE(mutex_free());
     EXPECT_THROW(read(inMissingFolder, {"x"}), Error);
     EXPECT_TRUE(mutex_free());
+}
+
+// ---------------------------------------------------------------------------
+// Bias tables
+
+TEST_F(TableFiles, BiasTableFromAscii) {
+    const std::string path = file("bias.txt");
+    put(path, "# z b\n0.1 1.2\n# between\n\n0.5 1.4 99\n1.0 1.9\n");
+    const pravol::BiasTable table = pravol::io::readBiasTable(path, ' ', '#');
+    EXPECT_EQ(table.redshift, (std::vector<double>{0.1, 0.5, 1.0}));
+    EXPECT_EQ(table.bias, (std::vector<double>{1.2, 1.4, 1.9}));
+    put(path, "0.1;1.2\n0.2;1.3\n");
+    EXPECT_EQ(pravol::io::readBiasTable(path, ';', '#').bias, (std::vector<double>{1.2, 1.3}));
+}
+
+TEST_F(TableFiles, BiasTableFromFitsByCaseInsensitiveNames) {
+    const std::string path = file("bias.fits");
+    pravol::io::write(path, {doubles("z", {0, 1}), doubles("redshift", {0.2, 0.8}), int32s("bias", {1, 2})}, options());
+    const pravol::BiasTable table = pravol::io::readBiasTable(path, ' ', '#');
+    EXPECT_EQ(table.redshift, (std::vector<double>{0.2, 0.8}));
+    EXPECT_EQ(table.bias, (std::vector<double>{1, 2}));
+    pravol::io::write(path, {doubles("Z", {0.2, 0.8}), doubles("B", {1, 2})}, options());
+    EXPECT_EQ(message_of([&] { pravol::io::readBiasTable(path, ' ', '#'); }),
+              "the column 'REDSHIFT' was not found in: " + path);
+}
+
+TEST_F(TableFiles, BiasTableRefusals) {
+    const std::string path = file("bias.txt");
+    const std::string fitsPath = file("bias.fits");
+    struct Case {
+        std::string text;
+        std::string message;  // after "the bias table <path>"
+    };
+    const std::vector<Case> cases = {
+        {"0.1 1.2\n", " holds 1 nodes; at least 2 are needed"},
+        {"", " holds 0 nodes; at least 2 are needed"},
+        {"# only\n# comments\n", " holds 0 nodes; at least 2 are needed"},
+        {"# a\n\n# b\n0.1 1.2\n# c\n\n0.2 -1\n", ": the bias of data row 2 is -1.000000; it must be finite and positive"},
+        {"0.1 1\n0.2 1\n0.2 1\n",
+         ": the redshift of data row 3, 0.200000, is not greater than the one before, 0.200000; the redshifts must "
+         "increase strictly"},
+        {"0.1 1\nnan 1\n", ": the redshift of data row 2 is not finite"},
+    };
+    for (const Case& c : cases) {
+        put(path, c.text);
+        std::string function;
+        EXPECT_EQ(message_of([&] { pravol::io::readBiasTable(path, ' ', '#'); }, &function),
+                  "the bias table " + path + c.message);
+        EXPECT_EQ(function, "check_bias_table");
+    }
+    // A NaN stored in a FITS float column reaches the validation.
+    pravol::io::write(fitsPath, {doubles("REDSHIFT", {0.1, nan_value}), doubles("BIAS", {1, 1})}, options());
+    EXPECT_EQ(message_of([&] { pravol::io::readBiasTable(fitsPath, ' ', '#'); }),
+              "the bias table " + fitsPath + ": the redshift of data row 2 is not finite");
+    // Failures of the reader pass unchanged.
+    put(path, "0.1\n");
+    EXPECT_EQ(message_of([&] { pravol::io::readBiasTable(path, ' ', '#'); }),
+              "row too short in " + path + " at line 1: found 1 column(s), but column index 1 was requested");
 }
