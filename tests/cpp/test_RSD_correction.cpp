@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -424,6 +425,74 @@ TEST(RealSpaceLightcone, EndToEndOnAHandBuiltResult) {
     EXPECT_EQ(without_seconds(log.str()), "pravol: realSpaceLightcone: corrected " + std::to_string(moved) +
                                               " of 600 tracers in T s; " + std::to_string(600 - moved) +
                                               " left uncorrected\n");
+}
+
+TEST(RealSpaceLightcone, EndToEndOnAReconstruction) {
+    const DistanceTable& table = lcdm();
+    // Uniform in comoving volume over a patch: ra in [0, 0.8], dec in [-0.4, 0.4].
+    auto mock_sky = [&table](std::size_t n, std::uint32_t seed) {
+        std::mt19937_64 g(seed);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        const double lo3 = std::pow(table.distanceAt(0.3), 3.0), hi3 = std::pow(table.distanceAt(0.8), 3.0);
+        std::vector<double> sky(3 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            sky[3 * i] = 0.8 * u(g);
+            sky[3 * i + 1] = std::asin(std::sin(0.4) * (2.0 * u(g) - 1.0));
+            sky[3 * i + 2] = table.redshiftAt(std::cbrt(lo3 + (hi3 - lo3) * u(g)));
+        }
+        return sky;
+    };
+    const double areaDeg2 = 0.8 * (2.0 * std::sin(0.4)) * (180.0 / M_PI) * (180.0 / M_PI);
+    Config config;
+    config.seed = 5;
+    config.nRealizations = 2;
+    config.log = nullptr;
+    const Result result = reconstructLightcone(mock_sky(1500, 1), mock_sky(4000, 2), areaDeg2, 1, table, config,
+                                               RedshiftCut{0.35, 0.75});
+
+    const BiasTable bias{{0.5, 1.0}, {1.4, 1.9}};
+    std::ostringstream log;
+    const RealSpaceCatalog cat = realSpaceLightcone(result, table, bias, 15.0, logged(log, Verbosity::Detailed));
+
+    double longest = 0.0;
+    for (std::size_t i = 0; i < 1500; ++i) {
+        if (result.validRealizations[i] == 0) continue;
+        const double* m = &result.meanDisplacement[3 * i];
+        longest = std::max(longest, std::sqrt((m[0] * m[0] + m[1] * m[1]) + m[2] * m[2]));
+    }
+    std::uint64_t leftOut = 0, below = 0, moved = 0;
+    for (std::size_t i = 0; i < 1500; ++i) {
+        SCOPED_TRACE("tracer " + std::to_string(i));
+        const double z = result.tracersSky[3 * i + 2];
+        if (result.outsideRedshiftCut[i] != 0) {
+            ++leftOut;
+            EXPECT_EQ(cat.status[i], CorrectionStatus::LeftOut);
+            EXPECT_TRUE(nan_row(cat.sky, i));
+            continue;
+        }
+        if (z < 0.5) ++below;
+        if (cat.status[i] == CorrectionStatus::NoValidNeighbour) continue;
+        ++moved;
+        // The moved Cartesian row and the moved sky row describe one place,
+        // at the tracer's distance plus the shift.
+        double ra, dec, d;
+        internal::to_sky(cat.cartesian[3 * i], cat.cartesian[3 * i + 1], cat.cartesian[3 * i + 2], ra, dec, d);
+        EXPECT_NEAR(ra, result.tracersSky[3 * i], 1e-12);
+        EXPECT_NEAR(dec, result.tracersSky[3 * i + 1], 1e-12);
+        EXPECT_NEAR(d, table.distanceAt(z) + cat.shift[i], 1e-6);
+        EXPECT_NEAR(table.distanceAt(cat.sky[3 * i + 2]), d, 1e-6);
+        // An average of line-of-sight components is no longer than the longest displacement.
+        EXPECT_LE(std::fabs(cat.shift[i]), cat.factor[i] * longest);
+        EXPECT_LT(cat.factor[i], 1.0);
+    }
+    EXPECT_GT(leftOut, 100u);
+    EXPECT_GT(below, 100u);
+    EXPECT_GT(moved, 1000u);
+    EXPECT_EQ(cat.nExtrapolated, below);
+    std::ostringstream first;
+    first << "pravol: b(z) extrapolated at " << below << " of " << 1500 - leftOut
+          << " redshifts, outside the bias table's range [0.5, 1]\n";
+    EXPECT_EQ(log.str().substr(0, first.str().size()), first.str());
 }
 
 TEST(RealSpaceLightcone, ExtrapolationLineAndVerbosity) {
