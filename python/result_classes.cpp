@@ -108,6 +108,13 @@ void define_selection_counts(nb::module_& m) {
         .def_prop_ro("displacements_crossing_mask",
                      [](nb::handle self) { return selection_of(self).displacementsCrossingMask; })
         .def("__repr__", [](nb::handle self) {
+            // An instance made through __new__ has no record to report; the
+            // refusal of such an instance shows its repr, so this must not refuse.
+            if (!nb::inst_ready(self)) {
+                PyObject* plain = PyBaseObject_Type.tp_repr(self.ptr());
+                if (!plain) throw nb::python_error();
+                return nb::steal<nb::str>(plain);
+            }
             std::string text = selection_of(self).message();
             if (text.empty()) return nb::str("SelectionCounts(no selection)");
             // The report's last line ends in a newline, which a repr does not.

@@ -41,6 +41,12 @@ def test_box_result_has_no_selection():
     assert (s.tracers, s.randoms, s.displacements, s.displacements_crossing_mask) == (0, 0, 0, 0)
     assert repr(s) == "SelectionCounts(no selection)"
     assert result.mps_profile is None
+    # An instance without a record has the plain repr, which the refusal of
+    # its properties shows.
+    bare = pravol.SelectionCounts.__new__(pravol.SelectionCounts)
+    assert repr(bare).startswith("<pravol._pravol.SelectionCounts object at ")
+    with pytest.raises(Error, match=r"^self is a pravol\.SelectionCounts without its record"):
+        bare.tracers
 
 
 def test_bounds_of_the_cut_are_inside(table):
