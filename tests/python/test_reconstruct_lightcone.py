@@ -8,6 +8,8 @@ import os
 import re
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -232,6 +234,53 @@ def test_mps_profile_at(table, catalogue):
     # The profile refers into the result and keeps it alive.
     del result
     assert profile.at(0.3) > 0
+
+
+def test_lightcone_result_arrays(table, catalogue):
+    tracers, randoms = catalogue
+    wrapped = tracers.copy()
+    wrapped[:10, 0] += 360.0  # shown folded back into [0, 360)
+    result = pravol.reconstruct_lightcone(wrapped, randoms, sky_area_deg2=patch_area(), n_bins=2, distances=table,
+                                          angle_unit="deg", seed=6, verbosity="silent")
+    shown = result.tracers_sky
+    assert shown is result.tracers_sky and result.lagrangian_sky is result.lagrangian_sky
+    assert ((shown[:, 0] >= 0) & (shown[:, 0] < 360)).all()
+    np.testing.assert_allclose(shown[:10, 0], tracers[:10, 0], rtol=1e-12)
+    for array in (shown, result.lagrangian_sky, result.displacement, result.outside_mask):
+        with pytest.raises(ValueError, match="read-only"):
+            array[0] = 0
+    # The views keep the result alive.
+    displacement = result.displacement
+    profile = result.mps_profile
+    expected = displacement.copy()
+    del result
+    np.testing.assert_array_equal(displacement, expected)
+    assert profile.count.sum() == 3000
+
+
+def test_other_threads_run_during_the_reconstruction(table):
+    tracers, randoms = mock(table, 40000, 3), mock(table, 80000, 4)
+    stamps = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        start = time.perf_counter()
+        pravol.reconstruct_lightcone(tracers, randoms, sky_area_deg2=patch_area(), n_bins=4, distances=table,
+                                     angle_unit="deg", n_realizations=2, seed=1, verbosity="silent")
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        ticker.join()
+    assert end - start > 0.05, "the reconstruction was too quick to tell"
+    margin = 0.2 * (end - start)
+    assert len([t for t in stamps if start + margin < t < end - margin]) >= 3
 
 
 # ---------------------------------------------------------------------------
