@@ -552,6 +552,11 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
         if (ffgtclll(file, request.column, &stored, &repeat, &width, &status) != 0 ||
             ffeqtyll(file, request.column, &equivalent, nullptr, nullptr, &status) != 0)
             close_and_throw("cannot read the type of the column '" + name + "' in: " + path);
+        // A variable-length column reports a repeat of 1 but is a vector column
+        // all the same: reading it cell by cell would mix the rows' arrays.
+        if (stored < 0)
+            close_and_throw("the column '" + name + "' of " + path +
+                            " has variable-length cells: vector columns are not supported");
         if (repeat != 1)
             close_and_throw("the column '" + name + "' of " + path + " has repeat count " + std::to_string(repeat) +
                             ": vector columns are not supported");
