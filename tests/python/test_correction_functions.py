@@ -27,7 +27,7 @@ def flat():
     return pravol.DistanceTable.flat(0.31, 0.68, z_max=3.0, n_samples=3000)
 
 
-def sky_positions(n, seed):
+def positions_around_the_observer(n, seed):
     rng = np.random.default_rng(seed)
     return rng.uniform(-200.0, 200.0, (n, 3))
 
@@ -37,7 +37,7 @@ def sky_positions(n, seed):
 
 
 def test_projections_against_numpy():
-    p = sky_positions(500, 1)
+    p = positions_around_the_observer(500, 1)
     d = np.random.default_rng(2).normal(0.0, 5.0, (500, 3))
     d[7] = np.nan
     x, y, z = p.T
@@ -53,7 +53,7 @@ def test_projections_against_numpy():
 
 
 def test_shifts_against_numpy():
-    p = sky_positions(400, 3)
+    p = positions_around_the_observer(400, 3)
     s = np.random.default_rng(4).normal(0.0, 3.0, 400)
     s[5] = np.nan
     x, y, z = p.T
