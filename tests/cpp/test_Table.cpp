@@ -680,8 +680,15 @@ TEST_F(TableFiles, FitsKeepsLongTextWholeAndRefusesWhatACardCannotHold) {
     fffree(text, &status);
     ffclos(f, &status);
 
-    // FITS text is printable ASCII: other bytes would be dropped or changed.
     std::string function;
+    // A FITS table holds at most 999 columns.
+    std::vector<Column> wide;
+    for (int k = 0; k < 1000; ++k) wide.push_back(doubles("c" + std::to_string(k), {1.0}));
+    EXPECT_EQ(message_of([&] { pravol::io::write(path, wide, options()); }, &function),
+              "cannot create the binary table in: " + path);
+    EXPECT_EQ(function, "operator()");
+
+    // FITS text is printable ASCII: other bytes would be dropped or changed.
     Column unit = doubles("x", {1.0});
     unit.unit = "\xc2\xb0";
     EXPECT_EQ(message_of([&] { pravol::io::write(path, {unit}, options()); }, &function),
