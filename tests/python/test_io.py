@@ -1,0 +1,440 @@
+"""The io submodule's general tables: the submodule itself, io.Column and the
+validation of its data, io.write and io.read in ASCII and FITS (checked with
+astropy.io.fits), io.Table, read_bias_table, the order in which each function
+converts its arguments, and the interpreter lock released during a write."""
+
+import gc
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from astropy.io import fits
+
+import pravol
+from pravol import io
+
+
+# ---------------------------------------------------------------------------
+# The submodule
+
+
+def test_submodule_is_importable_by_both_names():
+    import pravol.io as imported
+
+    assert imported is io is pravol._pravol.io
+    assert io.__name__ == pravol._pravol.__name__ + ".io"
+    assert sys.modules[io.__name__] is io
+    assert io.__doc__ == "Reading and writing ASCII and FITS tables."
+    assert io.Column.__doc__ == "One column of a table to write. Read-only."
+    assert io.Table.__doc__ == "A table read from file. Read-only."
+    for name, doc in [
+        ("read", "Read selected columns of an ASCII or FITS table."),
+        ("write", "Write a table, ASCII or FITS by the extension of file. An existing file is overwritten."),
+        ("write_displacements", "Write the mean displacement field of a result, one row per tracer."),
+        ("write_displacement_field",
+         "Write every realization of a result, losslessly, one row per realization and tracer."),
+        ("write_real_space_catalog", "Write a catalogue moved to real space, one row per tracer."),
+        ("write_mps_profile", "Write a mean particle separation profile, one row per bin."),
+        ("read_bias_table", "Read a b(z) table: FITS columns REDSHIFT and BIAS, or ASCII columns 0 and 1."),
+    ]:
+        assert getattr(io, name).__doc__.rstrip().endswith(doc), name
+
+
+def test_table_cannot_be_built_from_python():
+    with pytest.raises(TypeError):
+        io.Table()
+
+
+# ---------------------------------------------------------------------------
+# Column
+
+
+def test_column_defaults_and_types():
+    c = io.Column("x", [1, 2, 3])
+    assert (c.name, c.type, c.description, c.unit) == ("x", "D", "", "")
+    assert c.data.dtype == np.float64 and c.data.tolist() == [1.0, 2.0, 3.0]
+    j = io.Column("j", [1, 2], type="J", description="counts", unit="1")
+    assert (j.type, j.description, j.unit, j.data.dtype) == ("J", "counts", "1", np.float64)
+    k = io.Column("k", [1, 2, 3], type="K")
+    assert k.data.dtype == np.int64 and k.data.tolist() == [1, 2, 3]
+
+
+def test_column_is_read_only_and_its_data_keeps_it_alive():
+    data = io.Column("k", np.array([5, -7, 2**62], dtype=np.int64), type="K").data
+    gc.collect()
+    assert data.tolist() == [5, -7, 2**62]
+    assert not data.flags.writeable
+    with pytest.raises(ValueError, match="read-only"):
+        data[0] = 1
+    c = io.Column("x", [1.0])
+    for name in ("name", "type", "description", "unit", "data"):
+        with pytest.raises(AttributeError):
+            setattr(c, name, None)
+    # The data are a copy: changing the caller's array changes nothing.
+    source = np.array([1.0, 2.0])
+    c = io.Column("x", source)
+    source[0] = 9.0
+    assert c.data[0] == 1.0
+
+
+K_ACCEPTED = [
+    ([True, False], [1, 0]),
+    (np.array([], dtype=np.uint64), []),
+    (np.array([2**63 - 1], dtype=np.uint64), [2**63 - 1]),
+    (np.array([-(2**63), 2**63 - 1], dtype=np.int64), [-(2**63), 2**63 - 1]),
+    (np.array([250, 3], dtype=np.uint8), [250, 3]),
+    ([-(2.0**63), 4.0, -0.0], [-(2**63), 4, 0]),
+    ([], []),
+]
+
+
+@pytest.mark.parametrize("data, expected", K_ACCEPTED)
+def test_integer_column_accepts(data, expected):
+    c = io.Column("k", data, type="K")
+    assert c.data.dtype == np.int64 and c.data.tolist() == expected
+
+
+COLUMN_ERRORS = [
+    # arguments, message
+    (("x", [1], {"type": "d"}), 'type must be "D", "J" or "K"; got \'d\''),
+    (("x", [1], {"type": "DD"}), 'type must be "D", "J" or "K"; got \'DD\''),
+    (("x", [1], {"type": 1}), "type must be a str; got 1"),
+    ((3, [1], {}), "name must be a str; got 3"),
+    (("x", [1], {"description": None}), "description must be a str; got None"),
+    (("x", [1], {"unit": b"m"}), "unit must be a str; got b'm'"),
+    (("x", [[1, 2], [3, 4]], {}), "data must be one-dimensional; it has shape (2, 2)"),
+    (("x", 5.0, {}), "data must be one-dimensional; it has shape ()"),
+    (("x", [1.0, 2.5], {"type": "K"}), "data holds 2.500000 at entry 1; every entry must be a 64-bit integer"),
+    (("x", [0.0, float("nan")], {"type": "K"}), "data holds nan at entry 1; every entry must be a 64-bit integer"),
+    (("x", [2.0**63], {"type": "K"}),
+     "data holds 9223372036854775808.000000 at entry 0; every entry must be a 64-bit integer"),
+    (("x", [float("-inf")], {"type": "K"}), "data holds -inf at entry 0; every entry must be a 64-bit integer"),
+    (("x", np.array([1, 2**63], dtype=np.uint64), {"type": "K"}),
+     "data holds a value above 9223372036854775807, the largest 64-bit integer"),
+    (("x", [[1, 2], [3, 4]], {"type": "K"}), "data must be one-dimensional; it has shape (2, 2)"),
+    (("x", 5, {"type": "K"}), "data must be one-dimensional; it has shape ()"),
+    (("x", ["a", "b"], {"type": "K"}), "data must hold integers; its dtype is dtype('<U1')"),
+    (("x", [1 + 2j], {"type": "K"}), "data must hold integers; its dtype is dtype('complex128')"),
+    (("x", [None], {"type": "K"}), "data must hold integers; its dtype is dtype('O')"),
+    # The conversion order: name, type, description, unit, data.
+    ((3, [[1]], {"type": "d"}), "name must be a str; got 3"),
+    (("x", [[1]], {"type": "d", "description": 3}), 'type must be "D", "J" or "K"; got \'d\''),
+    (("x", [[1]], {"description": 3, "unit": 4}), "description must be a str; got 3"),
+    (("x", [[1]], {"unit": 4}), "unit must be a str; got 4"),
+]
+
+
+@pytest.mark.parametrize("args, message", COLUMN_ERRORS)
+def test_column_errors(args, message):
+    name, data, keywords = args
+    with pytest.raises(pravol.Error) as error:
+        io.Column(name, data, **keywords)
+    assert str(error.value) == message
+
+
+def test_data_that_numpy_refuses():
+    with pytest.raises(pravol.Error, match=r"^data cannot be converted to a float64 array: "):
+        io.Column("x", ["a"])
+    with pytest.raises(pravol.Error, match=r"^data cannot be converted to an array: "):
+        io.Column("x", [[1], [1, 2]], type="K")
+
+
+# ---------------------------------------------------------------------------
+# write and read
+
+
+def sample_columns():
+    return [
+        io.Column("a", [0.1, 1.0 / 3.0, float("nan"), -2.5e12], description="a float", unit="Mpc/h"),
+        io.Column("count", [1, -2, 2147483647, 0], type="J", description="a count"),
+        io.Column("id", [2**40, -1, 0, 7], type="K", unit="1"),
+    ]
+
+
+def test_fits_tables_read_back_with_astropy(tmp_path):
+    path = tmp_path / "t.fits"
+    io.write(path, sample_columns(), keywords=[("NUMBER", "42", "a number"), ("TEXT", "0.1.0", "a version")])
+    with fits.open(path) as hdus:
+        assert hdus[0].data is None
+        header, data = hdus[1].header, hdus[1].data
+        assert hdus[1].columns.names == ["a", "count", "id"]
+        assert [c.format for c in hdus[1].columns] == ["D", "J", "K"]
+        assert [c.unit for c in hdus[1].columns] == ["Mpc/h", None, "1"]
+        assert header["TCOMM1"] == "a float" and header["TCOMM2"] == "a count" and "TCOMM3" not in header
+        assert header["NUMBER"] == 42 and header.comments["NUMBER"] == "a number"
+        assert header["TEXT"] == "0.1.0"
+        np.testing.assert_array_equal(data["a"], [0.1, 1.0 / 3.0, np.nan, -2.5e12])
+        assert data["count"].tolist() == [1, -2, 2147483647, 0]
+        assert data["id"].tolist() == [2**40, -1, 0, 7]
+
+
+@pytest.mark.parametrize("suffix", [".fits", ".txt", ".FITS", ".dat"])
+def test_read_returns_the_requested_columns_in_order(tmp_path, suffix):
+    path = tmp_path / ("t" + suffix)
+    io.write(str(path), sample_columns(), precision=17)
+    t = io.read(path, ["count", "a"], integer_columns=["id"])
+    assert (t.n_rows, t.n_columns, t.n_integer_columns) == (4, 2, 1)
+    assert t.values.shape == (4, 2) and t.integers.shape == (4, 1)
+    assert t.values.dtype == np.float64 and t.integers.dtype == np.int64
+    np.testing.assert_array_equal(t.values, [[1, 0.1], [-2, 1.0 / 3.0], [2147483647, np.nan], [0, -2.5e12]])
+    assert t.integers.tolist() == [[2**40], [-1], [0], [7]]
+    assert not t.values.flags.writeable and not t.integers.flags.writeable
+
+
+def test_read_without_integer_columns_and_by_position(tmp_path):
+    path = tmp_path / "t.txt"
+    io.write(path, sample_columns())
+    t = io.read(path, [2, "a"])
+    assert t.n_integer_columns == 0 and t.integers.shape == (4, 0)
+    np.testing.assert_array_equal(t.values[:, 0], [2**40, -1, 0, 7])
+    values = t.values
+    del t
+    gc.collect()
+    assert values[0, 0] == 2**40, "a view keeps its table alive"
+
+
+def test_ascii_layout_and_default_precision(tmp_path):
+    path = tmp_path / "t.txt"
+    io.write(path, sample_columns(), keywords=[("KEY", "v", "what it is"), ("EMPTY", "", "")])
+    assert path.read_text() == textwrap.dedent("""\
+        ## KEY = v / what it is
+        ## EMPTY = 
+        # a       a float [Mpc/h]
+        # count   a count
+        # id      [1]
+        #
+        ###   a   count   id
+        0.1 1 1099511627776
+        0.333333333 -2 -1
+        nan 2147483647 0
+        -2.5e+12 0 7
+        """)
+    io.write(path, [io.Column("a", [1.0 / 3.0])], precision=17)
+    assert path.read_text().splitlines()[-1] == "0.33333333333333331"
+
+
+def test_an_existing_file_is_overwritten(tmp_path):
+    path = tmp_path / "t.fits"
+    io.write(path, sample_columns())
+    io.write(path, [io.Column("b", [1.0])])
+    with fits.open(path) as hdus:
+        assert len(hdus) == 2 and hdus[1].columns.names == ["b"]
+
+
+def test_columns_may_be_any_iterable_and_are_kept_alive(tmp_path):
+    path = tmp_path / "t.txt"
+    io.write(path, (io.Column(name, np.arange(3.0)) for name in ("x", "y")))
+    assert io.read(path, ["x", "y"]).values.tolist() == [[0, 0], [1, 1], [2, 2]]
+
+
+def write_refusals(path):
+    c3 = io.Column("a", [1.0, 2.0, 3.0])
+    c2 = io.Column("b", [1.0, 2.0])
+    k3 = io.Column("k", [1, 2, 3], type="K")
+    return [
+        ((path, [c3, c2]), {}, "the column 'b' holds 2 entries, against 3 in 'a'"),
+        ((path, [k3, c3, c2]), {}, "the column 'b' holds 2 entries, against 3 in 'k'"),
+        ((path, []), {}, f"no column was given for: {path}"),
+        ((path, "ab"), {}, "each column must be an pravol.io.Column; got 'a'"),
+        ((path, 5), {}, "columns must be a sequence of pravol.io.Column; got 5"),
+        ((path, [c3, 3]), {}, "each column must be an pravol.io.Column; got 3"),
+        ((path, [c3]), {"precision": 5000}, "the precision is 1000; it must lie in [1, 17]"),
+        ((path, [c3]), {"precision": 0}, "the precision is 0; it must lie in [1, 17]"),
+        ((path, [c3]), {"precision": -1}, "precision is -1; it must lie in [0, 4294967295]"),
+        ((path, [c3]), {"precision": 9.0}, "precision must be an integer; got 9.0"),
+        ((path, [c3]), {"keywords": [["A", "1", "c"]]},
+         "each keyword must be a (name, value, comment) tuple; got ['A', '1', 'c']"),
+        ((path, [c3]), {"keywords": [("A", "1")]}, "each keyword must be a (name, value, comment) tuple; got ('A', '1')"),
+        ((path, [c3]), {"keywords": 5}, "keywords must be a sequence of (name, value, comment) tuples; got 5"),
+        ((path, [c3]), {"keywords": [(1, "1", "c")]}, "a keyword name must be a str; got 1"),
+        ((path, [c3]), {"keywords": [("A", 1.5, "c")]}, "a keyword value must be a str; got 1.5"),
+        ((path, [c3]), {"keywords": [("A", "1", None)]}, "a keyword comment must be a str; got None"),
+        ((path, [c3]), {"keywords": [("lower", "1", "")]},
+         "the keyword name 'lower' is not 1 to 8 characters of A-Z, 0-9, '-' and '_'"),
+        ((3, [c3]), {}, "file must be a str or an os.PathLike; got 3"),
+        ((b"t.txt", [c3]), {}, "file must be a str or an os.PathLike naming a str; got b't.txt'"),
+        ((path, [io.Column("j", [2.5], type="J")]), {},
+         "the 'J' column 'j' holds 2.5 at row 0; a 'J' value must be an integer in [-2147483648, 2147483647]"),
+        # The conversion order: file, columns, precision, keywords, then the empty list and the lengths.
+        ((3, 5), {"precision": -1}, "file must be a str or an os.PathLike; got 3"),
+        ((path, 5), {"precision": -1}, "columns must be a sequence of pravol.io.Column; got 5"),
+        ((path, [c3, c2]), {"precision": -1, "keywords": 5}, "precision is -1; it must lie in [0, 4294967295]"),
+        ((path, []), {"keywords": 5}, "keywords must be a sequence of (name, value, comment) tuples; got 5"),
+        ((path, [c3, c2]), {"keywords": [("lower", "1", "")]}, "the column 'b' holds 2 entries, against 3 in 'a'"),
+    ]
+
+
+def test_write_refusals(tmp_path):
+    path = str(tmp_path / "t.txt")
+    for args, keywords, message in write_refusals(path):
+        with pytest.raises(pravol.Error) as error:
+            io.write(*args, **keywords)
+        assert str(error.value) == message, (args, keywords)
+        if "'J' column" in message:
+            os.remove(path)  # a failure inside the write leaves what was written
+        assert not os.path.exists(path), message
+
+
+def test_a_keyword_tuple_subclass_is_a_tuple(tmp_path):
+    class Card(tuple):
+        pass
+
+    path = tmp_path / "t.txt"
+    io.write(path, [io.Column("a", [1.0])], keywords=[Card(("A", "1", "c"))])
+    assert path.read_text().startswith("## A = 1 / c\n")
+
+
+def read_refusals(path):
+    return [
+        ((3, ["a"]), {}, "file must be a str or an os.PathLike; got 3"),
+        ((path, "a"), {}, "columns must be a sequence of names; got the str 'a'"),
+        ((path, ["a", 1.0]), {}, "columns holds 1.0; each entry must be a str or a non-negative int"),
+        ((path, ["a"]), {"integer_columns": "b"}, "integer_columns must be a sequence of names; got the str 'b'"),
+        ((path, ["a"]), {"integer_columns": [-1]}, "integer_columns index is -1; it must lie in [0, 4294967295]"),
+        ((path, ["a"]), {"delimiter": "ab"}, "delimiter must be a single character; got 'ab'"),
+        ((path, ["a"]), {"delimiter": "é"}, "delimiter must be a single character; got 'é'"),
+        ((path, ["a"]), {"comment": 1}, "comment must be a str; got 1"),
+        ((path, []), {}, f"no column was requested from: {path}"),
+        # The conversion order: file, columns, integer_columns, delimiter, comment.
+        ((3, "a"), {"integer_columns": "b"}, "file must be a str or an os.PathLike; got 3"),
+        ((path, "a"), {"integer_columns": "b"}, "columns must be a sequence of names; got the str 'a'"),
+        ((path, []), {"integer_columns": "b", "delimiter": ""},
+         "integer_columns must be a sequence of names; got the str 'b'"),
+        ((path, []), {"delimiter": "", "comment": 1}, "delimiter must be a single character; got ''"),
+        ((path, []), {"comment": ""}, "comment must be a single character; got ''"),
+    ]
+
+
+def test_read_refusals(tmp_path):
+    path = str(tmp_path / "t.txt")
+    io.write(path, [io.Column("a", [1.0])])
+    for args, keywords, message in read_refusals(path):
+        with pytest.raises(pravol.Error) as error:
+            io.read(*args, **keywords)
+        assert str(error.value) == message, (args, keywords)
+
+
+def test_read_failures_of_the_table_layer_propagate(tmp_path):
+    missing = tmp_path / "missing.fits"
+    with pytest.raises(pravol.Error) as error:
+        io.read(missing, ["a"])
+    assert str(error.value) == f"cannot open the input file, or it is not a valid FITS file: {missing}"
+
+
+def test_ascii_delimiter_and_comment(tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text("% a comment\n1,2\n3,4\n")
+    t = io.read(path, [1, 0], delimiter=",", comment="%")
+    assert t.values.tolist() == [[2, 1], [4, 3]]
+
+
+# ---------------------------------------------------------------------------
+# read_bias_table
+
+
+def test_read_bias_table_ascii_with_str_and_path(tmp_path):
+    path = tmp_path / "bias.txt"
+    path.write_text("# z b\n0.1 1.2 9\n# between\n0.5 1.4 9\n1.0 1.9 9\n")
+    for given in (str(path), path, pathlib.PurePath(path)):
+        table = io.read_bias_table(given)
+        assert isinstance(table, pravol.BiasTable)
+        assert table.redshift.tolist() == [0.1, 0.5, 1.0] and table.bias.tolist() == [1.2, 1.4, 1.9]
+
+
+def test_read_bias_table_fits_and_options(tmp_path):
+    path = tmp_path / "bias.fits"
+    io.write(path, [io.Column("redshift", [0.2, 0.8]), io.Column("bias", [1.0, 2.0])])
+    table = io.read_bias_table(path, delimiter=",", comment="%")
+    assert table.redshift.tolist() == [0.2, 0.8] and table.bias.tolist() == [1.0, 2.0]
+    csv = tmp_path / "bias.csv"
+    csv.write_text("% z,b\n0.2,1.5\n0.9,2.5\n")
+    assert io.read_bias_table(csv, delimiter=",", comment="%").bias.tolist() == [1.5, 2.5]
+
+
+def test_read_bias_table_refusals(tmp_path):
+    one = tmp_path / "one.txt"
+    one.write_text("0.1 1.2\n")
+    wrong = tmp_path / "wrong.fits"
+    io.write(wrong, [io.Column("Z", [0.2, 0.8]), io.Column("B", [1.0, 2.0])])
+    cases = [
+        ((3,), {"delimiter": "xx"}, "file must be a str or an os.PathLike; got 3"),
+        ((one,), {"delimiter": "xx", "comment": 3}, "delimiter must be a single character; got 'xx'"),
+        ((one,), {"comment": 3}, "comment must be a str; got 3"),
+        ((one,), {}, f"the bias table {one} holds 1 nodes; at least 2 are needed"),
+        ((wrong,), {}, f"the column 'REDSHIFT' was not found in: {wrong}"),
+    ]
+    for args, keywords, message in cases:
+        with pytest.raises(pravol.Error) as error:
+            io.read_bias_table(*args, **keywords)
+        assert str(error.value) == message
+
+
+# ---------------------------------------------------------------------------
+# The interpreter lock
+
+
+# The writer thread fills a pipe that only the main thread drains, in Python.
+# If the write held the interpreter lock, the main thread could never read,
+# the writer would block on the full pipe for ever and the script would hang.
+LOCK_SCRIPT = """
+import os, sys, threading, time
+import numpy as np
+import pravol
+from pravol import io
+
+kind, fifo = sys.argv[1], sys.argv[2]
+os.mkfifo(fifo)
+reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+n = 200000
+if kind == "write":
+    call = lambda: io.write(fifo, [io.Column("x", np.arange(n, dtype=float))])
+else:
+    rng = np.random.default_rng(1)
+    displacement = rng.normal(size=(1, n // 10, 3))
+    tracers = rng.uniform(0, 100, (n // 10, 3))
+    result = pravol.Result.from_arrays(displacement, tracers[None] + displacement, np.ones((1, n // 10)), tracers)
+    call = lambda: getattr(io, kind)(fifo, result)
+failure = []
+def run():
+    try:
+        call()
+    except BaseException as error:
+        failure.append(error)
+writer = threading.Thread(target=run)
+writer.start()
+received = bytearray()
+while True:
+    try:
+        chunk = os.read(reader, 1 << 16)
+    except BlockingIOError:
+        time.sleep(0.001)
+        continue
+    if chunk:
+        received += chunk
+    elif not writer.is_alive():
+        break
+    else:
+        time.sleep(0.001)
+writer.join()
+assert not failure, failure
+print(len(received), received.rstrip().rsplit(b"\\n", 1)[-1].decode())
+"""
+
+
+@pytest.mark.parametrize("kind, last_line_start", [("write", "199999"),
+                                                   ("write_displacement_field", "0 19999 "),
+                                                   ("write_displacements", "")])
+def test_the_writers_release_the_interpreter_lock(tmp_path, kind, last_line_start):
+    try:
+        done = subprocess.run([sys.executable, "-c", LOCK_SCRIPT, kind, str(tmp_path / "fifo.txt")],
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{kind} held the interpreter lock while it wrote")
+    assert done.returncode == 0, done.stderr
+    size, last = done.stdout.split(" ", 1)
+    assert int(size) > 1 << 16, "the output must overflow the pipe for the test to tell"
+    assert last.startswith(last_line_start)
