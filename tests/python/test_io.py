@@ -49,6 +49,17 @@ def test_table_cannot_be_built_from_python():
         io.Table()
 
 
+def test_instances_made_through_new_never_reach_the_core(tmp_path):
+    column = io.Column.__new__(io.Column)
+    with pytest.raises(pravol.Error, match="^self is a pravol.io.Column without its record"):
+        column.data
+    with pytest.raises(pravol.Error, match="^each column is a pravol.io.Column without its record"):
+        io.write(tmp_path / "t.txt", [column])
+    with pytest.raises(pravol.Error, match="^self is a pravol.io.Table without its record"):
+        io.Table.__new__(io.Table).values
+    assert not (tmp_path / "t.txt").exists()
+
+
 # ---------------------------------------------------------------------------
 # Column
 
