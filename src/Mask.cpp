@@ -53,17 +53,6 @@ namespace {
 const std::uint64_t max_map_pixels = 3458764513820540928ULL;
 const std::uint64_t chunk_values = 65536;
 
-// Closes the file on the way out unless it was closed explicitly.
-struct FitsCloser {
-    fitsfile* file = nullptr;
-    ~FitsCloser() {
-        if (file != nullptr) {
-            int status = 0;
-            ffclos(file, &status);
-        }
-    }
-};
-
 }  // namespace
 
 Mask::Mask(const std::string& path) {
@@ -82,28 +71,29 @@ Mask::Mask(const std::string& path) {
         PRAVOL_THROW(what + " in " + label + ": " + text + " (cfitsio status " + std::to_string(status) + ")");
     };
 
-    FitsCloser closer;
+    fitsfile* file = nullptr;
+    internal::FitsCloser closer{file};
     // A plain file name: no extended syntax, so brackets, "-" or a URL-like
     // prefix are part of the name. Compressed files are still recognised.
-    if (ffdkopn(&closer.file, path.c_str(), READONLY, &status) != 0) {
-        closer.file = nullptr;
+    if (ffdkopn(&file, internal::fits_disk_name(path).c_str(), READONLY, &status) != 0) {
+        file = nullptr;
         fits_failure("cannot open");
     }
     auto impl_ = std::make_shared<Impl>();
 
     auto move_to = [&](int hdu) {
-        if (ffmahd(closer.file, hdu, nullptr, &status) != 0)
+        if (ffmahd(file, hdu, nullptr, &status) != 0)
             fits_failure("cannot move to HDU " + std::to_string(hdu));
     };
     // false when the keyword is missing.
     auto read_nside = [&](int hdu, LONGLONG& value) {
-        if (ffgky(closer.file, TLONGLONG, "NSIDE", &value, nullptr, &status) == 0) return true;
+        if (ffgky(file, TLONGLONG, "NSIDE", &value, nullptr, &status) == 0) return true;
         if (status != KEY_NO_EXIST) fits_failure("cannot read NSIDE from HDU " + std::to_string(hdu));
         status = 0;
         return false;
     };
     auto read_ordering = [&](int hdu, char* value) {
-        if (ffgky(closer.file, TSTRING, "ORDERING", value, nullptr, &status) == 0) return true;
+        if (ffgky(file, TSTRING, "ORDERING", value, nullptr, &status) == 0) return true;
         if (status != KEY_NO_EXIST) fits_failure("cannot read ORDERING from HDU " + std::to_string(hdu));
         status = 0;
         return false;
@@ -125,11 +115,11 @@ Mask::Mask(const std::string& path) {
     const bool nested = std::strncmp(ordering, "NEST", 4) == 0;
 
     LONGLONG nrows = 0;
-    if (ffgnrwll(closer.file, &nrows, &status) != 0) fits_failure("cannot read the number of rows");
+    if (ffgnrwll(file, &nrows, &status) != 0) fits_failure("cannot read the number of rows");
     int typecode = 0;
     LONGLONG repeat = 0;
     LONGLONG width = 0;
-    if (ffgtclll(closer.file, 1, &typecode, &repeat, &width, &status) != 0)
+    if (ffgtclll(file, 1, &typecode, &repeat, &width, &status) != 0)
         fits_failure("cannot read the type of the pixel column");
 
     // The pixels per row are the column's repeat count: 1024 in the common
@@ -155,12 +145,12 @@ Mask::Mask(const std::string& path) {
     // The header alone must not decide how much memory is taken: the data it
     // declares must be in the file.
     LONGLONG rowBytes = 0;
-    if (ffgky(closer.file, TLONGLONG, "NAXIS1", &rowBytes, nullptr, &status) != 0)
+    if (ffgky(file, TLONGLONG, "NAXIS1", &rowBytes, nullptr, &status) != 0)
         fits_failure("cannot read NAXIS1");
     LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
-    if (ffghadll(closer.file, &headStart, &dataStart, &dataEnd, &status) != 0)
+    if (ffghadll(file, &headStart, &dataStart, &dataEnd, &status) != 0)
         fits_failure("cannot locate the pixel data");
-    const LONGLONG fileBytes = closer.file->Fptr->logfilesize;
+    const LONGLONG fileBytes = file->Fptr->logfilesize;
     const long double needed = static_cast<long double>(dataStart) +
                                static_cast<long double>(rowBytes) * static_cast<long double>(rows);
     if (needed > static_cast<long double>(fileBytes))
@@ -181,15 +171,15 @@ Mask::Mask(const std::string& path) {
         const LONGLONG row = static_cast<LONGLONG>(first / perRow) + 1;
         const LONGLONG element = static_cast<LONGLONG>(first % perRow) + 1;
         int anyNull = 0;
-        if (ffgcv(closer.file, TDOUBLE, 1, row, element, static_cast<LONGLONG>(n), floating ? nullptr : &nullValue,
+        if (ffgcv(file, TDOUBLE, 1, row, element, static_cast<LONGLONG>(n), floating ? nullptr : &nullValue,
                   buffer.data(), &anyNull, &status) != 0)
             fits_failure("cannot read pixel rows from " + std::to_string(row));
         internal::mark_observed(pixels, static_cast<std::int64_t>(first), buffer.data(), n);
     }
 
-    fitsfile* file = closer.file;
-    closer.file = nullptr;
-    if (ffclos(file, &status) != 0) fits_failure("cannot close");
+    fitsfile* open = file;
+    file = nullptr;
+    if (ffclos(open, &status) != 0) fits_failure("cannot close");
     impl = std::move(impl_);
 }
 

@@ -331,23 +331,6 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
 
 // ----------------------------------------------------------------- FITS ---
 
-// CFITSIO's disk-file routines take the name literally, except that a
-// leading '~' is expanded as a home directory (and crashes the library for
-// an unknown user name); such a name is relative, so "./" keeps it literal.
-std::string fits_name(const std::string& path) { return !path.empty() && path[0] == '~' ? "./" + path : path; }
-
-// Closes a file left open when an exception other than the reported ones
-// (the row callback's, an allocation failure) leaves the function.
-struct FitsCloser {
-    fitsfile*& file;
-    ~FitsCloser() {
-        if (file == nullptr) return;
-        int status = 0;
-        ffclos(file, &status);
-        file = nullptr;
-    }
-};
-
 bool is_printable(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 32 && c <= 126; });
 }
@@ -379,7 +362,7 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
                 const RowFiller& fillRow, const WriteOptions& options) {
     std::lock_guard<std::mutex> lock(pravol::internal::fits_mutex);
     fitsfile* file = nullptr;
-    FitsCloser closer{file};
+    pravol::internal::FitsCloser closer{file};
     int status = 0;
     const auto close_and_throw = [&file](const std::string& message) {
         if (file != nullptr) {
@@ -391,7 +374,7 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
     };
 
     // An existing file is replaced; the disk-file routine refuses to overwrite.
-    const std::string name = fits_name(path);
+    const std::string name = pravol::internal::fits_disk_name(path);
     if (name.size() < FLEN_FILENAME) ::unlink(name.c_str());
     if (ffdkinit(&file, name.c_str(), &status) != 0) {
         file = nullptr;
@@ -505,7 +488,7 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
                 const std::vector<std::string>& integerColumns) {
     std::lock_guard<std::mutex> lock(pravol::internal::fits_mutex);
     fitsfile* file = nullptr;
-    FitsCloser closer{file};
+    pravol::internal::FitsCloser closer{file};
     int status = 0;
     const auto close_and_throw = [&file](const std::string& message) {
         if (file != nullptr) {
@@ -516,7 +499,7 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
         PRAVOL_THROW(message);
     };
 
-    if (ffdkopn(&file, fits_name(path).c_str(), READONLY, &status) != 0) {
+    if (ffdkopn(&file, pravol::internal::fits_disk_name(path).c_str(), READONLY, &status) != 0) {
         file = nullptr;
         close_and_throw("cannot open the input file, or it is not a valid FITS file: " + path);
     }

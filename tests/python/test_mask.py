@@ -401,7 +401,8 @@ def test_names_are_plain_file_names(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     ring16 = sample_map(16, np.float32, seed=1)
     other = sample_map(16, np.float32, seed=2)
-    for name in ["mask[1].fits", "mask[SIGNAL>0].fits", "-", "mask.fits+1"]:
+    # A leading "~" is not a home directory (an unknown user name used to crash the reader).
+    for name in ["mask[1].fits", "mask[SIGNAL>0].fits", "-", "mask.fits+1", "~nosuchuser.fits"]:
         write_map(tmp_path / name, ring16)
         assert_same_map(Mask(name), ring16, False)
     # With the extended syntax "file://map.fits" would be map.fits in this folder.
@@ -410,6 +411,8 @@ def test_names_are_plain_file_names(tmp_path, monkeypatch):
     write_map(tmp_path / "file:" / "map.fits", ring16)
     assert_same_map(Mask("file://map.fits"), ring16, False)
     assert_same_map(Mask(str(tmp_path / "map.fits")), other, False)
+    with pytest.raises(Error, match=r"^cannot open in the mask file ~nosuchuser/map\.fits: "):
+        Mask("~nosuchuser/map.fits")
 
 
 def test_path_holding_a_nul_is_refused(tmp_path):
