@@ -3,6 +3,7 @@
 // module's execution step calls in order.
 #pragma once
 
+#include "pravol/RSD.hpp"
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
 
@@ -33,6 +34,13 @@ void define_distance_table(nb::module_& m);         // DistanceTable
 void define_coordinates(nb::module_& m);            // to_cartesian, to_sky
 void define_mask(nb::module_& m);                   // Mask (python/mask.cpp)
 void define_reconstruction(nb::module_& m);         // reconstruct_box, ..., recompute_means
+void define_bias_table(nb::module_& m);             // BiasTable (python/bias_table.cpp)
+void define_real_space_catalog(nb::module_& m);     // RealSpaceCatalog (python/catalog.cpp)
+void define_correction(nb::module_& m);             // radial_projection, ..., real_space_box (python/correction.cpp)
+nb::module_ define_io_module(nb::module_& m);       // the submodule io (python/io.cpp)
+void define_io_column(nb::module_& sub);            // io.Column (python/io_classes.cpp)
+void define_io_table(nb::module_& sub);             // io.Table (python/io_classes.cpp)
+void define_io_functions(nb::module_& sub);         // io.read, ..., io.read_bias_table (python/io.cpp)
 
 // A parameter declaration: every parameter accepts any object, None
 // included, and is converted by the function itself.
@@ -123,6 +131,10 @@ T& self_record(nb::handle self, const char* className) {
 // leaving out the lines about extrapolated bias values.
 void emit_log(const std::string& text);
 
+// Issues one ExtrapolationWarning for a call in which b(z) was extrapolated
+// at nExtrapolated of nRedshifts redshifts (python/correction.cpp).
+void warn_extrapolated(std::uint64_t nExtrapolated, std::uint64_t nRedshifts, const BiasTable& bias);
+
 // Arrays that own their storage: the vector is moved to the heap and freed
 // by the capsule that owns the NumPy array.
 nb::object to_float64_array(std::vector<double>&& values, const std::vector<std::size_t>& shape);
@@ -154,6 +166,15 @@ struct PyResult : Result {
     nb::object lagrangianSkyArray;
 
     PyResult(Result&& result, bool degrees) : Result(std::move(result)), inDegrees(degrees) {}
+};
+
+// A real-space catalogue with the unit of the corrected result's sky arrays
+// and the degree array of sky built on first read.
+struct PyCatalog : RealSpaceCatalog {
+    bool inDegrees = false;
+    nb::object skyArray;
+
+    PyCatalog(RealSpaceCatalog&& catalog, bool degrees) : RealSpaceCatalog(std::move(catalog)), inDegrees(degrees) {}
 };
 
 // Wraps a record as a new Python object of its class, moving it in.

@@ -15,5 +15,11 @@ NB_MODULE(_pravol, m) {
     define_coordinates(m);
     define_mask(m);
     define_reconstruction(m);
-    // Later groups: BiasTable, RealSpaceCatalog, the correction functions, io.
+    define_bias_table(m);
+    define_real_space_catalog(m);
+    define_correction(m);
+    nb::module_ io = define_io_module(m);
+    define_io_column(io);
+    define_io_table(io);
+    define_io_functions(io);
 }

@@ -441,8 +441,9 @@ print(len(received), received.rstrip().rsplit(b"\\n", 1)[-1].decode())
                                                    ("write_displacements", "")])
 def test_the_writers_release_the_interpreter_lock(tmp_path, kind, last_line_start):
     try:
+        # Run outside the source tree, so that the installed package is imported.
         done = subprocess.run([sys.executable, "-c", LOCK_SCRIPT, kind, str(tmp_path / "fifo.txt")],
-                              capture_output=True, text=True, timeout=60)
+                              cwd=tmp_path, capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{kind} held the interpreter lock while it wrote")
     assert done.returncode == 0, done.stderr
