@@ -1,6 +1,8 @@
 #include "pravol/DistanceTable.hpp"
 #include "pravol/Support.hpp"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,26 +18,9 @@
 #include <vector>
 
 using namespace pravol;
+using namespace pravol_testing;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
-struct Failure {
-    std::string message;
-    std::string function;
-};
-
-template <class F>
-Failure failure_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return {e.what(), e.function};
-    }
-    return {"<no error>", ""};
-}
 
 // --- Reference values from astropy and scipy (tests/data/make_distance_reference.py) ---
 

@@ -1,6 +1,8 @@
 #include "pravol/Lightcone.hpp"
 #include "pravol/Support.hpp"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,32 +14,12 @@
 #include <vector>
 
 using namespace pravol;
+using namespace pravol_testing;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 const double kTwoPi = 6.283185307179586;
 const double kHalfPi = 1.5707963267948966;
-
-struct Failure {
-    std::string message;
-    std::string function;
-};
-
-Failure failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return {e.what(), e.function};
-    }
-    return {"<no error>", ""};
-}
-
-const DistanceTable& flat_table() {
-    static const DistanceTable table(0.31, 0.68, -1.0, 0.0, 0.0, 2.0, 2001);
-    return table;
-}
 
 // Covers [0.5, 2] only: the origin and small distances are outside it.
 const DistanceTable& shell_table() {

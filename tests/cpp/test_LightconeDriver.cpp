@@ -5,6 +5,8 @@
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -20,30 +22,14 @@
 #include <vector>
 
 using namespace pravol;
+using namespace pravol_testing;
 
 namespace {
-
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The patch of sky of the mock: ra in [0, 0.8], dec in [-0.4, 0.4] radians.
 const double kRaWidth = 0.8;
 const double kDecHalf = 0.4;
 const double kPatchDeg2 = kRaWidth * (2.0 * std::sin(kDecHalf)) * (180.0 / M_PI) * (180.0 / M_PI);
-
-struct Failure {
-    std::string message;
-    std::string function;
-};
-
-Failure failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return {e.what(), e.function};
-    }
-    return {"<no error>", ""};
-}
 
 const DistanceTable& table() {
     static const DistanceTable t(0.31, 0.68, -1.0, 0.0, 0.0, 2.0, 4001);
@@ -62,14 +48,6 @@ std::vector<double> mock_sky(std::size_t n, double zLo, double zHi, std::uint32_
         sky[3 * i + 2] = table().redshiftAt(std::cbrt(lo3 + (hi3 - lo3) * u(g)));
     }
     return sky;
-}
-
-Config quiet(std::uint32_t seed, std::uint32_t realizations = 1) {
-    Config c;
-    c.seed = seed;
-    c.nRealizations = realizations;
-    c.log = nullptr;
-    return c;
 }
 
 // Observed: the pixels of the patch except a band ra in [0.3, 0.45].

@@ -5,6 +5,8 @@
 #include "pravol/Mask.hpp"
 #include "pravol/Reconstruct.hpp"
 
+#include "testing.hpp"
+
 #include <fitsio.h>
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -29,6 +31,7 @@ using pravol::Mask;
 using pravol::PixelOrdering;
 using pravol::Result;
 using pravol::internal::Vec3;
+using pravol_testing::message_of;
 
 // ---------------------------------------------------------------------------
 // An allocation that fails on request, to make the crossing filter fail
@@ -49,17 +52,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 const double pi = 3.141592653589793;
-
-template <class F>
-std::string message_of(F&& f, std::string* function = nullptr) {
-    try {
-        f();
-    } catch (const Error& e) {
-        if (function) *function = e.function;
-        return e.what();
-    }
-    return "no error";
-}
 
 Vec3 direction(double ra, double dec) {
     return {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};

@@ -1,5 +1,7 @@
 #include "meshsearch/MeshGrid.hpp"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,8 +35,8 @@ using Vec = std::vector<double>;
 using Lims = std::vector<std::vector<double>>;
 using Ids = std::vector<std::uint32_t>;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using pravol_testing::kInf;
+using pravol_testing::kNaN;
 
 // "<kind>: <message>" of what f throws, so that a test sees the type too.
 std::string failure_of(const std::function<void()>& f) {

@@ -2,6 +2,8 @@
 #include "pravol/Lightcone.hpp"
 #include "pravol/Support.hpp"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,30 +16,11 @@
 #include <vector>
 
 using namespace pravol;
+using namespace pravol_testing;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kWholeSky = 41252.96124941927;
-
-struct Failure {
-    std::string message;
-    std::string function;
-};
-
-Failure failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return {e.what(), e.function};
-    }
-    return {"<no error>", ""};
-}
-
-const DistanceTable& flat_table() {
-    static const DistanceTable table(0.31, 0.68, -1.0, 0.0, 0.0, 2.0, 2001);
-    return table;
-}
 
 // Sky rows at the given redshifts, with angles that the profile never reads.
 std::vector<double> rows_at(const std::vector<double>& z) {

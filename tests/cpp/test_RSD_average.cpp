@@ -5,6 +5,8 @@
 #include "pravol/Support.hpp"
 #include "pravol/fdlibm.h"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -17,20 +19,17 @@
 #include <vector>
 
 using namespace pravol;
+using namespace pravol_testing;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
+// The neighbour index refuses with its own error type, which names no function.
 template <class F>
-std::string message_of(F&& f) {
+std::string meshsearch_message_of(F&& f) {
     try {
         f();
-    } catch (const Error& e) {
-        return std::string(e.function) + ": " + e.what();
     } catch (const meshsearch::Error& e) {
-        return std::string("meshsearch: ") + e.what();
+        return e.what();
     }
     return "<no error>";
 }
@@ -218,8 +217,8 @@ TEST(NeighbourAverage, FlatPositionsNeedSigmaZero) {
     const std::vector<double> plane = {0, 0, 5, 1, 0, 5, 0, 1, 5, 1, 1, 5};
     const std::vector<double> values = {1.0, 2.0, 3.0, 4.0};
     const std::vector<std::uint32_t> counts = {1, 1, 1, 1};
-    EXPECT_EQ(message_of([&] { neighbourAverage(plane, values, counts, 1.0, false); }),
-              "meshsearch: cellsize must be positive and finite");
+    EXPECT_EQ(meshsearch_message_of([&] { neighbourAverage(plane, values, counts, 1.0, false); }),
+              "cellsize must be positive and finite");
     EXPECT_EQ(neighbourAverage(plane, values, counts, 0.0, false).average, values);
 }
 
@@ -248,31 +247,33 @@ TEST(NeighbourAverage, RefusalsInOrder) {
         std::vector<double> positions, values;
         std::vector<std::uint32_t> counts;
         double sigma;
-        std::string message;
+        std::string function, message;
     };
     const std::vector<Case> cases = {
-        {"empty positions, whatever the rest", {}, {kNaN}, {}, -1.0, "check_coordinates: the position array is empty"},
+        {"empty positions, whatever the rest", {}, {kNaN}, {}, -1.0, "check_coordinates", "the position array is empty"},
         {"positions not in rows", {0, 0, 0, 1}, values, counts, 1.0,
-         "check_coordinates: the position array holds 4 entries, which is not a multiple of three"},
+         "check_coordinates", "the position array holds 4 entries, which is not a multiple of three"},
         {"non-finite position", {0, 0, 0, 1, 0, 0, 0, kInf, 0, 0, 0, 1}, values, counts, 1.0,
-         "check_coordinates: the position array holds a non-finite value at entry 7 (object 2, component 1)"},
-        {"values before counts", positions, {1.0}, {1}, -1.0, "neighbour_average: values holds 1 entries for 4 objects"},
+         "check_coordinates", "the position array holds a non-finite value at entry 7 (object 2, component 1)"},
+        {"values before counts", positions, {1.0}, {1}, -1.0, "neighbour_average", "values holds 1 entries for 4 objects"},
         {"counts before sigma", positions, values, {1, 1, 1}, kNaN,
-         "neighbour_average: validRealizations holds 3 entries for 4 objects"},
+         "neighbour_average", "validRealizations holds 3 entries for 4 objects"},
         {"negative sigma", positions, {kNaN, 2, 3, 4}, counts, -0.5,
-         "neighbour_average: sigma is -0.500000; it must be finite and non-negative"},
+         "neighbour_average", "sigma is -0.500000; it must be finite and non-negative"},
         {"infinite sigma", positions, values, counts, kInf,
-         "neighbour_average: sigma is inf; it must be finite and non-negative"},
+         "neighbour_average", "sigma is inf; it must be finite and non-negative"},
         {"NaN sigma", positions, values, counts, kNaN,
-         "neighbour_average: sigma is nan; it must be finite and non-negative"},
+         "neighbour_average", "sigma is nan; it must be finite and non-negative"},
         {"a valid object's value", positions, {1.0, 2.0, kNaN, 4.0}, {1, 1, 3, 1}, 1.0,
-         "neighbour_average: the value of object 2 is not finite, and it has 3 valid realizations"},
+         "neighbour_average", "the value of object 2 is not finite, and it has 3 valid realizations"},
         {"checked with sigma 0 too", positions, {1.0, -kInf, 3.0, 4.0}, {1, 2, 0, 0}, 0.0,
-         "neighbour_average: the value of object 1 is not finite, and it has 2 valid realizations"},
+         "neighbour_average", "the value of object 1 is not finite, and it has 2 valid realizations"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shows);
-        EXPECT_EQ(message_of([&] { neighbourAverage(c.positions, c.values, c.counts, c.sigma, false); }), c.message);
+        const Failure f = failure_of([&] { neighbourAverage(c.positions, c.values, c.counts, c.sigma, false); });
+        EXPECT_EQ(f.message, c.message);
+        EXPECT_EQ(f.function, c.function);
     }
     // The value of an object without valid realizations is never looked at.
     EXPECT_NO_THROW(neighbourAverage(positions, {1.0, kNaN, kInf, 4.0}, {1, 0, 0, 1}, 1.0, false));

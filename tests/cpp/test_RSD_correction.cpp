@@ -7,6 +7,8 @@
 #include "pravol/Support.hpp"
 #include "pravol/fdlibm.h"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,21 +23,9 @@
 #include <vector>
 
 using namespace pravol;
+using namespace pravol_testing;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 CorrectionConfig logged(std::ostream& log, Verbosity verbosity = Verbosity::Normal, bool weighted = false) {
     CorrectionConfig c;

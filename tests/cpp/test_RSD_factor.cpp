@@ -4,6 +4,8 @@
 #include "pravol/RSD.hpp"
 #include "pravol/Support.hpp"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,31 +15,9 @@
 #include <vector>
 
 using namespace pravol;
+using namespace pravol_testing;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-template <class F>
-std::string function_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.function;
-    }
-    return "<no error>";
-}
 
 // Growth rate 1 everywhere on [0, 4], so the factor is 1 / (3/5 + b).
 DistanceTable unit_growth() {
@@ -89,8 +69,9 @@ TEST(BiasTable, ValidationReportsTheFirstViolationInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shows);
         auto call = [&] { internal::check_bias_table(c.z, c.b, c.name, c.unit, c.first); };
-        EXPECT_EQ(message_of(call), c.message);
-        EXPECT_EQ(function_of(call), "check_bias_table");
+        const Failure f = failure_of(call);
+        EXPECT_EQ(f.message, c.message);
+        EXPECT_EQ(f.function, "check_bias_table");
     }
     // Negative nodes are accepted.
     EXPECT_NO_THROW(internal::check_bias_table({-0.5, 0.0}, {1.0, 1.2}, "the bias table", "node", 0));
@@ -187,7 +168,7 @@ TEST(BiasFactor, RefusalsAndTheirOrder) {
     const std::string beyond = message_of([&] { table.growthRateAt(5.0); });
     EXPECT_EQ(message_of([&] { rsdFactor({0.5, 5.0}, table, BiasTable{{0.0, 6.0}, {1.0, 2.0}}, nullptr); }),
               "object 1: " + beyond);
-    EXPECT_EQ(function_of([&] { rsdFactor({5.0}, table, BiasTable{{0.0, 6.0}, {1.0, 2.0}}, nullptr); }),
+    EXPECT_EQ(failure_of([&] { rsdFactor({5.0}, table, BiasTable{{0.0, 6.0}, {1.0, 2.0}}, nullptr); }).function,
               "growth_rate_of");
 
     // The box factor: redshift, then bias, then growth rate, then the lookup.

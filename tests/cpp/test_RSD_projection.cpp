@@ -2,6 +2,8 @@
 #include "pravol/RSD.hpp"
 #include "pravol/Support.hpp"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,23 +15,7 @@
 #include <vector>
 
 using namespace pravol;
-
-namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-}  // namespace
+using namespace pravol_testing;
 
 TEST(Projection, ValuesAndNaNRows) {
     const std::vector<double> positions = {3, 0, 4, 0, -2, 0, 1, 1, 1};

@@ -4,6 +4,8 @@
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -29,26 +31,14 @@
 #include <vector>
 
 using namespace pravol;
+using namespace pravol_testing;
 using namespace pravol::internal;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
 // Mean squared displacement of one realization over that of the optimal
 // pairing: measured 1.16 to 1.28 on the stored catalogues (three seeds each).
 const double kRatioBound = 1.35;
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // Uniform points in a cube of edge `box`, from a fixed test generator.
 std::vector<double> uniform_points(std::size_t n, double box, std::uint32_t seed) {
@@ -71,14 +61,6 @@ std::uint64_t fingerprint(const Result& r) {
     add(r.lagrangian.data(), r.lagrangian.size() * sizeof(double));
     add(r.validRealizations.data(), r.validRealizations.size() * sizeof(std::uint32_t));
     return h;
-}
-
-Config quiet(std::uint32_t seed, std::uint32_t realizations = 1) {
-    Config c;
-    c.seed = seed;
-    c.nRealizations = realizations;
-    c.log = nullptr;
-    return c;
 }
 
 Result engine(const std::vector<double>& tracers, const std::vector<double>& randoms, double separation,

@@ -1,6 +1,8 @@
 #include "pravol/Lightcone.hpp"
 #include "pravol/Support.hpp"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,25 +10,9 @@
 #include <string>
 
 using namespace pravol;
+using namespace pravol_testing;
 
 namespace {
-
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct Failure {
-    std::string message;
-    std::string function;
-};
-
-Failure failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return {e.what(), e.function};
-    }
-    return {"<no error>", ""};
-}
 
 SelectionCounts counts_with(bool mask, std::uint64_t tracers, std::uint64_t randoms) {
     SelectionCounts c;

@@ -1,6 +1,8 @@
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -9,22 +11,11 @@
 #include <locale>
 
 using namespace pravol;
+using namespace pravol_testing;
 using namespace pravol::internal;
 
 namespace {
 
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include "pravol/Support.hpp"
 #include "pravol/Table.hpp"
 
+#include "testing.hpp"
+
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
@@ -25,22 +27,11 @@ using pravol::io::Column;
 using pravol::io::Keyword;
 using pravol::io::Table;
 using pravol::io::WriteOptions;
+using pravol_testing::kInf;
+using pravol_testing::kNaN;
+using pravol_testing::message_of;
 
 namespace {
-
-const double nan_value = std::numeric_limits<double>::quiet_NaN();
-const double inf_value = std::numeric_limits<double>::infinity();
-
-template <class F>
-std::string message_of(F&& f, std::string* function = nullptr) {
-    try {
-        f();
-    } catch (const Error& e) {
-        if (function) *function = e.function;
-        return e.what();
-    }
-    return "no error";
-}
 
 // A fresh folder per test, removed afterwards.
 class TableFiles : public ::testing::Test {
@@ -211,8 +202,8 @@ TEST(TableChecks, IntegerValuesOfJColumns) {
     };
     const Case refused[] = {
         {2147483648.0, "2147483648"}, {2147483647.5, "2147483647.5"}, {1e300, "1.0000000000000001e+300"},
-        {0.1, "0.10000000000000001"},  {nan_value, "nan"},            {inf_value, "inf"},
-        {-inf_value, "-inf"},          {-2147483649.0, "-2147483649"}, {3000000000.0, "3000000000"},
+        {0.1, "0.10000000000000001"},  {kNaN, "nan"},            {kInf, "inf"},
+        {-kInf, "-inf"},          {-2147483649.0, "-2147483649"}, {3000000000.0, "3000000000"},
     };
     for (const Case& r : refused) {
         std::string function;
@@ -300,9 +291,9 @@ TEST_F(TableFiles, AsciiLayout) {
 
 TEST_F(TableFiles, AsciiNumbersFollowThePrecision) {
     const std::string path = file("numbers.txt");
-    const double negativeNan = -nan_value;
+    const double negativeNan = -kNaN;
     ASSERT_TRUE(std::signbit(negativeNan));
-    pravol::io::write(path, {doubles("v", {3.14159, 1234.5, 0.001234, negativeNan, inf_value, -inf_value, -0.0, 100.0})},
+    pravol::io::write(path, {doubles("v", {3.14159, 1234.5, 0.001234, negativeNan, kInf, -kInf, -0.0, 100.0})},
                       options(3));
     EXPECT_EQ(contents(path), "###   v\n3.14\n1.23e+03\n0.00123\nnan\ninf\n-inf\n-0\n100\n");
     pravol::io::write(path, {doubles("v", {0.1, 1e9, 123456789.0, 0.00001, 1.0 / 3.0})}, options(9));
@@ -408,7 +399,7 @@ TEST_F(TableFiles, AsciiColumnResolution) {
             const Table t = read(path, c.columns, c.integers, c.delimiter);
             EXPECT_EQ(t.nRows, 2u);
         }, &function);
-        EXPECT_EQ(message, c.message.empty() ? "no error" : c.message);
+        EXPECT_EQ(message, c.message.empty() ? "<no error>" : c.message);
         if (!c.message.empty()) EXPECT_EQ(function, c.function) << c.message;
     }
     const Table t = read(path, {"a", "c,d"}, {"b"});
@@ -460,7 +451,7 @@ TEST_F(TableFiles, AsciiDataLines) {
         {"1 2 3\r\n", ' ', {1, 2, 3}},
         {"1.5x2 3\n", ' ', {1.5, 2, 3}},
         {"abc\n1 2 3\n\n# 9 9 9\n%x\n4 5 6", ' ', {1, 2, 3, 4, 5, 6}},
-        {"nan inf -infinity\n0x10 1e3 -0\n", ' ', {nan_value, inf_value, -inf_value, 16, 1000, -0.0}},
+        {"nan inf -infinity\n0x10 1e3 -0\n", ' ', {kNaN, kInf, -kInf, 16, 1000, -0.0}},
         {std::string("\0 1 2 3\n1 2 3\n", 14), ' ', {1, 2, 3}},
     };
     for (const Case& c : cases) {
@@ -602,7 +593,7 @@ TEST_F(TableFiles, FitsRoundTripOfEveryColumnTypeAndKeywords) {
     const std::string path = file("round.fits");
     const std::vector<std::int64_t> big = {std::numeric_limits<std::int64_t>::min(), -1, 0,
                                            std::numeric_limits<std::int64_t>::max()};
-    const std::vector<double> x = {0.5, nan_value, -inf_value, 1.0 / 3.0};
+    const std::vector<double> x = {0.5, kNaN, -kInf, 1.0 / 3.0};
     pravol::io::write(path,
                       {[&] { Column c = doubles("x", x); c.description = "position"; c.unit = "Mpc/h"; return c; }(),
                        int64s("id", big), [] { Column c = int32s("flag", {-2147483648.0, -0.0, 7, 2147483647.0}); c.unit = "1"; return c; }()},
@@ -615,7 +606,7 @@ TEST_F(TableFiles, FitsRoundTripOfEveryColumnTypeAndKeywords) {
     ASSERT_EQ(t.values.size(), 8u);
     EXPECT_EQ(t.values[0], 0.5);
     EXPECT_TRUE(std::isnan(t.values[2]));
-    EXPECT_EQ(t.values[4], -inf_value);
+    EXPECT_EQ(t.values[4], -kInf);
     EXPECT_EQ(t.values[6], 1.0 / 3.0);
     EXPECT_EQ((std::vector<double>{t.values[1], t.values[3], t.values[5], t.values[7]}),
               (std::vector<double>{-2147483648.0, 0, 7, 2147483647.0}));
@@ -900,7 +891,7 @@ TEST_F(TableFiles, BiasTableRefusals) {
         EXPECT_EQ(function, "check_bias_table");
     }
     // A NaN stored in a FITS float column reaches the validation.
-    pravol::io::write(fitsPath, {doubles("REDSHIFT", {0.1, nan_value}), doubles("BIAS", {1, 1})}, options());
+    pravol::io::write(fitsPath, {doubles("REDSHIFT", {0.1, kNaN}), doubles("BIAS", {1, 1})}, options());
     EXPECT_EQ(message_of([&] { pravol::io::readBiasTable(fitsPath, ' ', '#'); }),
               "the bias table " + fitsPath + ": the redshift of data row 2 is not finite");
     // Failures of the reader pass unchanged.

@@ -3,6 +3,8 @@
 // the sky columns folded into one turn, and refusals that leave no file.
 #include "pravol/Writers.hpp"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -27,8 +29,8 @@ using pravol::io::CatalogGroup;
 using pravol::io::DisplacementGroup;
 namespace fs = std::filesystem;
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
-const double inf = std::numeric_limits<double>::infinity();
+using pravol_testing::kInf;
+using pravol_testing::kNaN;
 const double twoPi = 6.283185307179586;  // the double nearest 2 pi
 
 class Writers : public ::testing::Test {
@@ -110,16 +112,16 @@ Result lightcone_result() {
     r.config.seed = 7;
     r.tracers = {10, 0, 0, 0, 10, 0, 0, 0, 10};
     r.tracersSky = {-0.5, 0.1, 0.2, twoPi, -0.2, 0.3, 1.0, 0.0, 0.9};
-    r.displacement = {1, 1, 1, 1, 1, 1, nan, nan, nan};
-    r.matchedRandom = {11, 1, 1, 1, 11, 1, nan, nan, nan};
+    r.displacement = {1, 1, 1, 1, 1, 1, kNaN, kNaN, kNaN};
+    r.matchedRandom = {11, 1, 1, 1, 11, 1, kNaN, kNaN, kNaN};
     r.valid = {1, 1, 0};
     r.meanDisplacement = r.displacement;
     r.validRealizations = {1, 1, 0};
     r.lagrangian = r.matchedRandom;
-    r.lagrangianSky = {0.5, 0.1, 0.21, 0.6, -0.2, 0.31, nan, nan, nan};
+    r.lagrangianSky = {0.5, 0.1, 0.21, 0.6, -0.2, 0.31, kNaN, kNaN, kNaN};
     r.outsideRedshiftCut = {0, 0, 1};
     r.outsideMask = {0, 0, 0};
-    r.selection.redshiftCut = pravol::RedshiftCut{-inf, 0.8};
+    r.selection.redshiftCut = pravol::RedshiftCut{-kInf, 0.8};
     return r;
 }
 
@@ -127,8 +129,8 @@ RealSpaceCatalog box_catalog() {
     RealSpaceCatalog c;
     c.nObjects = 2;
     c.geometry = Geometry::Box;
-    c.cartesian = {1, 2, 3, nan, nan, nan};
-    c.shift = {0.5, nan};
+    c.cartesian = {1, 2, 3, kNaN, kNaN, kNaN};
+    c.shift = {0.5, kNaN};
     c.factor = {0.25, 0.25};
     c.status = {pravol::CorrectionStatus::Corrected, pravol::CorrectionStatus::NoValidNeighbour};
     c.validRealizations = {3, 0};
@@ -144,12 +146,12 @@ RealSpaceCatalog box_catalog() {
 RealSpaceCatalog lightcone_catalog() {
     RealSpaceCatalog c = box_catalog();
     c.geometry = Geometry::Lightcone;
-    c.sky = {-0.5, 0.1, 0.3, nan, nan, nan};
+    c.sky = {-0.5, 0.1, 0.3, kNaN, kNaN, kNaN};
     c.nExtrapolated = 1;
     c.weightByRealizations = true;
     c.axis = 0;
-    c.boxRedshift = nan;
-    c.boxBias = nan;
+    c.boxRedshift = kNaN;
+    c.boxBias = kNaN;
     return c;
 }
 
@@ -344,7 +346,7 @@ TEST_F(Writers, DisplacementFieldIsRealizationMajorWithSeventeenDigits) {
 TEST_F(Writers, DoubleKeywordsTakeTheShortestExactText) {
     const std::vector<std::pair<double, std::string>> cases = {
         {0.001, "0.001"}, {4.0, "4"},   {1e-5, "1e-05"}, {1.0 / 3.0, "0.3333333333333333"},
-        {0.1 + 0.2, "0.30000000000000004"}, {inf, "inf"}, {nan, "nan"},
+        {0.1 + 0.2, "0.30000000000000004"}, {kInf, "inf"}, {kNaN, "nan"},
     };
     for (const auto& [value, text] : cases) {
         Result r = box_result();
@@ -378,7 +380,7 @@ TEST_F(Writers, ResultKeywordsFollowTheRecord) {
     EXPECT_EQ(b.keywords.at("SEED"), "42");
     EXPECT_EQ(b.keywords.at("MPS"), "5.5");
 
-    box.mps = nan;
+    box.mps = kNaN;
     pravol::io::writeDisplacements(path("box.txt"), box, {});
     EXPECT_EQ(read_ascii(path("box.txt")).keywords.count("MPS"), 0u);
 
@@ -397,7 +399,7 @@ TEST_F(Writers, ResultKeywordsFollowTheRecord) {
     EXPECT_EQ(l.keywords.at("FILTNSID"), "-64");
     EXPECT_EQ(l.keywords.at("MAXPIXCR"), "3");
 
-    lc.selection.redshiftCut = pravol::RedshiftCut{0.25, inf};
+    lc.selection.redshiftCut = pravol::RedshiftCut{0.25, kInf};
     lc.selection.maskApplied = false;
     lc.filteredNside = 0;
     lc.selection.maxUnobservedPixelsCrossed.reset();
@@ -441,7 +443,7 @@ TEST_F(Writers, CatalogueKeywordsFollowTheGeometry) {
     EXPECT_EQ(b.rows[1], (std::vector<std::string>{"nan", "nan", "nan", "0", "0", "0", "2"}));
 
     RealSpaceCatalog nanBox = box_catalog();
-    nanBox.boxRedshift = nan;
+    nanBox.boxRedshift = kNaN;
     pravol::io::writeRealSpaceCatalog(path("nan.txt"), nanBox, {});
     EXPECT_EQ(read_ascii(path("nan.txt")).keywords.at("ZBOX"), "nan");
 

@@ -1,5 +1,7 @@
 #include "pravol/fdlibm.h"
 
+#include "testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -52,10 +54,10 @@ double call(const std::string& name, const std::vector<double>& args) {
     return 0.0;
 }
 
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 }  // namespace
+
+using pravol_testing::kInf;
+using pravol_testing::kNaN;
 
 TEST(Fdlibm, MatchesReferenceResultsBitForBit) {
     std::ifstream in(std::string(PRAVOL_TEST_DATA) + "/elementary-functions.txt");
