@@ -516,14 +516,9 @@ Result lightcone(const std::vector<double>* tracers, const std::vector<double>* 
     if (mask != nullptr && config.rejectCrossings)
         rejectMaskCrossings(result, *mask, config.maxUnobservedPixelsCrossed);
 
-    result.elapsedSeconds =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
-        1e9;
+    result.elapsedSeconds = internal::seconds_since(start);
 
-    if (config.log != nullptr && config.verbosity != Verbosity::Silent) {
-        std::ostringstream text;
-        text.imbue(std::locale::classic());
+    internal::write_progress(config, [&](std::ostream& text) {
         text << result.selection.message();
         if (config.verbosity == Verbosity::Detailed) {
             const MpsProfile& p = result.mpsProfile;
@@ -533,9 +528,7 @@ Result lightcone(const std::vector<double>* tracers, const std::vector<double>* 
                  << p.redshiftMax << "]\n";
         }
         text << internal::reconstruction_line("reconstructLightcone", result);
-        *config.log << text.str();
-        config.log->flush();
-    }
+    });
     return result;
 }
 

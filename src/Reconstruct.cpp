@@ -42,11 +42,6 @@ constexpr std::uint32_t kPermutations[24][4] = {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
-           1e9;
-}
-
 template <class T>
 void fisher_yates(std::vector<T>& values, std::mt19937& generator) {
     for (std::size_t j = values.size(); j >= 2; --j) {
@@ -516,6 +511,21 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
     return result;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return static_cast<double>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
+           1e9;
+}
+
+void write_progress(const Config& config, const std::function<void(std::ostream&)>& compose) {
+    if (config.log == nullptr || config.verbosity == Verbosity::Silent) return;
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    compose(text);
+    *config.log << text.str();
+    config.log->flush();
+}
+
 std::string reconstruction_line(const std::string& label, const Result& result) {
     std::size_t withoutValid = 0;
     for (const std::uint32_t count : result.validRealizations)
@@ -573,21 +583,14 @@ Result box(const std::vector<double>& tracers, const std::vector<double>& random
     Result result = internal::reconstruct(tracers, randoms, std::vector<double>(n, separation), separation, config,
                                           seed, nullptr);
     result.mps = separation;
-    result.elapsedSeconds =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
-        1e9;
+    result.elapsedSeconds = internal::seconds_since(start);
 
-    if (config.log != nullptr && config.verbosity != Verbosity::Silent) {
-        std::ostringstream text;
-        text.imbue(std::locale::classic());
+    internal::write_progress(config, [&](std::ostream& text) {
         if (config.verbosity == Verbosity::Detailed)
             text << "pravol: mean particle separation " << separation << " Mpc/h ("
                  << (givenSeparation ? "given" : "from the tracers' bounding box") << ")\n";
         text << internal::reconstruction_line("reconstructBox", result);
-        *config.log << text.str();
-        config.log->flush();
-    }
+    });
     return result;
 }
 

@@ -4,11 +4,13 @@
 #include "pravol/Lightcone.hpp"
 #include "pravol/Support.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,14 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 void check_random_count(std::uint64_t nRandoms);
 
 std::string reconstruction_line(const std::string& label, const Result& result);
+
+// Wall time since start, in seconds, as the drivers record it.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// A driver's progress text: compose writes it into a stream imbued with the
+// classic locale, and it goes to config.log in one piece, flushed. Nothing is
+// composed when there is no log stream or the verbosity is Silent.
+void write_progress(const Config& config, const std::function<void(std::ostream&)>& compose);
 
 }  // namespace internal
 }  // namespace pravol
