@@ -400,3 +400,123 @@ TEST(LightconeDriver, SameBytesOnAnyNumberOfThreads) {
         EXPECT_EQ(results[0].selection.displacementsCrossingMask, results[k].selection.displacementsCrossingMask);
     }
 }
+
+TEST(LightconeDriver, EngineGetsTheProfileAtEachTracer) {
+    // The engine's grid takes the representative separation and each tracer's
+    // initial group the profile at its own redshift.
+    const std::vector<double> tracers = mock_sky(3000, 0.3, 0.7, 16);
+    const std::vector<double> randoms = mock_sky(6000, 0.3, 0.7, 17);
+    const Config config = quiet(21, 2);
+    const Result r = reconstructLightcone(tracers, randoms, kPatchDeg2, 3, table(), config, RedshiftCut());
+    const MpsProfile profile = internal::mps_profile(tracers, kPatchDeg2, 3, table());
+    std::vector<double> separation(3000);
+    for (std::size_t i = 0; i < 3000; ++i) separation[i] = profile.at(tracers[3 * i + 2]);
+    const std::vector<double> cartesianT = toCartesian(tracers, table());
+    const std::vector<double> cartesianR = toCartesian(randoms, table());
+    const Result engine =
+        internal::reconstruct(cartesianT, cartesianR, separation, profile.representative, config, 21, nullptr);
+    EXPECT_TRUE(same_bytes(r.displacement, engine.displacement));
+    EXPECT_TRUE(same_bytes(r.matchedRandom, engine.matchedRandom));
+    EXPECT_TRUE(same_bytes(r.valid, engine.valid));
+
+    // One separation for all tracers pairs them otherwise, so the comparison
+    // above tells the two apart.
+    const Result flat = internal::reconstruct(cartesianT, cartesianR, std::vector<double>(3000, profile.representative),
+                                              profile.representative, config, 21, nullptr);
+    EXPECT_FALSE(same_bytes(r.matchedRandom, flat.matchedRandom));
+}
+
+TEST(LightconeDriver, CutBoundsAreInclusive) {
+    // 60 tracers at exactly 0.3 and 40 at exactly 0.4, 10 a step outside each
+    // bound, the rest well above. The kept count shows in the refusal.
+    std::vector<double> tracers = mock_sky(1000, 0.6, 0.9, 18);
+    const std::vector<double> randoms = mock_sky(3000, 0.2, 0.9, 19);
+    for (std::size_t i = 0; i < 120; ++i)
+        tracers[3 * i + 2] = i < 60    ? 0.3
+                             : i < 100 ? 0.4
+                             : i < 110 ? std::nextafter(0.3, 0.0)
+                                       : std::nextafter(0.4, 1.0);
+    struct Case {
+        RedshiftCut cut;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{0.3, 0.4},
+         "the redshift cut [0.300000, 0.400000] keeps 100 of 1000 tracers (900 dropped); at least 114 are required"},
+        {{0.3, 0.3},
+         "the redshift cut [0.300000, 0.300000] keeps 60 of 1000 tracers (940 dropped); at least 114 are required"},
+        {{0.4, 0.4},
+         "the redshift cut [0.400000, 0.400000] keeps 40 of 1000 tracers (960 dropped); at least 114 are required"},
+        {{-kInf, 0.4},
+         "the redshift cut [-inf, 0.400000] keeps 110 of 1000 tracers (890 dropped); at least 114 are required"},
+    };
+    for (const Case& c : cases) {
+        const Failure f = failure_of([&] { reconstructLightcone(tracers, randoms, 100.0, 1, table(), quiet(1), c.cut); });
+        EXPECT_EQ(f.message, c.message) << c.cut.min << " " << c.cut.max;
+        EXPECT_EQ(f.function, "check_kept");
+    }
+    // Widened by one step at each end, the cut keeps all 120, enough to pass
+    // on to the profile, whose single bin then counts them.
+    const Failure wider = failure_of([&] {
+        reconstructLightcone(tracers, randoms, 100.0, 1, table(), quiet(1),
+                             {std::nextafter(0.3, 0.0), std::nextafter(0.4, 1.0)});
+    });
+    EXPECT_EQ(wider.function, "mps_profile");
+    EXPECT_NE(wider.message.find("holds 120 tracers, below the 278 needed"), std::string::npos) << wider.message;
+    EXPECT_NE(wider.message.find("this catalog of 120 tracers"), std::string::npos) << wider.message;
+}
+
+TEST(LightconeDriver, CartesianArraysWithAMask) {
+    // Cartesian arrays that are the converted sky rows give the same result as
+    // the sky rows alone; with a cut and a mask, a tracer outside both counts
+    // once in each counter and is subtracted once from the kept count.
+    const std::vector<double> tracers = mock_sky(2500, 0.2, 0.5, 20);
+    const std::vector<double> randoms = mock_sky(7000, 0.2, 0.5, 21);
+    const RedshiftCut cut{0.21, 0.46};
+    Config config = quiet(4, 2);
+    std::ostringstream skyLog, cartesianLog;
+    config.verbosity = Verbosity::Detailed;
+    config.log = &skyLog;
+    const Result sky = reconstructLightcone(tracers, randoms, patch_mask(), 3, table(), config, cut);
+    config.log = &cartesianLog;
+    const Result cartesian = reconstructLightcone(toCartesian(tracers, table()), toCartesian(randoms, table()), tracers,
+                                                  randoms, patch_mask(), 3, table(), config, cut);
+
+    std::uint64_t outCut = 0, outMask = 0, outBoth = 0;
+    for (std::size_t i = 0; i < 2500; ++i) {
+        const bool c = tracers[3 * i + 2] < cut.min || tracers[3 * i + 2] > cut.max;
+        const bool m = !patch_mask().allows(tracers[3 * i], tracers[3 * i + 1]);
+        outCut += c;
+        outMask += m;
+        outBoth += c && m;
+        EXPECT_EQ(sky.outsideRedshiftCut[i], c ? 1 : 0);
+        EXPECT_EQ(sky.outsideMask[i], m ? 1 : 0);
+    }
+    ASSERT_GT(outBoth, 10u);
+    EXPECT_EQ(sky.selection.tracersOutsideRedshiftCut, outCut);
+    EXPECT_EQ(sky.selection.tracersOutsideMask, outMask);
+    EXPECT_EQ(sky.selection.tracersOutsideBoth, outBoth);
+    EXPECT_EQ(sky.selection.keptTracers(), 2500 - outCut - outMask + outBoth);
+
+    EXPECT_EQ(cartesian.nObjects, 2500u);
+    EXPECT_EQ(cartesian.filteredNside, 16);
+    EXPECT_TRUE(same_bytes(sky.tracers, cartesian.tracers));
+    EXPECT_TRUE(same_bytes(sky.displacement, cartesian.displacement));
+    EXPECT_TRUE(same_bytes(sky.matchedRandom, cartesian.matchedRandom));
+    EXPECT_TRUE(same_bytes(sky.valid, cartesian.valid));
+    EXPECT_TRUE(same_bytes(sky.outsideMask, cartesian.outsideMask));
+    EXPECT_EQ(sky.selection.displacementsCrossingMask, cartesian.selection.displacementsCrossingMask);
+
+    // Both logs hold the same lines but the elapsed time; the profile line
+    // counts its bins in the plural.
+    const std::string text = cartesianLog.str();
+    std::ostringstream mpsLine;
+    const auto range = std::minmax_element(cartesian.mpsProfile.mps.begin(), cartesian.mpsProfile.mps.end());
+    mpsLine << "pravol: mps(z) from " << *range.first << " to " << *range.second << " Mpc/h in 3 bins over ["
+            << cartesian.mpsProfile.redshiftMin << ", " << cartesian.mpsProfile.redshiftMax << "]\n";
+    const std::string head = cartesian.selection.message() + mpsLine.str() +
+                             "pravol: reconstructLightcone: 2 realizations of 2500 tracers in ";
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_EQ(skyLog.str().rfind(head, 0), 0u) << skyLog.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+}
