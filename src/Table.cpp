@@ -5,6 +5,11 @@
 #include "pravol/Support.hpp"
 
 #include <fitsio.h>
+// The library's gzip writer, which its own compressed output uses; the header
+// declares it without C linkage.
+extern "C" {
+#include <fitsio2.h>
+}
 #include <locale.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +18,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -358,28 +365,89 @@ bool is_numeric_value(const std::string& value) {
     return end == value.c_str() + value.size() && std::fabs(number) <= std::numeric_limits<double>::max();
 }
 
+// The local thrower of a FITS function: it closes the file before throwing,
+// so that no reported failure leaves the file open.
+template <typename Closer>
+auto closing_thrower(Closer& closer) {
+    return [&closer](const std::string& message) {
+        closer.close();
+        PRAVOL_THROW(message);
+    };
+}
+
+// A FITS file being written, under a name taken literally. The disk-file
+// routines never compress, so a name ending in .gz is built in memory and
+// gzipped into the disk file when closed, as the library's own compressed
+// output is; the disk file is created at once, so that an unwritable path
+// fails before anything else, and a failure part-way leaves what was written.
+struct FitsOutput {
+    fitsfile* file = nullptr;
+    std::FILE* disk = nullptr;
+    void* memory = nullptr;
+    std::size_t memorySize = 0;
+
+    FitsOutput() = default;
+    FitsOutput(const FitsOutput&) = delete;  // the library keeps the addresses of the memory members
+    FitsOutput& operator=(const FitsOutput&) = delete;
+    ~FitsOutput() { close(); }
+
+    bool create(const std::string& path) {
+        // An existing file is replaced; the disk-file routine refuses to overwrite.
+        const std::string name = pravol::internal::fits_disk_name(path);
+        if (name.size() >= FLEN_FILENAME) return false;
+        ::unlink(name.c_str());
+        int status = 0;
+        if (!internal::ends_with_ci(path, ".gz")) {
+            if (ffdkinit(&file, name.c_str(), &status) == 0) return true;
+            file = nullptr;
+            return false;
+        }
+        disk = std::fopen(name.c_str(), "wb");
+        if (disk == nullptr) return false;
+        // Grown one FITS block at a time, so that its size is the file's.
+        memorySize = 2880;
+        memory = std::malloc(memorySize);
+        if (memory == nullptr) return false;
+        if (ffimem(&file, &memory, &memorySize, 2880, std::realloc, &status) == 0) return true;
+        file = nullptr;
+        return false;
+    }
+
+    // Closes the file (compressing it into the disk file for a .gz name);
+    // false when that fails. Does nothing the second time.
+    bool close() {
+        bool closed = true;
+        if (file != nullptr) {
+            int status = 0;
+            ffclos(file, &status);
+            file = nullptr;
+            closed = status == 0;
+        }
+        if (disk != nullptr) {
+            if (closed && memory != nullptr) {
+                int status = 0;
+                std::size_t compressed = 0;
+                compress2file_from_mem(static_cast<char*>(memory), memorySize, disk, &compressed, &status);
+                closed = status == 0;
+            }
+            closed = std::fclose(disk) == 0 && closed;
+            disk = nullptr;
+        }
+        std::free(memory);
+        memory = nullptr;
+        return closed;
+    }
+};
+
 void write_fits(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                 const RowFiller& fillRow, const WriteOptions& options) {
     std::lock_guard<std::mutex> lock(pravol::internal::fits_mutex);
-    fitsfile* file = nullptr;
-    pravol::internal::FitsCloser closer{file};
+    FitsOutput output;
+    fitsfile*& file = output.file;
     int status = 0;
-    const auto close_and_throw = [&file](const std::string& message) {
-        if (file != nullptr) {
-            int closeStatus = 0;
-            ffclos(file, &closeStatus);
-            file = nullptr;
-        }
-        PRAVOL_THROW(message);
-    };
+    const auto close_and_throw = closing_thrower(output);
 
-    // An existing file is replaced; the disk-file routine refuses to overwrite.
-    const std::string name = pravol::internal::fits_disk_name(path);
-    if (name.size() < FLEN_FILENAME) ::unlink(name.c_str());
-    if (ffdkinit(&file, name.c_str(), &status) != 0) {
-        file = nullptr;
-        close_and_throw("cannot create the output file: " + path);
-    }
+    if (!output.create(path)) close_and_throw("cannot create the output file: " + path);
 
     const std::size_t n = columns.size();
     std::vector<std::string> names(n), forms(n);
@@ -468,10 +536,7 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
         }
     }
 
-    int closeStatus = 0;
-    ffclos(file, &closeStatus);
-    file = nullptr;
-    if (closeStatus != 0) PRAVOL_THROW("cannot close the output FITS file: " + path);
+    if (!output.close()) PRAVOL_THROW("cannot close the output FITS file: " + path);
 }
 
 bool is_integer_type(int code) {
@@ -490,14 +555,7 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
     fitsfile* file = nullptr;
     pravol::internal::FitsCloser closer{file};
     int status = 0;
-    const auto close_and_throw = [&file](const std::string& message) {
-        if (file != nullptr) {
-            int closeStatus = 0;
-            ffclos(file, &closeStatus);
-            file = nullptr;
-        }
-        PRAVOL_THROW(message);
-    };
+    const auto close_and_throw = closing_thrower(closer);
 
     if (ffdkopn(&file, pravol::internal::fits_disk_name(path).c_str(), READONLY, &status) != 0) {
         file = nullptr;

@@ -25,12 +25,15 @@ std::string fits_disk_name(const std::string& path);
 // Closes the file, if still open, when the scope is left, on failure paths too.
 struct FitsCloser {
     fitsfile*& file;
-    ~FitsCloser() {
+    // Closes now, ignoring the outcome: for failure paths, which report
+    // their own error.
+    void close() {
         if (file == nullptr) return;
         int status = 0;
         ffclos(file, &status);
         file = nullptr;
     }
+    ~FitsCloser() { close(); }
 };
 
 }  // namespace internal

@@ -730,6 +730,45 @@ TEST_F(TableFiles, FitsOverwritesAndTakesNamesLiterally) {
     EXPECT_TRUE(std::filesystem::exists(folder / "~home.fits"));
 }
 
+TEST_F(TableFiles, FitsGzNamesAreWrittenGzipped) {
+    // Large enough for the file to grow over many FITS blocks.
+    std::vector<double> x(100000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.25 * static_cast<double>(i) - 7.0;
+    for (const std::string name : {"t.fits.gz", "T.Fits.GZ", "a[1].fits.gz"}) {
+        const std::string path = file(name);
+        put(path, std::string(5000, 'z'));
+        pravol::io::write(path, {doubles("x", x), int64s("n", std::vector<std::int64_t>(x.size(), -3))}, options());
+        const std::string bytes = contents(path);
+        ASSERT_GE(bytes.size(), 2u) << name;
+        EXPECT_EQ(bytes.substr(0, 2), "\x1f\x8b") << name;
+        const Table t = read(path, {"x"}, {"n"});
+        EXPECT_EQ(t.values, x) << name;
+        EXPECT_EQ(t.integers, std::vector<std::int64_t>(x.size(), -3)) << name;
+    }
+
+    // A failure part-way still closes the file, leaving what was written, compressed.
+    const std::string path = file("failed.fits.gz");
+    EXPECT_EQ(message_of([&] {
+                  pravol::io::write(path, {column("x", 'D'), column("flag", 'J')}, 10,
+                                    pravol::io::DoubleRowFiller([](std::uint64_t row, std::vector<double>& d) {
+                                        d[0] = static_cast<double>(row);
+                                        d[1] = row == 3 ? 0.5 : 1.0;
+                                    }),
+                                    options());
+              }),
+              "the 'J' column 'flag' holds 0.5 at row 3; a 'J' value must be an integer in [-2147483648, 2147483647]");
+    EXPECT_TRUE(mutex_free());
+    EXPECT_EQ(contents(path).substr(0, 2), "\x1f\x8b");
+    EXPECT_EQ(read(path, {"x"}).values, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    const std::string unwritable = file("no/such/folder/t.fits.gz");
+    std::string function;
+    EXPECT_EQ(message_of([&] { pravol::io::write(unwritable, {doubles("x", {1})}, options()); }, &function),
+              "cannot create the output file: " + unwritable);
+    EXPECT_EQ(function, "operator()");
+    EXPECT_TRUE(mutex_free());
+}
+
 TEST_F(TableFiles, FitsReaderRefusals) {
     std::string function;
     const std::string missing = file("missing.fits");

@@ -86,6 +86,13 @@ def test_written_table_as_astropy_reads_it(samples, name):
         np.testing.assert_array_equal(data["status"], [0, 1, 2, 3, 0])
 
 
+def test_gz_name_is_gzip_of_the_plain_file(samples):
+    # gzip tools, not only FITS readers, must take a file named .gz.
+    compressed = (samples / "types.fits.gz").read_bytes()
+    assert compressed[:2] == b"\x1f\x8b"
+    assert gzip.decompress(compressed) == (samples / "types.fits").read_bytes()
+
+
 def test_keywords_as_astropy_reads_them(samples):
     header = fits.getheader(samples / "types.fits", 1)
     expected = [
