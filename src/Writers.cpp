@@ -91,12 +91,7 @@ void check_groups(const std::vector<G>& groups, Geometry geometry, const std::ve
 }
 
 Column make_column(const std::string& name, char type, const std::string& description, const std::string& unit) {
-    Column column;
-    column.name = name;
-    column.type = type;
-    column.description = description;
-    column.unit = unit;
-    return column;
+    return Column{name, type, description, unit, {}, {}};
 }
 
 Group index_group() {

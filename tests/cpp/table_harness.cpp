@@ -36,27 +36,15 @@ std::vector<std::string> names_of(const std::string& list) {
     }
 }
 
-Column make(const std::string& name, char type, const std::string& description, const std::string& unit) {
-    Column c;
-    c.name = name;
-    c.type = type;
-    c.description = description;
-    c.unit = unit;
-    return c;
-}
-
 void samples(const std::string& folder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    Column x = make("x", 'D', "position along the first axis", "Mpc/h");
-    x.values = {0.5, nan, -inf, 1.0 / 3.0, 1e300};
-    Column id = make("id", 'K', "row of the tracer", "");
-    id.integers = {std::numeric_limits<std::int64_t>::min(), -1, 0, 9007199254740993LL,
-                   std::numeric_limits<std::int64_t>::max()};
-    Column flag = make("flag", 'J', "", "1");
-    flag.values = {-2147483648.0, -0.0, 7.0, 2147483647.0, 1.0};
-    Column status = make("status", 'J', std::string(129, 's') + "'", "");
-    status.values = {0, 1, 2, 3, 0};
+    const Column x{"x", 'D', "position along the first axis", "Mpc/h", {0.5, nan, -inf, 1.0 / 3.0, 1e300}, {}};
+    const Column id{"id", 'K', "row of the tracer", "", {},
+                    {std::numeric_limits<std::int64_t>::min(), -1, 0, 9007199254740993LL,
+                     std::numeric_limits<std::int64_t>::max()}};
+    const Column flag{"flag", 'J', "", "1", {-2147483648.0, -0.0, 7.0, 2147483647.0, 1.0}, {}};
+    const Column status{"status", 'J', std::string(129, 's') + "'", "", {0, 1, 2, 3, 0}, {}};
     pravol::io::WriteOptions options;
     options.precision = 9;
     options.keywords = {{"PRODUCT", "sample", "what this is"}, {"NUM", "42", "answer"}, {"NEG", "-1.5", ""},
@@ -69,8 +57,8 @@ void samples(const std::string& folder) {
     pravol::io::WriteOptions few;
     few.precision = 9;
     few.keywords = {{"NOBJECTS", "0", ""}};
-    Column emptyX = make("x", 'D', "position", "Mpc/h");
-    Column emptyN = make("n", 'K', "count", "");
+    const Column emptyX{"x", 'D', "position", "Mpc/h", {}, {}};
+    const Column emptyN{"n", 'K', "count", "", {}, {}};
     pravol::io::write(folder + "/empty.fits", {emptyX, emptyN}, few);
 }
 
