@@ -83,9 +83,8 @@ double factor_at(const BiasTable& bias, const DistanceTable& distances, const st
     return factor_of(f, b);
 }
 
-void check_growth_rate(const DistanceTable& distances) {
-    if (!distances.hasGrowthRate()) PRAVOL_THROW("the distance table carries no growth rate, which the correction needs");
-}
+// Thrown where the table is taken, so that the error names the public function.
+const char* const kNoGrowthRate = "the distance table carries no growth rate, which the correction needs";
 
 // ---------------------------------------------------------------------------
 // Projections and shifts
@@ -250,15 +249,15 @@ void report_correction(const std::string& label, const RealSpaceCatalog& catalog
     config.log->flush();
 }
 
-// Replaces a distance-table failure on the corrected distance by one message
-// that names the tracer and the table's range.
-[[noreturn]] void throw_corrected_distance(std::uint64_t i, double corrected, bool notPositive, double dmin,
-                                           double dmax, const DistanceTable& distances) {
-    PRAVOL_THROW("object " + std::to_string(i) + ": its corrected comoving distance, " + format_fixed(corrected) +
-                 " Mpc/h, " + (notPositive ? "is not positive, and so outside" : "lies outside") +
-                 " the distance table's range [" + format_fixed(dmin) + ", " + format_fixed(dmax) +
-                 "]; use a distance table covering a wider redshift range than the catalogue's, [" +
-                 format_fixed(distances.minRedshift()) + ", " + format_fixed(distances.maxRedshift()) + "] here");
+// One message, naming the tracer and the table's range, for a corrected
+// distance that is not positive or that the table refuses.
+std::string corrected_distance_message(std::uint64_t i, double corrected, bool notPositive, double dmin, double dmax,
+                                       const DistanceTable& distances) {
+    return "object " + std::to_string(i) + ": its corrected comoving distance, " + format_fixed(corrected) +
+           " Mpc/h, " + (notPositive ? "is not positive, and so outside" : "lies outside") +
+           " the distance table's range [" + format_fixed(dmin) + ", " + format_fixed(dmax) +
+           "]; use a distance table covering a wider redshift range than the catalogue's, [" +
+           format_fixed(distances.minRedshift()) + ", " + format_fixed(distances.maxRedshift()) + "] here";
 }
 
 }  // namespace
@@ -299,7 +298,7 @@ void check_bias_table(const std::vector<double>& redshift, const std::vector<dou
 std::vector<double> rsdFactor(const std::vector<double>& redshift, const DistanceTable& distances,
                               const BiasTable& bias, std::uint64_t* nExtrapolated) {
     internal::check_bias_table(bias.redshift, bias.bias, "the bias table", "node", 0);
-    check_growth_rate(distances);
+    if (!distances.hasGrowthRate()) PRAVOL_THROW(kNoGrowthRate);
     std::vector<double> factor(redshift.size());
     std::uint64_t counter = 0;
     for (std::size_t i = 0; i < redshift.size(); ++i)
@@ -312,7 +311,7 @@ double rsdFactorBox(double redshift, const DistanceTable& distances, double bias
     if (!finite(redshift)) PRAVOL_THROW("the redshift is not finite");
     if (!(finite(bias) && bias > 0.0))
         PRAVOL_THROW("the bias is " + format_fixed(bias) + "; it must be finite and positive");
-    check_growth_rate(distances);
+    if (!distances.hasGrowthRate()) PRAVOL_THROW(kNoGrowthRate);
     const double f = growth_rate_of(distances, "the box redshift", redshift);
     return factor_of(f, bias);
 }
@@ -531,7 +530,7 @@ RealSpaceCatalog realSpaceLightcone(const Result& result, const DistanceTable& d
     const auto start = std::chrono::steady_clock::now();
     check_result(result, Geometry::Lightcone, "realSpaceLightcone");
     internal::check_bias_table(bias.redshift, bias.bias, "the bias table", "node", 0);
-    check_growth_rate(distances);
+    if (!distances.hasGrowthRate()) PRAVOL_THROW(kNoGrowthRate);
     if (!(std::isfinite(sigma) && sigma >= 0.0))
         PRAVOL_THROW("sigma is " + format_fixed(sigma) + "; it must be finite and non-negative");
 
@@ -583,12 +582,13 @@ RealSpaceCatalog realSpaceLightcone(const Result& result, const DistanceTable& d
         const double s = factor[j] * average.average[j];
         if (!std::isfinite(s)) continue;
         const double corrected = s + distance[j];
-        if (!(corrected > 0.0)) throw_corrected_distance(i, corrected, true, dmin, dmax, distances);
+        if (!(corrected > 0.0))
+            PRAVOL_THROW(corrected_distance_message(i, corrected, true, dmin, dmax, distances));
         double zCorrected;
         try {
             zCorrected = distances.redshiftAt(corrected);
         } catch (const Error&) {
-            throw_corrected_distance(i, corrected, false, dmin, dmax, distances);
+            PRAVOL_THROW(corrected_distance_message(i, corrected, false, dmin, dmax, distances));
         }
         catalog.shift[i] = s;
         catalog.status[i] = counts[j] == 0 ? CorrectionStatus::MovedByNeighbours : CorrectionStatus::Corrected;

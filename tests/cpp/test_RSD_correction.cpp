@@ -551,8 +551,9 @@ TEST(RealSpaceLightcone, EveryTracerLeftOut) {
     EXPECT_EQ(message_of([&] { realSpaceLightcone(result, table, BiasTable{{0.5}, {1.0}}, 10.0, quiet()); }),
               "the bias table holds 1 nodes; at least 2 are needed");
     const DistanceTable flat({0.0, 1.0, 4.0}, {0.0, 1000.0, 4000.0}, {});
-    EXPECT_EQ(message_of([&] { realSpaceLightcone(result, flat, bias, 10.0, quiet()); }),
-              "the distance table carries no growth rate, which the correction needs");
+    const Failure noGrowth = failure_of([&] { realSpaceLightcone(result, flat, bias, 10.0, quiet()); });
+    EXPECT_EQ(noGrowth.message, "the distance table carries no growth rate, which the correction needs");
+    EXPECT_EQ(noGrowth.function, "realSpaceLightcone");
     EXPECT_EQ(message_of([&] { realSpaceLightcone(result, table, bias, -kInf, quiet()); }),
               "sigma is -inf; it must be finite and non-negative");
 }
@@ -641,7 +642,8 @@ TEST(RealSpaceLightcone, CorrectedDistanceOutsideTheTable) {
         const double corrected = rsdFactor({z}, table, bias, nullptr)[0] * projection + table.distanceAt(z);
         const std::string moved = "object " + std::to_string(i) + ": its corrected comoving distance, " +
                                   internal::format_fixed(corrected) + " Mpc/h, ";
-        EXPECT_EQ(message_of([&] { realSpaceLightcone(result, table, bias, 0.0, quiet()); }),
-                  moved + (towardsObserver ? "is not positive, and so outside" : "lies outside") + range);
+        const Failure f = failure_of([&] { realSpaceLightcone(result, table, bias, 0.0, quiet()); });
+        EXPECT_EQ(f.message, moved + (towardsObserver ? "is not positive, and so outside" : "lies outside") + range);
+        EXPECT_EQ(f.function, "realSpaceLightcone");
     }
 }

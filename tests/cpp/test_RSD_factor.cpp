@@ -158,7 +158,9 @@ TEST(BiasFactor, RefusalsAndTheirOrder) {
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(message_of([&] { rsdFactor({}, flat, bad, nullptr); }),
               "the bias table: the bias of node 1 is -2.000000; it must be finite and positive");
-    EXPECT_EQ(message_of([&] { rsdFactor({}, flat, good, nullptr); }), noGrowth);
+    const Failure noGrowthFactor = failure_of([&] { rsdFactor({}, flat, good, nullptr); });
+    EXPECT_EQ(noGrowthFactor.message, noGrowth);
+    EXPECT_EQ(noGrowthFactor.function, "rsdFactor");
 
     EXPECT_EQ(message_of([&] { rsdFactor({0.1, 0.2, 0.3, kNaN}, table, good, nullptr); }),
               "the redshift of object 3 is not finite");
@@ -192,4 +194,5 @@ TEST(BiasFactor, RefusalsAndTheirOrder) {
         SCOPED_TRACE(c.shows);
         EXPECT_EQ(message_of([&] { rsdFactorBox(c.z, *c.distances, c.b); }), c.message);
     }
+    EXPECT_EQ(failure_of([&] { rsdFactorBox(0.5, flat, 1.0); }).function, "rsdFactorBox");
 }
