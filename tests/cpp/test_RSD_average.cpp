@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -122,6 +123,52 @@ TEST(NeighbourAverage, MatchesABruteForce) {
             // The smallest sigma leaves some invalid objects without a neighbour.
             if (sigma == 1.5) EXPECT_GT(isolated, 0u);
         }
+    }
+}
+
+TEST(NeighbourAverage, SumsInTheOrderOfTheSearch) {
+    // The same grid and the same sums, term by term in the order closeObjects
+    // returns the neighbours: the bits must agree, which the brute force in
+    // index order cannot show.
+    const Catalogue c = mock(3000, 90.0, 21);
+    const double sigma = 4.5;
+    const std::size_t n = c.values.size();
+    std::vector<std::vector<double>> limits(3, std::vector<double>(2));
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        limits[axis][0] = limits[axis][1] = c.positions[axis];
+        for (std::size_t i = 0; i < n; ++i) {
+            limits[axis][0] = std::min(limits[axis][0], c.positions[3 * i + axis]);
+            limits[axis][1] = std::max(limits[axis][1], c.positions[3 * i + axis]);
+        }
+    }
+    std::vector<std::size_t> index;
+    std::vector<double> xs, ys, zs;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c.counts[i] == 0) continue;
+        index.push_back(i);
+        xs.push_back(c.positions[3 * i]);
+        ys.push_back(c.positions[3 * i + 1]);
+        zs.push_back(c.positions[3 * i + 2]);
+    }
+    const meshsearch::MeshGrid grid(xs, ys, zs, internal::neighbour_cell(c.positions), limits);
+    const double r = 1.0 / ((sigma + sigma) * sigma);
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted ? "weighted" : "unweighted");
+        std::vector<double> want(n, kNaN);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = c.positions[3 * i], y = c.positions[3 * i + 1], z = c.positions[3 * i + 2];
+            double ws = 0.0, vs = 0.0;
+            const std::vector<std::uint32_t> close = grid.closeObjects(x, y, z, 3.0 * sigma, 0.0);
+            for (const std::uint32_t k : close) {
+                const double dx = xs[k] - x, dy = ys[k] - y, dz = zs[k] - z;
+                double w = pravol_fdlibm_exp((-((dx * dx + dy * dy) + dz * dz)) * r);
+                if (weighted) w = w * static_cast<double>(c.counts[index[k]]);
+                ws = ws + w;
+                vs = vs + c.values[index[k]] * w;
+            }
+            if (!close.empty()) want[i] = vs / ws;
+        }
+        EXPECT_TRUE(same_bits(neighbourAverage(c.positions, c.values, c.counts, sigma, weighted).average, want));
     }
 }
 
