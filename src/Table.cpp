@@ -342,15 +342,20 @@ bool is_printable(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 32 && c <= 126; });
 }
 
+// Whether a string fits one card whole: 68 characters between the quotes,
+// a quote counting twice.
+bool fits_one_card(const std::string& text) {
+    return text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\'')) <= 68;
+}
+
 // A string card holding the text exactly: FITS strings are printable ASCII,
 // and a text whose quoted form exceeds one card continues on CONTINUE cards
 // rather than being cut.
 bool write_string_card(fitsfile* file, const std::string& name, const std::string& value,
                        const std::string& comment, int* status) {
     if (!is_printable(value)) return false;
-    const std::size_t quoted = value.size() + static_cast<std::size_t>(std::count(value.begin(), value.end(), '\''));
     const char* note = comment.empty() ? nullptr : comment.c_str();
-    if (quoted <= 68)
+    if (fits_one_card(value))
         ffpky(file, TSTRING, name.c_str(), const_cast<char*>(value.c_str()), note, status);
     else
         ffpkls(file, name.c_str(), value.c_str(), note, status);
@@ -363,6 +368,14 @@ bool is_numeric_value(const std::string& value) {
     char* end = nullptr;
     const double number = read_number(value.c_str(), &end);
     return end == value.c_str() + value.size() && std::fabs(number) <= std::numeric_limits<double>::max();
+}
+
+// The rows to move at once, as the library recommends; 1 when it cannot say.
+std::size_t chunk_rows(fitsfile* file) {
+    long chunk = 1;
+    int status = 0;
+    if (ffgrsz(file, &chunk, &status) != 0 || chunk <= 0) chunk = 1;
+    return static_cast<std::size_t>(chunk);
 }
 
 // The local thrower of a FITS function: it closes the file before throwing,
@@ -462,6 +475,11 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
     }
     if (nRows > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max()))
         close_and_throw("too many rows for a FITS table in: " + path);
+    // The library would cut a longer column name, or drop bytes that a FITS
+    // header cannot hold, and so name another column than the one given.
+    for (const std::string& columnName : names)
+        if (!is_printable(columnName) || !fits_one_card(columnName))
+            close_and_throw("cannot create the binary table in: " + path);
     if (ffcrtb(file, BINARY_TBL, static_cast<LONGLONG>(nRows), static_cast<int>(n), namePointers.data(),
                formPointers.data(), nullptr, nullptr, &status) != 0)
         close_and_throw("cannot create the binary table in: " + path);
@@ -487,13 +505,7 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
         if (!written) close_and_throw("cannot write the keyword " + keyword.name + " in: " + path);
     }
 
-    long chunk = 1;
-    if (ffgrsz(file, &chunk, &status) != 0) {
-        status = 0;
-        chunk = 1;
-    }
-    if (chunk <= 0) chunk = 1;
-    const std::size_t size = static_cast<std::size_t>(chunk);
+    const std::size_t size = chunk_rows(file);
     std::vector<std::vector<double>> doubleCells(n);
     std::vector<std::vector<LONGLONG>> integerCells(n);
     for (std::size_t j = 0; j < n; ++j) {
@@ -610,13 +622,7 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
     const std::size_t total = static_cast<std::size_t>(nRows);
     std::vector<std::vector<double>> doubleCells(columns.size(), std::vector<double>(total));
     std::vector<std::vector<LONGLONG>> integerCells(integerColumns.size(), std::vector<LONGLONG>(total));
-    long chunk = 1;
-    if (ffgrsz(file, &chunk, &status) != 0) {
-        status = 0;
-        chunk = 1;
-    }
-    if (chunk <= 0) chunk = 1;
-    const std::size_t size = static_cast<std::size_t>(chunk);
+    const std::size_t size = chunk_rows(file);
     std::vector<char> flags;
 
     for (std::size_t first = 1; first <= total; first += size) {

@@ -689,6 +689,16 @@ TEST_F(TableFiles, FitsKeepsLongTextWholeAndRefusesWhatACardCannotHold) {
                          &function),
               "cannot write the keyword TAB in: " + path);
     EXPECT_EQ(function, "operator()");
+    // Column names are never cut or changed: what fits a card is read back by its name, the rest refused.
+    const std::string longest = std::string(66, 'n') + "'";
+    pravol::io::write(path, {doubles(longest, {2.5})}, options());
+    EXPECT_EQ(read(path, {longest}).values, (std::vector<double>{2.5}));
+    for (const std::string name : {std::string(69, 'n'), longest + "n", std::string("caf\xc3\xa9"), std::string("a\tb")}) {
+        EXPECT_EQ(message_of([&] { pravol::io::write(path, {doubles(name, {1.0})}, options()); }, &function),
+                  "cannot create the binary table in: " + path)
+            << name;
+        EXPECT_EQ(function, "operator()");
+    }
     EXPECT_TRUE(mutex_free());
 }
 
