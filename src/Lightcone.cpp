@@ -518,7 +518,7 @@ Result lightcone(const std::vector<double>* tracers, const std::vector<double>* 
 
     result.elapsedSeconds = internal::seconds_since(start);
 
-    internal::write_progress(config, [&](std::ostream& text) {
+    internal::write_progress(config.log, config.verbosity, [&](std::ostream& text) {
         text << result.selection.message();
         if (config.verbosity == Verbosity::Detailed) {
             const MpsProfile& p = result.mpsProfile;

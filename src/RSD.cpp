@@ -26,13 +26,6 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Finite in the sense of the bias table: |v| at most the largest double, so NaN fails.
 bool finite(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                   .count()) /
-           1e9;
-}
-
 // ---------------------------------------------------------------------------
 // Bias table and factor
 
@@ -229,24 +222,21 @@ std::vector<std::uint32_t> counts_of(const Result& result, const std::vector<std
 
 void report_correction(const std::string& label, const RealSpaceCatalog& catalog, const std::string& prefix,
                        const CorrectionConfig& config) {
-    if (config.log == nullptr || config.verbosity == Verbosity::Silent) return;
-    std::uint64_t c[4] = {0, 0, 0, 0};
-    for (const CorrectionStatus s : catalog.status) ++c[static_cast<std::uint8_t>(s)];
-    const std::uint64_t m = c[0] + c[1];
-    const std::uint64_t u = catalog.nObjects - m;
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text << prefix;
-    if (config.verbosity == Verbosity::Detailed) {
-        text << "pravol: corrected " << m << " tracers, " << c[1]
-             << " of them moved with the average of their neighbours (no valid realization)\n";
-        text << "pravol: left " << u << " uncorrected: " << c[3] << " left out of the reconstruction, " << c[2]
-             << " with no valid tracer within 3 sigma\n";
-    }
-    text << "pravol: " << label << ": corrected " << m << " of " << catalog.nObjects << " tracers in " << std::fixed
-         << std::setprecision(2) << catalog.elapsedSeconds << " s; " << u << " left uncorrected\n";
-    *config.log << text.str();
-    config.log->flush();
+    internal::write_progress(config.log, config.verbosity, [&](std::ostream& text) {
+        std::uint64_t c[4] = {0, 0, 0, 0};
+        for (const CorrectionStatus s : catalog.status) ++c[static_cast<std::uint8_t>(s)];
+        const std::uint64_t m = c[0] + c[1];
+        const std::uint64_t u = catalog.nObjects - m;
+        text << prefix;
+        if (config.verbosity == Verbosity::Detailed) {
+            text << "pravol: corrected " << m << " tracers, " << c[1]
+                 << " of them moved with the average of their neighbours (no valid realization)\n";
+            text << "pravol: left " << u << " uncorrected: " << c[3] << " left out of the reconstruction, " << c[2]
+                 << " with no valid tracer within 3 sigma\n";
+        }
+        text << "pravol: " << label << ": corrected " << m << " of " << catalog.nObjects << " tracers in " << std::fixed
+             << std::setprecision(2) << catalog.elapsedSeconds << " s; " << u << " left uncorrected\n";
+    });
 }
 
 // One message, naming the tracer and the table's range, for a corrected
@@ -520,7 +510,7 @@ RealSpaceCatalog realSpaceBox(const Result& result, std::uint32_t axis, double b
             row[axis] = p[axis] + s;
         }
     }
-    catalog.elapsedSeconds = seconds_since(start);
+    catalog.elapsedSeconds = internal::seconds_since(start);
     report_correction("realSpaceBox", catalog, "", config);
     return catalog;
 }
@@ -541,7 +531,7 @@ RealSpaceCatalog realSpaceLightcone(const Result& result, const DistanceTable& d
     std::uint64_t counter = 0;
 
     if (included.empty()) {
-        catalog.elapsedSeconds = seconds_since(start);
+        catalog.elapsedSeconds = internal::seconds_since(start);
         report_correction("realSpaceLightcone", catalog, "", config);
         return catalog;
     }
@@ -599,7 +589,7 @@ RealSpaceCatalog realSpaceLightcone(const Result& result, const DistanceTable& d
         move_radially(&result.tracers[3 * i], s, &catalog.cartesian[3 * i]);
     }
     catalog.nExtrapolated = counter;
-    catalog.elapsedSeconds = seconds_since(start);
+    catalog.elapsedSeconds = internal::seconds_since(start);
 
     std::string prefix;
     if (counter != 0) {

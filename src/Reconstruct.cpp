@@ -517,13 +517,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
            1e9;
 }
 
-void write_progress(const Config& config, const std::function<void(std::ostream&)>& compose) {
-    if (config.log == nullptr || config.verbosity == Verbosity::Silent) return;
+void write_progress(std::ostream* log, Verbosity verbosity, const std::function<void(std::ostream&)>& compose) {
+    if (log == nullptr || verbosity == Verbosity::Silent) return;
     std::ostringstream text;
     text.imbue(std::locale::classic());
     compose(text);
-    *config.log << text.str();
-    config.log->flush();
+    *log << text.str();
+    log->flush();
 }
 
 std::string reconstruction_line(const std::string& label, const Result& result) {
@@ -585,7 +585,7 @@ Result box(const std::vector<double>& tracers, const std::vector<double>& random
     result.mps = separation;
     result.elapsedSeconds = internal::seconds_since(start);
 
-    internal::write_progress(config, [&](std::ostream& text) {
+    internal::write_progress(config.log, config.verbosity, [&](std::ostream& text) {
         if (config.verbosity == Verbosity::Detailed)
             text << "pravol: mean particle separation " << separation << " Mpc/h ("
                  << (givenSeparation ? "given" : "from the tracers' bounding box") << ")\n";

@@ -103,9 +103,9 @@ std::string reconstruction_line(const std::string& label, const Result& result);
 double seconds_since(std::chrono::steady_clock::time_point start);
 
 // A driver's progress text: compose writes it into a stream imbued with the
-// classic locale, and it goes to config.log in one piece, flushed. Nothing is
+// classic locale, and it goes to the log in one piece, flushed. Nothing is
 // composed when there is no log stream or the verbosity is Silent.
-void write_progress(const Config& config, const std::function<void(std::ostream&)>& compose);
+void write_progress(std::ostream* log, Verbosity verbosity, const std::function<void(std::ostream&)>& compose);
 
 }  // namespace internal
 }  // namespace pravol
