@@ -3,8 +3,6 @@
 // Python object, except sky in degrees, a converted copy kept by the object.
 #include "module.hpp"
 
-#include <nanobind/ndarray.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,23 +14,6 @@ namespace {
 PyCatalog& catalog_of(nb::handle self) { return self_record<PyCatalog>(self, "RealSpaceCatalog"); }
 
 std::size_t objects_of(const PyCatalog& c) { return static_cast<std::size_t>(c.nObjects); }
-
-// Stands in for the data pointer of an empty status vector, which may be null.
-const std::uint8_t emptyStatus[1] = {0};
-
-// The statuses as their uint8 values. Like every view, it never reads past
-// the storage of a malformed record.
-nb::object status_view(nb::handle owner, const PyCatalog& c) {
-    static_assert(sizeof(CorrectionStatus) == sizeof(std::uint8_t));
-    const std::size_t n = objects_of(c);
-    if (c.status.size() != n)
-        PRAVOL_THROW("the record is malformed: status holds " + std::to_string(c.status.size()) +
-                     " entries for shape " + shape_string({n}));
-    const std::uint8_t* data =
-        c.status.empty() ? emptyStatus : reinterpret_cast<const std::uint8_t*>(c.status.data());
-    const std::size_t shape[1] = {n};
-    return nb::ndarray<nb::numpy, const std::uint8_t>(data, 1, shape, owner).cast();
-}
 
 }  // namespace
 
@@ -81,7 +62,11 @@ void define_real_space_catalog(nb::module_& m) {
             },
             "The factor f/(b + 3f/5) at each tracer, shape (n_objects,); NaN for those left out.")
         .def_prop_ro(
-            "status", [](nb::handle self) { return status_view(self, catalog_of(self)); },
+            "status",
+            [](nb::handle self) {
+                const PyCatalog& c = catalog_of(self);
+                return status_view(self, c.status, {objects_of(c)}, "status");
+            },
             "What the correction did with each tracer, shape (n_objects,): 0 corrected, 1 moved by its neighbours, "
             "2 no valid neighbour, 3 left out.")
         .def_prop_ro(

@@ -240,20 +240,7 @@ std::vector<std::string> column_names(nb::handle object, const char* name) {
         PRAVOL_THROW(std::string(name) + " must be a sequence of names; got the str " + repr_of(object));
     const std::string indexName = std::string(name) + " index";
     std::vector<std::string> names;
-    nb::object iterator = nb::steal(PyObject_GetIter(object.ptr()));
-    if (!iterator.is_valid()) {
-        PyErr_Clear();
-        PRAVOL_THROW(std::string(name) + " must be a sequence of names; got " + repr_of(object));
-    }
-    while (true) {
-        nb::object entry = nb::steal(PyIter_Next(iterator.ptr()));
-        if (!entry.is_valid()) {
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                PRAVOL_THROW(std::string(name) + " must be a sequence of names; got " + repr_of(object));
-            }
-            break;
-        }
+    for_each_item(object, std::string(name) + " must be a sequence of names", [&](nb::handle entry) {
         if (PyUnicode_Check(entry.ptr())) {
             names.push_back(utf8_of(entry));
         } else if (PyLong_Check(entry.ptr()) && !PyBool_Check(entry.ptr())) {
@@ -262,7 +249,7 @@ std::vector<std::string> column_names(nb::handle object, const char* name) {
             PRAVOL_THROW(std::string(name) + " holds " + repr_of(entry) +
                          "; each entry must be a str or a non-negative int");
         }
-    }
+    });
     return names;
 }
 
@@ -296,6 +283,11 @@ void sky_to_radians(std::vector<double>& sky, const char* name) {
 
 // ---------------------------------------------------------------------------
 // Records.
+
+void refuse_iteration(nb::handle iterable, const std::string& refusal) {
+    PyErr_Clear();
+    PRAVOL_THROW(refusal + "; got " + repr_of(iterable));
+}
 
 void refuse_instance(nb::handle object, const char* name, const char* className) {
     PRAVOL_THROW(std::string(name) + " must be an pravol." + className + "; got " + repr_of(object));

@@ -11,7 +11,7 @@
 namespace pravol::python {
 namespace {
 
-nb::object to_cartesian_rows(nb::object sky, nb::object distances, nb::object angleUnit) {
+Float64Rows to_cartesian_rows(nb::object sky, nb::object distances, nb::object angleUnit) {
     const DistanceTable& table = instance<DistanceTable>(distances, "distances", "DistanceTable");
     const bool degrees = in_degrees(angleUnit);
     std::vector<double> rows = rows3(sky, "sky");
@@ -21,7 +21,7 @@ nb::object to_cartesian_rows(nb::object sky, nb::object distances, nb::object an
     return to_float64_array(std::move(cartesian), {n, 3});
 }
 
-nb::object to_sky_rows(nb::object cartesian, nb::object distances, nb::object angleUnit) {
+Float64Rows to_sky_rows(nb::object cartesian, nb::object distances, nb::object angleUnit) {
     const DistanceTable& table = instance<DistanceTable>(distances, "distances", "DistanceTable");
     const bool degrees = in_degrees(angleUnit);
     std::vector<double> rows = rows3(cartesian, "cartesian");

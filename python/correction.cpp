@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <locale>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -38,7 +37,7 @@ CorrectionConfig correction_config(nb::handle weightByRealizations, nb::handle v
     return config;
 }
 
-nb::object radial_projection(nb::object displacement, nb::object positions) {
+Float64Column radial_projection(nb::object displacement, nb::object positions) {
     const std::vector<double> d = rows3(displacement, "displacement");
     const std::vector<double> p = rows3(positions, "positions");
     std::vector<double> projection = radialProjection(d, p);
@@ -46,7 +45,7 @@ nb::object radial_projection(nb::object displacement, nb::object positions) {
     return to_float64_array(std::move(projection), {n});
 }
 
-nb::object axis_projection(nb::object displacement, nb::object axis) {
+Float64Column axis_projection(nb::object displacement, nb::object axis) {
     const std::vector<double> d = rows3(displacement, "displacement");
     const std::uint32_t a = to_unsigned(axis, "axis");
     std::vector<double> projection = axisProjection(d, a);
@@ -76,7 +75,7 @@ nb::object neighbour_average(nb::object positions, nb::object values, nb::object
     return package.attr("NeighbourAverage")(averages, neighbours, realizations);
 }
 
-nb::object rsd_factor(nb::object redshift, nb::object distances, nb::object bias) {
+Float64Column rsd_factor(nb::object redshift, nb::object distances, nb::object bias) {
     const DistanceTable& table = instance<DistanceTable>(distances, "distances", "DistanceTable");
     const BiasTable& biasTable = instance<BiasTable>(bias, "bias", "BiasTable");
     const std::vector<double> z = column(redshift, "redshift");
@@ -99,7 +98,7 @@ double rsd_factor_box(nb::object redshift, nb::object distances, nb::object bias
     return rsdFactorBox(z, table, b);
 }
 
-nb::object shift_radially(nb::object positions, nb::object shift) {
+Float64Rows shift_radially(nb::object positions, nb::object shift) {
     const std::vector<double> p = rows3(positions, "positions");
     const std::vector<double> s = column(shift, "shift");
     std::vector<double> moved = shiftRadially(p, s);
@@ -107,7 +106,7 @@ nb::object shift_radially(nb::object positions, nb::object shift) {
     return to_float64_array(std::move(moved), {n, 3});
 }
 
-nb::object shift_along_axis(nb::object positions, nb::object shift, nb::object axis) {
+Float64Rows shift_along_axis(nb::object positions, nb::object shift, nb::object axis) {
     const std::vector<double> p = rows3(positions, "positions");
     const std::vector<double> s = column(shift, "shift");
     const std::uint32_t a = to_unsigned(axis, "axis");
@@ -116,7 +115,7 @@ nb::object shift_along_axis(nb::object positions, nb::object shift, nb::object a
     return to_float64_array(std::move(moved), {n, 3});
 }
 
-nb::object real_space_lightcone(nb::object result, nb::object distances, nb::object bias, nb::object sigma,
+Returns<PyCatalog> real_space_lightcone(nb::object result, nb::object distances, nb::object bias, nb::object sigma,
                                 nb::object weightByRealizations, nb::object verbosity) {
     const PyResult& record = instance<PyResult>(result, "result", "Result");
     const DistanceTable& table = instance<DistanceTable>(distances, "distances", "DistanceTable");
@@ -139,7 +138,7 @@ nb::object real_space_lightcone(nb::object result, nb::object distances, nb::obj
     return wrap(PyCatalog(std::move(catalog), record.inDegrees));
 }
 
-nb::object real_space_box(nb::object result, nb::object axis, nb::object redshift, nb::object distances,
+Returns<PyCatalog> real_space_box(nb::object result, nb::object axis, nb::object redshift, nb::object distances,
                           nb::object bias, nb::object sigma, nb::object weightByRealizations, nb::object verbosity) {
     const PyResult& record = instance<PyResult>(result, "result", "Result");
     const DistanceTable& table = instance<DistanceTable>(distances, "distances", "DistanceTable");
@@ -160,17 +159,6 @@ nb::object real_space_box(nb::object result, nb::object axis, nb::object redshif
 }
 
 }  // namespace
-
-void warn_extrapolated(std::uint64_t nExtrapolated, std::uint64_t nRedshifts, const BiasTable& bias) {
-    if (nExtrapolated == 0) return;
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text << "b(z) extrapolated at " << nExtrapolated << " of " << nRedshifts
-         << " redshifts, outside the bias table's range [" << bias.redshift.front() << ", " << bias.redshift.back()
-         << "]";
-    // Stack level 1: the warning points at the Python line that made the call.
-    if (PyErr_WarnEx(extrapolation_warning().ptr(), text.str().c_str(), 1) != 0) throw nb::python_error();
-}
 
 void define_correction(nb::module_& m) {
     m.def("radial_projection", &radial_projection, param("displacement"), param("positions"),

@@ -12,19 +12,9 @@ namespace {
 
 DistanceTable& table_of(nb::handle self) { return self_record<DistanceTable>(self, "DistanceTable"); }
 
-// Applies a lookup to every element in row-major order; the first element the
-// core refuses ends the call, with no partial result.
-template <typename Lookup>
-nb::object elementwise(nb::handle values, const char* name, Lookup lookup) {
-    Float64View view = float64_ndarray(values, name);
-    std::vector<double> out(view.size());
-    for (std::size_t i = 0; i < view.size(); ++i) out[i] = lookup(view.data()[i]);
-    return to_float64_array(std::move(out), view.shape());
-}
-
 // The parameters are converted from the last to the first, so the error
 // names the latest wrong one.
-nb::object flat(nb::object omegaM, nb::object h, nb::object w0, nb::object wa, nb::object zMin, nb::object zMax,
+Returns<DistanceTable> flat(nb::object omegaM, nb::object h, nb::object w0, nb::object wa, nb::object zMin, nb::object zMax,
                 nb::object nSamples) {
     const std::uint32_t samples = to_unsigned(nSamples, "n_samples");
     const double zHigh = to_double(zMax, "z_max");
@@ -36,7 +26,7 @@ nb::object flat(nb::object omegaM, nb::object h, nb::object w0, nb::object wa, n
     return wrap(DistanceTable(omegaMValue, hValue, w0Value, waValue, zLow, zHigh, samples));
 }
 
-nb::object from_table(nb::object redshift, nb::object distance, nb::object growthRate) {
+Returns<DistanceTable> from_table(nb::object redshift, nb::object distance, nb::object growthRate) {
     std::vector<double> z = column(redshift, "redshift");
     std::vector<double> d = column(distance, "distance");
     std::vector<double> f = growthRate.is_none() ? std::vector<double>() : column(growthRate, "growth_rate");

@@ -51,20 +51,7 @@ std::vector<G> group_list(nb::handle groups, const GroupTable<G>& table) {
     if (groups.is_none()) return list;
     if (PyUnicode_Check(groups.ptr()))
         PRAVOL_THROW("groups must be a sequence of names; got the str " + repr_of(groups));
-    nb::object iterator = nb::steal(PyObject_GetIter(groups.ptr()));
-    if (!iterator.is_valid()) {
-        PyErr_Clear();
-        PRAVOL_THROW("groups must be a sequence of names; got " + repr_of(groups));
-    }
-    while (true) {
-        nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
-        if (!item.is_valid()) {
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                PRAVOL_THROW("groups must be a sequence of names; got " + repr_of(groups));
-            }
-            break;
-        }
+    for_each_item(groups, "groups must be a sequence of names", [&](nb::handle item) {
         auto match = table.end();
         if (PyUnicode_Check(item.ptr())) {
             const std::string name = to_string(item, "groups");
@@ -76,7 +63,7 @@ std::vector<G> group_list(nb::handle groups, const GroupTable<G>& table) {
             PRAVOL_THROW("unknown group " + repr_of(item) + "; the groups are " + names);
         }
         list.push_back(match->second);
-    }
+    });
     if (list.empty()) PRAVOL_THROW("groups is empty; give None for the default groups");
     return list;
 }
@@ -85,7 +72,7 @@ std::size_t column_size(const io::Column& column) {
     return column.type == 'K' ? column.integers.size() : column.values.size();
 }
 
-nb::object read(nb::object file, nb::object columns, nb::object integerColumns, nb::object delimiter,
+Returns<io::Table> read(nb::object file, nb::object columns, nb::object integerColumns, nb::object delimiter,
                 nb::object comment) {
     const std::string path = to_path(file, "file");
     const std::vector<std::string> names = column_names(columns, "columns");
@@ -108,22 +95,9 @@ void write(nb::object file, nb::object columns, nb::object precision, nb::object
     std::vector<nb::object> owners;
     std::vector<const io::Column*> records;
     std::vector<io::Column> header;
-    nb::object iterator = nb::steal(PyObject_GetIter(columns.ptr()));
-    if (!iterator.is_valid()) {
-        PyErr_Clear();
-        PRAVOL_THROW("columns must be a sequence of pravol.io.Column; got " + repr_of(columns));
-    }
-    while (true) {
-        nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
-        if (!item.is_valid()) {
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                PRAVOL_THROW("columns must be a sequence of pravol.io.Column; got " + repr_of(columns));
-            }
-            break;
-        }
+    for_each_item(columns, "columns must be a sequence of pravol.io.Column", [&](nb::handle item) {
         const io::Column& record = instance<io::Column>(item, "each column", "io.Column");
-        owners.push_back(item);
+        owners.push_back(nb::borrow(item));
         records.push_back(&record);
         io::Column copy;
         copy.name = record.name;
@@ -131,7 +105,7 @@ void write(nb::object file, nb::object columns, nb::object precision, nb::object
         copy.description = record.description;
         copy.unit = record.unit;
         header.push_back(std::move(copy));
-    }
+    });
 
     io::WriteOptions options;
     // Larger values are all equally out of range; 1000 keeps the core's
@@ -139,21 +113,7 @@ void write(nb::object file, nb::object columns, nb::object precision, nb::object
     options.precision = static_cast<std::int32_t>(std::min<std::uint32_t>(to_unsigned(precision, "precision"), 1000));
 
     if (!keywords.is_none()) {
-        nb::object keywordIterator = nb::steal(PyObject_GetIter(keywords.ptr()));
-        if (!keywordIterator.is_valid()) {
-            PyErr_Clear();
-            PRAVOL_THROW("keywords must be a sequence of (name, value, comment) tuples; got " + repr_of(keywords));
-        }
-        while (true) {
-            nb::object item = nb::steal(PyIter_Next(keywordIterator.ptr()));
-            if (!item.is_valid()) {
-                if (PyErr_Occurred()) {
-                    PyErr_Clear();
-                    PRAVOL_THROW("keywords must be a sequence of (name, value, comment) tuples; got " +
-                                 repr_of(keywords));
-                }
-                break;
-            }
+        for_each_item(keywords, "keywords must be a sequence of (name, value, comment) tuples", [&](nb::handle item) {
             if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 3)
                 PRAVOL_THROW("each keyword must be a (name, value, comment) tuple; got " + repr_of(item));
             io::Keyword keyword;
@@ -161,7 +121,7 @@ void write(nb::object file, nb::object columns, nb::object precision, nb::object
             keyword.value = to_string(nb::handle(PyTuple_GET_ITEM(item.ptr(), 1)), "a keyword value");
             keyword.comment = to_string(nb::handle(PyTuple_GET_ITEM(item.ptr(), 2)), "a keyword comment");
             options.keywords.push_back(std::move(keyword));
-        }
+        });
     }
 
     if (records.empty()) PRAVOL_THROW("no column was given for: " + path);
@@ -216,7 +176,7 @@ void write_mps_profile(nb::object file, nb::object profile) {
 }
 
 // Bias tables are small: the read holds the interpreter lock throughout.
-nb::object read_bias_table(nb::object file, nb::object delimiter, nb::object comment) {
+Returns<BiasTable> read_bias_table(nb::object file, nb::object delimiter, nb::object comment) {
     const std::string path = to_path(file, "file");
     const char delimiterChar = to_char(delimiter, "delimiter");
     const char commentChar = to_char(comment, "comment");

@@ -5,7 +5,6 @@
 
 #include "pravol/Table.hpp"
 
-#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include <cmath>
@@ -16,21 +15,6 @@
 
 namespace pravol::python {
 namespace {
-
-// Stands in for the data pointer of an empty vector, which may be null.
-alignas(8) const unsigned char emptyStorage[8] = {};
-
-nb::object int64_view(nb::handle owner, const std::vector<std::int64_t>& values,
-                      const std::vector<std::size_t>& shape, const char* member) {
-    std::size_t n = 1;
-    for (std::size_t d : shape) n *= d;
-    if (n != values.size())
-        PRAVOL_THROW(std::string("the record is malformed: ") + member + " holds " + std::to_string(values.size()) +
-                     " entries for shape " + shape_string(shape));
-    const auto* data = values.empty() ? reinterpret_cast<const std::int64_t*>(emptyStorage) : values.data();
-    nb::ndarray<nb::numpy, const std::int64_t> array(data, shape.size(), shape.data(), owner);
-    return array.cast();
-}
 
 std::string text_of(nb::python_error& error) { return nb::str(error.value()).c_str(); }
 

@@ -17,7 +17,7 @@ const Mask& mask_of(nb::handle self) { return self_record<Mask>(self, "Mask"); }
 // The text of the Python exception being handled, for a message of our own.
 std::string text_of(nb::python_error& error) { return nb::str(error.value()).c_str(); }
 
-nb::object from_array(nb::object values, nb::object nest) {
+Returns<Mask> from_array(nb::object values, nb::object nest) {
     const PixelOrdering ordering = to_bool(nest, "nest") ? PixelOrdering::Nested : PixelOrdering::Ring;
     nb::object array;
     try {
@@ -35,7 +35,7 @@ nb::object from_array(nb::object values, nb::object nest) {
     return wrap(Mask(view.data(), view.size(), ordering));
 }
 
-nb::object allows(nb::handle self, nb::object ra, nb::object dec, nb::object angleUnit) {
+BoolArray allows(nb::handle self, nb::object ra, nb::object dec, nb::object angleUnit) {
     const Mask& mask = mask_of(self);
     const bool degrees = in_degrees(angleUnit);
     nb::object raArray = float64_array(ra, "ra");

@@ -8,6 +8,7 @@
 #include "pravol/Support.hpp"
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,14 @@ inline auto param(const char* name) { return nb::arg(name).none(); }
 
 // The class stored by define_extrapolation_warning, for the warning of a call.
 nb::handle extrapolation_warning();
+
+// Declared results: what a function's rendered signature says it returns.
+template <typename T>
+using Returns = nb::typed<nb::object, T>;
+using Float64Array = Returns<nb::ndarray<nb::numpy, double>>;
+using Float64Column = Returns<nb::ndarray<nb::numpy, double, nb::shape<-1>>>;
+using Float64Rows = Returns<nb::ndarray<nb::numpy, double, nb::shape<-1, 3>>>;
+using BoolArray = Returns<nb::ndarray<nb::numpy, bool>>;
 
 // ---------------------------------------------------------------------------
 // Argument converters. Each throws pravol::Error with a message naming the
@@ -102,6 +111,25 @@ std::vector<std::uint8_t> flags(nb::handle object, const char* name, const std::
 std::vector<std::size_t> shape_of(const Float64View& view);
 std::vector<std::string> column_names(nb::handle object, const char* name);
 
+// Calls visit(item) for each item of a Python iterable. When the iteration
+// itself fails (the object is not iterable, or its iterator raises), throws
+// refusal followed by "; got " and the repr of the iterable.
+[[noreturn]] void refuse_iteration(nb::handle iterable, const std::string& refusal);
+
+template <typename Visit>
+void for_each_item(nb::handle iterable, const std::string& refusal, Visit visit) {
+    nb::object iterator = nb::steal(PyObject_GetIter(iterable.ptr()));
+    if (!iterator.is_valid()) refuse_iteration(iterable, refusal);
+    while (true) {
+        nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred()) refuse_iteration(iterable, refusal);
+            return;
+        }
+        visit(item);
+    }
+}
+
 Config make_config(nb::handle nRealizations, nb::handle convergence, nb::handle seed, nb::handle cellSize);
 void sky_to_radians(std::vector<double>& sky, const char* name);
 
@@ -132,7 +160,7 @@ T& self_record(nb::handle self, const char* className) {
 void emit_log(const std::string& text);
 
 // Issues one ExtrapolationWarning for a call in which b(z) was extrapolated
-// at nExtrapolated of nRedshifts redshifts (python/correction.cpp).
+// at nExtrapolated of nRedshifts redshifts.
 void warn_extrapolated(std::uint64_t nExtrapolated, std::uint64_t nRedshifts, const BiasTable& bias);
 
 // Arrays that own their storage: the vector is moved to the heap and freed
@@ -154,6 +182,22 @@ nb::object bool_view(nb::handle owner, const std::vector<std::uint8_t>& values,
                      const std::vector<std::size_t>& shape, const char* member);
 nb::object uint8_view(nb::handle owner, const std::vector<std::uint8_t>& values,
                       const std::vector<std::size_t>& shape, const char* member);
+nb::object int64_view(nb::handle owner, const std::vector<std::int64_t>& values,
+                      const std::vector<std::size_t>& shape, const char* member);
+// CorrectionStatus values shown as their uint8 codes.
+nb::object status_view(nb::handle owner, const std::vector<CorrectionStatus>& values,
+                       const std::vector<std::size_t>& shape, const char* member);
+
+// Applies a core lookup to every element of an array-like of any shape, in
+// row-major order, and returns the values in an array of the same shape; the
+// first element the core refuses ends the call, with no partial result.
+template <typename Lookup>
+Float64Array elementwise(nb::handle values, const char* name, Lookup lookup) {
+    Float64View view = float64_ndarray(values, name);
+    std::vector<double> out(view.size());
+    for (std::size_t i = 0; i < view.size(); ++i) out[i] = lookup(view.data()[i]);
+    return to_float64_array(std::move(out), view.shape());
+}
 
 // ---------------------------------------------------------------------------
 // Binding-side records.

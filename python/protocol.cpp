@@ -1,10 +1,14 @@
 // The call protocol shared by the module's functions: progress text handed to
-// Python's print, arrays that own their storage, and read-only views of a
-// record's storage owned by the Python object that holds the record.
+// Python's print, the extrapolation warning, arrays that own their storage,
+// and read-only views of a record's storage owned by the Python object that
+// holds the record.
 #include "module.hpp"
 
 #include <nanobind/ndarray.h>
 
+#include <cstdint>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +76,17 @@ void emit_log(const std::string& text) {
     }
 }
 
+void warn_extrapolated(std::uint64_t nExtrapolated, std::uint64_t nRedshifts, const BiasTable& bias) {
+    if (nExtrapolated == 0) return;
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << "b(z) extrapolated at " << nExtrapolated << " of " << nRedshifts
+         << " redshifts, outside the bias table's range [" << bias.redshift.front() << ", " << bias.redshift.back()
+         << "]";
+    // Stack level 1: the warning points at the Python line that made the call.
+    if (PyErr_WarnEx(extrapolation_warning().ptr(), text.str().c_str(), 1) != 0) throw nb::python_error();
+}
+
 nb::object to_float64_array(std::vector<double>&& values, const std::vector<std::size_t>& shape) {
     return owning_array<double>(std::move(values), shape);
 }
@@ -106,6 +121,17 @@ nb::object bool_view(nb::handle owner, const std::vector<std::uint8_t>& values, 
 
 nb::object uint8_view(nb::handle owner, const std::vector<std::uint8_t>& values,
                       const std::vector<std::size_t>& shape, const char* member) {
+    return view_of<std::uint8_t>(owner, values, shape, member);
+}
+
+nb::object int64_view(nb::handle owner, const std::vector<std::int64_t>& values,
+                      const std::vector<std::size_t>& shape, const char* member) {
+    return view_of<std::int64_t>(owner, values, shape, member);
+}
+
+nb::object status_view(nb::handle owner, const std::vector<CorrectionStatus>& values,
+                       const std::vector<std::size_t>& shape, const char* member) {
+    static_assert(sizeof(CorrectionStatus) == sizeof(std::uint8_t));
     return view_of<std::uint8_t>(owner, values, shape, member);
 }
 

@@ -6,6 +6,7 @@
 #include "pravol/Lightcone.hpp"
 #include "pravol/Mask.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -15,7 +16,7 @@
 namespace pravol::python {
 namespace {
 
-nb::object reconstruct_box(nb::object tracers, nb::object randoms, nb::object mps, nb::object nRealizations,
+Returns<PyResult> reconstruct_box(nb::object tracers, nb::object randoms, nb::object mps, nb::object nRealizations,
                            nb::object convergence, nb::object seed, nb::object cellSize, nb::object verbosity) {
     const std::vector<double> tracerRows = rows3(tracers, "tracers");
     std::vector<double> randomRows;
@@ -43,7 +44,7 @@ nb::object reconstruct_box(nb::object tracers, nb::object randoms, nb::object mp
     return wrap(PyResult(std::move(result), false));
 }
 
-nb::object reconstruct_lightcone(nb::object tracersSky, nb::object randomsSky, nb::object skyAreaDeg2, nb::object mask,
+Returns<PyResult> reconstruct_lightcone(nb::object tracersSky, nb::object randomsSky, nb::object skyAreaDeg2, nb::object mask,
                                  nb::object nBins, nb::object distances, nb::object angleUnit, nb::object tracers,
                                  nb::object randoms, nb::object nRealizations, nb::object convergence, nb::object seed,
                                  nb::object cellSize, nb::object redshiftCut, nb::object rejectCrossings,
@@ -110,6 +111,27 @@ nb::object reconstruct_lightcone(nb::object tracersSky, nb::object randomsSky, n
     return wrap(PyResult(std::move(result), degrees));
 }
 
+// Keeps the storage of a result array across a core call that may give the
+// member new storage of the same length: on leaving, the member's values are
+// copied back into the kept storage, which views handed out before still
+// show, and the member takes it again.
+template <typename T>
+class KeptStorage {
+public:
+    explicit KeptStorage(std::vector<T>& member) : member_(member), kept_(std::move(member)) { member_ = kept_; }
+    KeptStorage(const KeptStorage&) = delete;
+    KeptStorage& operator=(const KeptStorage&) = delete;
+    ~KeptStorage() {
+        if (member_.size() != kept_.size()) return;
+        std::copy(member_.begin(), member_.end(), kept_.begin());
+        member_.swap(kept_);
+    }
+
+private:
+    std::vector<T>& member_;
+    std::vector<T> kept_;
+};
+
 // The result and the mask stay referenced by the arguments while the lock is
 // released, so they outlive the call.
 void reject_mask_crossings(nb::object result, nb::object mask, nb::object maxUnobservedPixelsCrossed) {
@@ -117,6 +139,13 @@ void reject_mask_crossings(nb::object result, nb::object mask, nb::object maxUno
     const Mask& skyMask = instance<Mask>(mask, "mask", "Mask");
     const std::uint32_t maximum = to_unsigned(maxUnobservedPixelsCrossed, "max_unobserved_pixels_crossed");
     {
+        // The filter rewrites the flags and the summaries; the views of them
+        // must go on showing the result's values.
+        const KeptStorage<std::uint8_t> valid(record.valid);
+        const KeptStorage<std::uint32_t> validRealizations(record.validRealizations);
+        const KeptStorage<double> meanDisplacement(record.meanDisplacement);
+        const KeptStorage<double> lagrangian(record.lagrangian);
+        const KeptStorage<double> lagrangianSky(record.lagrangianSky);
         nb::gil_scoped_release release;
         rejectMaskCrossings(record, skyMask, maximum);
     }

@@ -26,7 +26,7 @@ PyResult& result_of(nb::handle self) { return self_record<PyResult>(self, "Resul
 std::size_t objects_of(const PyResult& r) { return static_cast<std::size_t>(r.nObjects); }
 std::size_t realizations_of(const PyResult& r) { return static_cast<std::size_t>(r.nRealizations); }
 
-nb::object from_arrays(nb::object displacement, nb::object matchedRandom, nb::object valid, nb::object tracers,
+Returns<PyResult> from_arrays(nb::object displacement, nb::object matchedRandom, nb::object valid, nb::object tracers,
                        nb::object tracersSky, nb::object angleUnit, nb::object distances,
                        nb::object outsideRedshiftCut, nb::object outsideMask, nb::object seed) {
     Float64View view = float64_ndarray(displacement, "displacement");
@@ -154,12 +154,7 @@ void define_mps_profile(nb::module_& m) {
             "at",
             [](nb::handle self, nb::object z) {
                 const MpsProfile& p = profile_of(self);
-                // Element by element in row-major order; the first refused
-                // redshift ends the call with no partial result.
-                Float64View view = float64_ndarray(z, "z");
-                std::vector<double> out(view.size());
-                for (std::size_t i = 0; i < view.size(); ++i) out[i] = p.at(view.data()[i]);
-                return to_float64_array(std::move(out), view.shape());
+                return elementwise(z, "z", [&p](double v) { return p.at(v); });
             },
             param("z"), "The mps at each redshift, linear between the nodes and beyond them.");
 }

@@ -3,6 +3,7 @@ package around it, and the argument converters as every function uses them."""
 
 import ctypes
 import math
+import re
 
 import numpy as np
 import pytest
@@ -30,6 +31,172 @@ def test_module_docstring_and_package():
     for name in ("Error", "ExtrapolationWarning", "SelectionCounts", "MpsProfile", "Result", "DistanceTable",
                  "to_cartesian", "to_sky", "reconstruct_box", "recompute_means"):
         assert getattr(pravol, name) is getattr(_pravol, name)
+
+
+# The index of the module: every name in the order of definition, in its
+# place. Properties are marked by a leading "." and static methods by "@".
+INDEX = {
+    "_pravol": ["Error", "ExtrapolationWarning", "SelectionCounts", "MpsProfile", "Result", "DistanceTable",
+                "to_cartesian", "to_sky", "Mask", "reconstruct_box", "reconstruct_lightcone",
+                "reject_mask_crossings", "recompute_means", "BiasTable", "RealSpaceCatalog", "radial_projection",
+                "axis_projection", "neighbour_average", "rsd_factor", "rsd_factor_box", "shift_radially",
+                "shift_along_axis", "real_space_lightcone", "real_space_box", "io"],
+    "io": ["Column", "Table", "read", "write", "write_displacements", "write_displacement_field",
+           "write_real_space_catalog", "write_mps_profile", "read_bias_table"],
+    "SelectionCounts": [".redshift_cut", ".mask_applied", ".tracers", ".tracers_outside_redshift_cut",
+                        ".tracers_outside_mask", ".tracers_outside_both", ".randoms",
+                        ".randoms_outside_redshift_cut", ".randoms_outside_mask", ".randoms_outside_both",
+                        ".max_unobserved_pixels_crossed", ".displacements", ".displacements_crossing_mask",
+                        "__repr__"],
+    "MpsProfile": [".redshift", ".mps", ".count", ".redshift_min", ".redshift_max", ".representative", "at"],
+    "Result": ["@from_arrays", ".n_objects", ".n_realizations", ".geometry", ".angle_unit", ".seed",
+               ".displacement", ".matched_random", ".valid", ".valid_realizations", ".mean_displacement",
+               ".tracers", ".tracers_sky", ".lagrangian", ".filtered_nside", ".outside_redshift_cut",
+               ".outside_mask", ".selection", ".lagrangian_sky", ".mps", ".mps_profile", ".elapsed_seconds"],
+    "DistanceTable": ["@flat", "@from_table", ".min_redshift", ".max_redshift", ".has_growth_rate", "distance_at",
+                      "redshift_at", "growth_rate_at"],
+    "Mask": ["__init__", "@from_array", ".nside", ".sky_area_deg2", "allows"],
+    "BiasTable": ["__init__", ".redshift", ".bias"],
+    "RealSpaceCatalog": [".n_objects", ".geometry", ".angle_unit", ".sky", ".cartesian", ".shift", ".factor",
+                         ".status", ".valid_realizations", ".n_neighbours", ".n_realizations_averaged",
+                         ".n_extrapolated", ".sigma", ".weight_by_realizations", ".axis", ".box_redshift",
+                         ".box_bias", ".elapsed_seconds"],
+    "Column": ["__init__", ".name", ".type", ".description", ".unit", ".data"],
+    "Table": [".n_rows", ".n_columns", ".n_integer_columns", ".values", ".integers"],
+}
+
+IO_CLASSES = ("Column", "Table")
+
+# What the interpreter and nanobind put into every module and class dict.
+MODULE_ADDED = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+CLASS_ADDED = {"__new__", "__doc__", "__module__"}
+# nanobind gives a class without a constructor an __init__ that refuses.
+NO_CONSTRUCTOR = {"SelectionCounts", "MpsProfile", "Result", "DistanceTable", "RealSpaceCatalog", "Table"}
+
+
+def entries(cls):
+    names = []
+    for name, value in vars(cls).items():
+        if name in CLASS_ADDED or (name == "__init__" and cls.__name__ in NO_CONSTRUCTOR):
+            continue
+        if isinstance(value, property):
+            assert value.fset is None and value.fdel is None, name
+            names.append("." + name)
+        elif type(value).__name__ == "nb_func":
+            # In a class dict, a plain nanobind function is a static method;
+            # methods are nb_method.
+            names.append("@" + name)
+        else:
+            names.append(name)
+    return names
+
+
+def test_the_index_in_order_of_definition():
+    assert [n for n in vars(_pravol) if n not in MODULE_ADDED] == INDEX["_pravol"]
+    assert [n for n in vars(_pravol.io) if n not in MODULE_ADDED - {"__file__"}] == INDEX["io"]
+    classes = [n for n in INDEX if n not in ("_pravol", "io")]
+    for name in classes:
+        cls = getattr(_pravol.io if name in IO_CLASSES else _pravol, name)
+        assert isinstance(cls, type)
+        assert cls.__module__ == ("pravol._pravol.io" if name in IO_CLASSES else "pravol._pravol"), name
+        assert entries(cls) == INDEX[name], name
+    members = [e for n in classes for e in INDEX[n]]
+    methods = [e for e in members if not e.startswith(".")]
+    functions = [getattr(place, e) for place, n in ((_pravol, "_pravol"), (_pravol.io, "io")) for e in INDEX[n]]
+    functions = [f for f in functions if type(f).__name__ == "nb_func"]
+    assert len(classes) == 9
+    assert len(members) - len(methods) == 75
+    assert len(methods) + len(functions) == 35
+    assert issubclass(_pravol.Error, RuntimeError) and issubclass(_pravol.ExtrapolationWarning, UserWarning)
+    assert type(_pravol.io) is type(_pravol)
+
+
+# Each function as the Parts write it: positional-or-keyword parameters, then
+# keyword-only ones after the asterisk, defaults as their repr; and the
+# declared result.
+ROWS3 = "numpy.ndarray[dtype=float64, shape=(*, 3)]"
+COLUMN = "numpy.ndarray[dtype=float64, shape=(*)]"
+ARRAY = "numpy.ndarray[dtype=float64]"
+SIGNATURES = [
+    ("SelectionCounts.__repr__", "(self)", "str"),
+    ("MpsProfile.at", "(self, z)", ARRAY),
+    ("Result.from_arrays", "(displacement, matched_random, valid, tracers, *, tracers_sky=None, angle_unit=None, "
+                           "distances=None, outside_redshift_cut=None, outside_mask=None, seed=0)",
+     "pravol._pravol.Result"),
+    ("DistanceTable.flat", "(omega_m, h, w0=-1.0, wa=0.0, z_min=0.0, z_max=10.0, n_samples=50000)",
+     "pravol._pravol.DistanceTable"),
+    ("DistanceTable.from_table", "(redshift, distance, growth_rate=None)", "pravol._pravol.DistanceTable"),
+    ("DistanceTable.distance_at", "(self, z)", ARRAY),
+    ("DistanceTable.redshift_at", "(self, distance)", ARRAY),
+    ("DistanceTable.growth_rate_at", "(self, z)", ARRAY),
+    ("to_cartesian", "(sky, distances, *, angle_unit)", ROWS3),
+    ("to_sky", "(cartesian, distances, *, angle_unit)", ROWS3),
+    ("Mask.__init__", "(self, fits_file)", "None"),
+    ("Mask.from_array", "(values, nest=False)", "pravol._pravol.Mask"),
+    ("Mask.allows", "(self, ra, dec, *, angle_unit)", "numpy.ndarray[dtype=bool]"),
+    ("reconstruct_box", "(tracers, randoms=None, *, mps=None, n_realizations=1, convergence=0.001, seed=0, "
+                        "cell_size=4.0, verbosity='normal')", "pravol._pravol.Result"),
+    ("reconstruct_lightcone", "(tracers_sky, randoms_sky, *, sky_area_deg2=None, mask=None, n_bins, distances, "
+                              "angle_unit, tracers=None, randoms=None, n_realizations=1, convergence=0.001, seed=0, "
+                              "cell_size=4.0, redshift_cut=None, reject_crossings=True, "
+                              "max_unobserved_pixels_crossed=0, verbosity='normal')", "pravol._pravol.Result"),
+    ("reject_mask_crossings", "(result, mask, max_unobserved_pixels_crossed=0)", "None"),
+    ("recompute_means", "(result)", "None"),
+    ("BiasTable.__init__", "(self, redshift, bias)", "None"),
+    ("radial_projection", "(displacement, positions)", COLUMN),
+    ("axis_projection", "(displacement, axis)", COLUMN),
+    ("neighbour_average", "(positions, values, valid_realizations, *, sigma, weight_by_realizations=False)",
+     "object"),
+    ("rsd_factor", "(redshift, distances, *, bias)", COLUMN),
+    ("rsd_factor_box", "(redshift, distances, *, bias)", "float"),
+    ("shift_radially", "(positions, shift)", ROWS3),
+    ("shift_along_axis", "(positions, shift, axis)", ROWS3),
+    ("real_space_lightcone", "(result, *, distances, bias, sigma, weight_by_realizations=False, "
+                             "verbosity='normal')", "pravol._pravol.RealSpaceCatalog"),
+    ("real_space_box", "(result, *, axis, redshift, distances, bias, sigma, weight_by_realizations=False, "
+                       "verbosity='normal')", "pravol._pravol.RealSpaceCatalog"),
+    ("io.Column.__init__", "(self, name, data, *, type='D', description='', unit='')", "None"),
+    ("io.read", "(file, columns, *, integer_columns=(), delimiter=' ', comment='#')", "pravol._pravol.io.Table"),
+    ("io.write", "(file, columns, *, precision=9, keywords=None)", "None"),
+    ("io.write_displacements", "(file, result, *, groups=None)", "None"),
+    ("io.write_displacement_field", "(file, result)", "None"),
+    ("io.write_real_space_catalog", "(file, catalog, *, groups=None)", "None"),
+    ("io.write_mps_profile", "(file, profile)", "None"),
+    ("io.read_bias_table", "(file, *, delimiter=' ', comment='#')", "pravol._pravol.BiasTable"),
+]
+
+
+def rendered(function):
+    """The signature nanobind renders, in the Parts' notation, and the result."""
+    (text, _doc, defaults), = function.__nb_signature__
+    head, result = text.split(") -> ", 1)
+    parameters = head[head.index("(") + 1:]
+    # Every parameter accepts any object, None included.
+    assert all(p.endswith(": object | None") or p.split(" = ")[0].endswith(": object | None") or p in ("self", "*")
+               for p in parameters.split(", ")), text
+    parameters = parameters.replace(": object | None", "")
+    parameters = re.sub(r" = \\(\d+)", lambda m: "=" + repr(defaults[int(m.group(1))]), parameters)
+    return "(" + parameters + ")", result
+
+
+@pytest.mark.parametrize("path, signature, result", SIGNATURES, ids=[row[0] for row in SIGNATURES])
+def test_signature_split_defaults_and_declared_result(path, signature, result):
+    function = _pravol
+    for part in path.split("."):
+        function = getattr(function, part)
+    assert rendered(function) == (signature, result)
+
+
+def test_every_function_is_in_the_signature_table():
+    assert len(SIGNATURES) == 35
+    named = {row[0].split(".")[-1] for row in SIGNATURES}
+    for place, group in INDEX.items():
+        where = _pravol.io if place == "io" else _pravol
+        for entry in group:
+            if place in ("_pravol", "io") and isinstance(getattr(where, entry), (type, type(_pravol))):
+                continue
+            if not entry.startswith("."):
+                assert entry.lstrip("@") in named, entry
 
 
 def test_init_function_returns_one_definition():

@@ -410,6 +410,26 @@ def test_reject_mask_crossings_after_the_call(table, catalogue, mask):
         assert str(caught.value).startswith(start)
 
 
+def test_views_read_before_a_filter_show_what_it_left(table, catalogue, mask):
+    # In radians every sky array is a view too. The filter rewrites the flags
+    # and the summaries; views read before it must see the new values in the
+    # same storage, never storage the result no longer holds.
+    sky = [rows.copy() for rows in catalogue]
+    for rows in sky:
+        rows[:, :2] = np.radians(rows[:, :2])
+    result = pravol.reconstruct_lightcone(*sky, sky_area_deg2=patch_area(), n_bins=2, distances=table,
+                                          angle_unit="rad", n_realizations=2, seed=3, verbosity="silent")
+    names = ("valid", "valid_realizations", "mean_displacement", "lagrangian", "lagrangian_sky")
+    views = {name: getattr(result, name) for name in names}
+    valid_before = views["valid"].copy()
+    pravol.reject_mask_crossings(result, mask)
+    assert (views["valid"] != valid_before).any()
+    for name in names:
+        now = getattr(result, name)
+        assert now.__array_interface__["data"][0] == views[name].__array_interface__["data"][0], name
+        np.testing.assert_array_equal(views[name], now)
+
+
 # ---------------------------------------------------------------------------
 # The same seed gives the same bytes on any number of threads
 
