@@ -4,8 +4,6 @@ the Gaussian neighbour average against a brute force over cKDTree, their
 argument conversions, the ExtrapolationWarning and the interpreter lock."""
 
 import math
-import threading
-import time
 import warnings
 
 import numpy as np
@@ -14,17 +12,14 @@ from scipy.spatial import cKDTree
 
 import pravol
 
+from concurrency import other_thread_runs_during
+
 
 @pytest.fixture(scope="module")
 def table():
     # A growth rate that varies, so that the factor depends on the redshift.
     z = np.linspace(0.0, 3.0, 31)
     return pravol.DistanceTable.from_table(z, 3000.0 * z, 0.5 + 0.1 * z)
-
-
-@pytest.fixture(scope="module")
-def flat():
-    return pravol.DistanceTable.flat(0.31, 0.68, z_max=3.0, n_samples=3000)
 
 
 def positions_around_the_observer(n, seed):
@@ -438,31 +433,6 @@ def test_a_failing_class_fails_the_call(monkeypatch):
 
 # ---------------------------------------------------------------------------
 # The interpreter lock is released while the core works
-
-
-def other_thread_runs_during(call):
-    stamps = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        start = time.perf_counter()
-        call()
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        ticker.join()
-    assert end - start > 0.05, "the call was too quick to tell"
-    # With the lock held for the whole call, the ticker could not stamp
-    # inside it; margins leave room for the conversions at either end.
-    margin = 0.2 * (end - start)
-    return len([t for t in stamps if start + margin < t < end - margin])
 
 
 def test_neighbour_average_releases_the_lock():

@@ -408,6 +408,10 @@ else:
     displacement = rng.normal(size=(1, n // 10, 3))
     tracers = rng.uniform(0, 100, (n // 10, 3))
     result = pravol.Result.from_arrays(displacement, tracers[None] + displacement, np.ones((1, n // 10)), tracers)
+    if kind == "write_real_space_catalog":
+        table = pravol.DistanceTable.flat(0.31, 0.68, z_max=1.0, n_samples=1000)
+        result = pravol.real_space_box(result, axis=2, redshift=0.5, distances=table, bias=2.0, sigma=0.0,
+                                       verbosity="silent")
     call = lambda: getattr(io, kind)(fifo, result)
 failure = []
 def run():
@@ -438,7 +442,8 @@ print(len(received), received.rstrip().rsplit(b"\\n", 1)[-1].decode())
 
 @pytest.mark.parametrize("kind, last_line_start", [("write", "199999"),
                                                    ("write_displacement_field", "0 19999 "),
-                                                   ("write_displacements", "")])
+                                                   ("write_displacements", ""),
+                                                   ("write_real_space_catalog", "")])
 def test_the_writers_release_the_interpreter_lock(tmp_path, kind, last_line_start):
     try:
         # Run outside the source tree, so that the installed package is imported.

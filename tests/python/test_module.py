@@ -16,11 +16,6 @@ def small_box(n=300, seed=1):
     return np.random.default_rng(seed).uniform(0.0, 50.0, (n, 3))
 
 
-@pytest.fixture(scope="module")
-def table():
-    return pravol.DistanceTable.flat(0.31, 0.68, z_max=3.0, n_samples=2000)
-
-
 # ---------------------------------------------------------------------------
 # Module definition
 

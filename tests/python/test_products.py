@@ -19,11 +19,6 @@ CATALOG_GROUPS = "index, sky, cartesian, valid_realizations, neighbours, shift, 
 
 
 @pytest.fixture(scope="module")
-def table():
-    return pravol.DistanceTable.flat(0.31, 0.68, z_max=2.0, n_samples=20000)
-
-
-@pytest.fixture(scope="module")
 def box():
     tracers = np.random.default_rng(3).uniform(0.0, 60.0, (N_BOX, 3))
     return pravol.reconstruct_box(tracers, n_realizations=R, seed=9, verbosity="silent")

@@ -6,8 +6,6 @@ argument conversion, and the interpreter lock."""
 import gc
 import math
 import re
-import threading
-import time
 import warnings
 
 import numpy as np
@@ -16,12 +14,9 @@ from scipy.spatial import cKDTree
 
 import pravol
 
+from concurrency import other_thread_runs_during
+
 CORRECTED, MOVED_BY_NEIGHBOURS, NO_VALID_NEIGHBOUR, LEFT_OUT = range(4)
-
-
-@pytest.fixture(scope="module")
-def flat():
-    return pravol.DistanceTable.flat(0.31, 0.68, z_max=3.0, n_samples=3000)
 
 
 @pytest.fixture(scope="module")
@@ -439,29 +434,6 @@ def test_weighting_reaches_the_average(flat, bias):
 
 # ---------------------------------------------------------------------------
 # The interpreter lock is released while the core works
-
-
-def other_thread_runs_during(call):
-    stamps = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        start = time.perf_counter()
-        call()
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        ticker.join()
-    assert end - start > 0.05, "the call was too quick to tell"
-    margin = 0.2 * (end - start)
-    return len([t for t in stamps if start + margin < t < end - margin])
 
 
 def test_box_correction_releases_the_lock(flat):

@@ -7,12 +7,13 @@ import re
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import pravol
+
+from concurrency import digest_with_threads, other_thread_runs_during
 
 
 def box_tracers(n=1000, seed=21, size=80.0):
@@ -145,29 +146,8 @@ def test_arguments_are_copied_before_the_call():
 
 def test_other_threads_run_during_the_reconstruction():
     tracers = box_tracers(n=60000, size=300.0)
-    stamps = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        start = time.perf_counter()
-        pravol.reconstruct_box(tracers, n_realizations=2, seed=1, verbosity="silent")
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        ticker.join()
-    assert end - start > 0.05, "the reconstruction was too quick to tell"
-    # With the lock held for the whole call, the ticker could not stamp at
-    # all inside it; margins leave room for the switches at either end.
-    margin = 0.2 * (end - start)
-    inside = [t for t in stamps if start + margin < t < end - margin]
-    assert len(inside) >= 3
+    call = lambda: pravol.reconstruct_box(tracers, n_realizations=2, seed=1, verbosity="silent")
+    assert other_thread_runs_during(call) >= 3
 
 
 def test_two_threads_reconstruct_at_once():
@@ -205,17 +185,9 @@ print(digest.hexdigest())
 """
 
 
-def digest_with_threads(threads, directory):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    # Run away from the source tree, so that the installed package is imported.
-    out = subprocess.run([sys.executable, "-c", DIGEST_SCRIPT], env=env, cwd=directory, capture_output=True,
-                         text=True, check=True)
-    return out.stdout.strip()
-
-
 def test_identical_bytes_on_one_and_eight_threads(tmp_path):
-    one = digest_with_threads(1, tmp_path)
-    eight = digest_with_threads(8, tmp_path)
+    one = digest_with_threads(DIGEST_SCRIPT, 1, tmp_path)
+    eight = digest_with_threads(DIGEST_SCRIPT, 8, tmp_path)
     assert len(one) == 64
     assert one == eight
 

@@ -4,18 +4,15 @@ the profile of the mean particle separation against NumPy; the order in
 which the arguments are judged; and the same bytes on any number of threads."""
 
 import math
-import os
 import re
-import subprocess
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import pravol
-from pravol import DistanceTable, Error, Mask
+from pravol import Error, Mask
+
+from concurrency import digest_with_threads, other_thread_runs_during
 
 healpy = pytest.importorskip("healpy")
 
@@ -24,11 +21,6 @@ WHOLE_SKY = 129600.0 / math.pi
 RA, DEC = (10.0, 60.0), (-20.0, 20.0)
 HOLE = (30.0, 38.0)
 NSIDE = 16
-
-
-@pytest.fixture(scope="module")
-def table():
-    return DistanceTable.flat(0.31, 0.68, z_max=2.0, n_samples=20000)
 
 
 def patch_area():
@@ -260,27 +252,10 @@ def test_lightcone_result_arrays(table, catalogue):
 
 def test_other_threads_run_during_the_reconstruction(table):
     tracers, randoms = mock(table, 40000, 3), mock(table, 80000, 4)
-    stamps = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        start = time.perf_counter()
-        pravol.reconstruct_lightcone(tracers, randoms, sky_area_deg2=patch_area(), n_bins=4, distances=table,
-                                     angle_unit="deg", n_realizations=2, seed=1, verbosity="silent")
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        ticker.join()
-    assert end - start > 0.05, "the reconstruction was too quick to tell"
-    margin = 0.2 * (end - start)
-    assert len([t for t in stamps if start + margin < t < end - margin]) >= 3
+    call = lambda: pravol.reconstruct_lightcone(tracers, randoms, sky_area_deg2=patch_area(), n_bins=4,
+                                                distances=table, angle_unit="deg", n_realizations=2, seed=1,
+                                                verbosity="silent")
+    assert other_thread_runs_during(call) >= 3
 
 
 # ---------------------------------------------------------------------------
@@ -458,14 +433,7 @@ print(digest.hexdigest())
 """
 
 
-def digest_with_threads(threads, directory):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    out = subprocess.run([sys.executable, "-c", DIGEST_SCRIPT], env=env, cwd=directory, capture_output=True,
-                         text=True, check=True)
-    return out.stdout.strip()
-
-
 def test_identical_bytes_on_one_and_eight_threads(tmp_path):
-    one = digest_with_threads(1, tmp_path)
+    one = digest_with_threads(DIGEST_SCRIPT, 1, tmp_path)
     assert len(one) == 64
-    assert one == digest_with_threads(8, tmp_path)
+    assert one == digest_with_threads(DIGEST_SCRIPT, 8, tmp_path)

@@ -8,12 +8,7 @@ import numpy as np
 import pytest
 
 import pravol
-from pravol import DistanceTable, Error, Mask
-
-
-@pytest.fixture(scope="module")
-def table():
-    return DistanceTable.flat(0.31, 0.68, z_max=2.0, n_samples=20000)
+from pravol import Error, Mask
 
 
 def sky(n, seed, z=(0.2, 0.5)):

@@ -1,0 +1,98 @@
+"""The call protocol across the module: which calls let other Python threads
+run while the core works (the reconstructions, corrections, the mask-crossing
+filter, the neighbour average, the bias factor and the table reads and
+writes) and which hold the interpreter lock throughout (everything else)."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import pravol
+
+from concurrency import other_thread_runs_during
+
+N = 500000
+
+
+@pytest.fixture(scope="module")
+def sky():
+    rng = np.random.default_rng(1)
+    return np.column_stack([rng.uniform(0.0, 360.0, N), np.degrees(np.arcsin(rng.uniform(-1.0, 1.0, N))),
+                            rng.uniform(0.2, 0.5, N)])
+
+
+@pytest.fixture(scope="module")
+def mask():
+    values = np.ones(12 * 64 * 64)
+    values[::3] = 0
+    return pravol.Mask.from_array(values)
+
+
+def lightcone_arrays(table, sky):
+    tracers = pravol.to_cartesian(sky, table, angle_unit="deg")
+    displacement = np.random.default_rng(2).normal(0.0, 5.0, (1, N, 3))
+    return (displacement, tracers + displacement, np.ones((1, N)), tracers), dict(
+        tracers_sky=sky, angle_unit="deg", distances=table)
+
+
+def lightcone_result(table, sky):
+    arrays, keywords = lightcone_arrays(table, sky)
+    return pravol.Result.from_arrays(*arrays, **keywords)
+
+
+def test_the_mask_crossing_filter_releases_the_lock(table, sky, mask):
+    result = lightcone_result(table, sky)
+    assert other_thread_runs_during(lambda: pravol.reject_mask_crossings(result, mask)) >= 3
+
+
+# Calls that do real work with the lock held: no other Python thread can run
+# while one of them runs.
+HELD = [
+    # name, and the function with its arguments, from the table, sky rows and mask
+    ("to_cartesian", lambda t, s, m: (pravol.to_cartesian, (np.tile(s, (4, 1)), t), dict(angle_unit="deg"))),
+    ("to_sky", lambda t, s, m: (pravol.to_sky, (np.tile(s, (4, 1)), t), dict(angle_unit="rad"))),
+    ("distance_at", lambda t, s, m: (t.distance_at, (np.tile(s[:, 2], 4),), {})),
+    ("Mask.allows", lambda t, s, m: (m.allows, (np.tile(s[:, 0], 8), np.tile(s[:, 1], 8)), dict(angle_unit="deg"))),
+    ("Result.from_arrays", lambda t, s, m: (pravol.Result.from_arrays, *lightcone_arrays(t, s))),
+    ("recompute_means", lambda t, s, m: (pravol.recompute_means, (lightcone_result(t, s),), {})),
+]
+
+
+@pytest.mark.parametrize("name, prepare", HELD, ids=[row[0] for row in HELD])
+def test_light_calls_hold_the_lock(table, sky, mask, name, prepare):
+    function, args, keywords = prepare(table, sky, mask)
+    assert other_thread_runs_during(lambda: function(*args, **keywords)) == 0
+
+
+# The reader thread reads a FIFO that only the main thread fills, in Python.
+# If the read held the interpreter lock, the main thread could never write and
+# the script would hang.
+READ_SCRIPT = """
+import os, sys, threading
+from pravol import io
+
+fifo = sys.argv[1]
+os.mkfifo(fifo)
+tables = []
+reader = threading.Thread(target=lambda: tables.append(io.read(fifo, [0, 1])))
+reader.start()
+with open(fifo, "w") as out:
+    for i in range(100000):
+        out.write(f"{i} {2 * i}\\n")
+reader.join()
+t = tables[0]
+print(t.n_rows, t.values[-1, 0], t.values[-1, 1])
+"""
+
+
+def test_read_releases_the_lock(tmp_path):
+    try:
+        # Run outside the source tree, so that the installed package is imported.
+        done = subprocess.run([sys.executable, "-c", READ_SCRIPT, str(tmp_path / "fifo.txt")], cwd=tmp_path,
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("io.read held the interpreter lock while it read")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["100000", "99999.0", "199998.0"]
