@@ -96,3 +96,50 @@ def test_read_releases_the_lock(tmp_path):
         pytest.fail("io.read held the interpreter lock while it read")
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["100000", "99999.0", "199998.0"]
+
+
+# The writer thread opens a FIFO for writing, which blocks until a reader
+# opens it; the main thread does that only after some Python work. A profile
+# is too small to fill a pipe, so the open is what tells: if the write held
+# the interpreter lock while it waited, the main thread could never open the
+# reading end and the script would hang.
+PROFILE_SCRIPT = """
+import os, sys, threading, time
+import numpy as np
+import pravol
+from pravol import io
+
+fifo = sys.argv[1]
+os.mkfifo(fifo)
+table = pravol.DistanceTable.flat(0.31, 0.68, z_max=2.0, n_samples=20000)
+rng = np.random.default_rng(8)
+def sky(n):
+    return np.column_stack([rng.uniform(10, 60, n), np.degrees(np.arcsin(rng.uniform(-0.34, 0.34, n))),
+                            rng.uniform(0.2, 0.5, n)])
+result = pravol.reconstruct_lightcone(sky(3000), sky(10000), sky_area_deg2=2000.0, n_bins=3, distances=table,
+                                      angle_unit="deg", seed=7, verbosity="silent")
+failure = []
+def run():
+    try:
+        io.write_mps_profile(fifo, result.mps_profile)
+    except BaseException as error:
+        failure.append(error)
+writer = threading.Thread(target=run)
+writer.start()
+time.sleep(0.2)
+with open(fifo) as pipe:
+    rows = [line for line in pipe if not line.startswith("#")]
+writer.join()
+assert not failure, failure
+print(len(rows))
+"""
+
+
+def test_write_mps_profile_releases_the_lock(tmp_path):
+    try:
+        done = subprocess.run([sys.executable, "-c", PROFILE_SCRIPT, str(tmp_path / "fifo.txt")], cwd=tmp_path,
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("io.write_mps_profile held the interpreter lock while it opened its file")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "3"
