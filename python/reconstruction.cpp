@@ -111,27 +111,6 @@ Returns<PyResult> reconstruct_lightcone(nb::object tracersSky, nb::object random
     return wrap(PyResult(std::move(result), degrees));
 }
 
-// Keeps the storage of a result array across a core call that may give the
-// member new storage of the same length: on leaving, the member's values are
-// copied back into the kept storage, which views handed out before still
-// show, and the member takes it again.
-template <typename T>
-class KeptStorage {
-public:
-    explicit KeptStorage(std::vector<T>& member) : member_(member), kept_(std::move(member)) { member_ = kept_; }
-    KeptStorage(const KeptStorage&) = delete;
-    KeptStorage& operator=(const KeptStorage&) = delete;
-    ~KeptStorage() {
-        if (member_.size() != kept_.size()) return;
-        std::copy(member_.begin(), member_.end(), kept_.begin());
-        member_.swap(kept_);
-    }
-
-private:
-    std::vector<T>& member_;
-    std::vector<T> kept_;
-};
-
 // The result and the mask stay referenced by the arguments while the lock is
 // released, so they outlive the call.
 void reject_mask_crossings(nb::object result, nb::object mask, nb::object maxUnobservedPixelsCrossed) {
@@ -139,13 +118,8 @@ void reject_mask_crossings(nb::object result, nb::object mask, nb::object maxUno
     const Mask& skyMask = instance<Mask>(mask, "mask", "Mask");
     const std::uint32_t maximum = to_unsigned(maxUnobservedPixelsCrossed, "max_unobserved_pixels_crossed");
     {
-        // The filter rewrites the flags and the summaries; the views of them
-        // must go on showing the result's values.
-        const KeptStorage<std::uint8_t> valid(record.valid);
-        const KeptStorage<std::uint32_t> validRealizations(record.validRealizations);
-        const KeptStorage<double> meanDisplacement(record.meanDisplacement);
-        const KeptStorage<double> lagrangian(record.lagrangian);
-        const KeptStorage<double> lagrangianSky(record.lagrangianSky);
+        // The filter rewrites the flags and the summaries in place, so views
+        // handed out before show the new values.
         nb::gil_scoped_release release;
         rejectMaskCrossings(record, skyMask, maximum);
     }

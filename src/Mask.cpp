@@ -402,20 +402,23 @@ void rejectMaskCrossings(Result& result, const Mask& mask, std::uint32_t maxUnob
 
     const std::uint64_t after = static_cast<std::uint64_t>(std::count(flags.begin(), flags.end(), 1));
     // The summaries are the one step left that could fail (by allocation):
-    // keep what they replace until they have succeeded.
-    std::vector<double> meanDisplacement = std::move(result.meanDisplacement);
-    std::vector<std::uint32_t> validRealizations = std::move(result.validRealizations);
-    std::vector<double> lagrangian = std::move(result.lagrangian);
-    std::vector<double> lagrangianSky = std::move(result.lagrangianSky);
-    result.valid.swap(flags);
+    // keep copies of what they replace until they have succeeded. The arrays
+    // are rewritten in place, never given new storage, so that views of them
+    // held by callers stay valid and show the new values.
+    const std::vector<std::uint8_t> validBefore = result.valid;
+    const std::vector<double> meanDisplacement = result.meanDisplacement;
+    const std::vector<std::uint32_t> validRealizations = result.validRealizations;
+    const std::vector<double> lagrangian = result.lagrangian;
+    const std::vector<double> lagrangianSky = result.lagrangianSky;
+    std::copy(flags.begin(), flags.end(), result.valid.begin());
     try {
         internal::summarize(result);
     } catch (...) {
-        result.valid.swap(flags);
-        result.meanDisplacement = std::move(meanDisplacement);
-        result.validRealizations = std::move(validRealizations);
-        result.lagrangian = std::move(lagrangian);
-        result.lagrangianSky = std::move(lagrangianSky);
+        std::copy(validBefore.begin(), validBefore.end(), result.valid.begin());
+        result.meanDisplacement = meanDisplacement;
+        result.validRealizations = validRealizations;
+        result.lagrangian = lagrangian;
+        result.lagrangianSky = lagrangianSky;
         throw;
     }
     if (!result.selection.maxUnobservedPixelsCrossed) result.selection.displacements = before;

@@ -455,3 +455,21 @@ TEST(MaskCrossings, AFailurePartWayChangesNothing) {
     pravol::rejectMaskCrossings(result, mask, 0);
     EXPECT_NE(result.valid, before.valid);
 }
+
+TEST(MaskCrossings, ArraysKeepTheirStorage) {
+    // Callers hold views of these arrays (the Python properties): the filter
+    // must rewrite them in place.
+    const Mask mask = patchy_mask(64, 3);
+    Result result = random_arcs(2000, 2);
+    const void* valid = result.valid.data();
+    const void* counts = result.validRealizations.data();
+    const void* means = result.meanDisplacement.data();
+    const void* lagrangian = result.lagrangian.data();
+    const Result before = result;
+    pravol::rejectMaskCrossings(result, mask, 0);
+    EXPECT_NE(result.valid, before.valid);
+    EXPECT_EQ(result.valid.data(), valid);
+    EXPECT_EQ(result.validRealizations.data(), counts);
+    EXPECT_EQ(result.meanDisplacement.data(), means);
+    EXPECT_EQ(result.lagrangian.data(), lagrangian);
+}
