@@ -103,9 +103,9 @@ void check_path(const std::string& path) {
 
 bool is_separator(char c, char delimiter) { return c == delimiter || c == ' ' || c == '\t'; }
 
-bool is_index_spec(const std::string& spec) {
-    if (spec.empty()) return false;
-    for (char c : spec)
+bool is_column_index(const std::string& requested) {
+    if (requested.empty()) return false;
+    for (char c : requested)
         if (c < '0' || c > '9') return false;
     return true;
 }
@@ -211,37 +211,37 @@ AsciiNames ascii_names(const std::string& path, char delimiter, char comment) {
 Table read_ascii(const std::string& path, const std::vector<std::string>& columns,
                  const std::vector<std::string>& integerColumns, char delimiter, char comment) {
     AsciiNames header;
-    const bool byName = std::any_of(columns.begin(), columns.end(), [](const std::string& s) { return !is_index_spec(s); }) ||
+    const bool byName = std::any_of(columns.begin(), columns.end(), [](const std::string& s) { return !is_column_index(s); }) ||
                         std::any_of(integerColumns.begin(), integerColumns.end(),
-                                    [](const std::string& s) { return !is_index_spec(s); });
+                                    [](const std::string& s) { return !is_column_index(s); });
     if (byName) header = ascii_names(path, delimiter, comment);
 
-    const auto resolve_ascii_column = [&header, &path](const std::string& spec) -> std::uint64_t {
-        if (is_index_spec(spec)) {
+    const auto resolve_ascii_column = [&header, &path](const std::string& requested) -> std::uint64_t {
+        if (is_column_index(requested)) {
             std::uint64_t index = 0;
-            for (char c : spec) {
+            for (char c : requested) {
                 index = index * 10 + static_cast<std::uint64_t>(c - '0');
                 // Stop before 64 bits overflow; anything above 4095 is refused anyway.
                 if (index > 4095)
-                    PRAVOL_THROW("the ASCII column index " + spec + " is too large; the maximum supported index is 4095");
+                    PRAVOL_THROW("the ASCII column index " + requested + " is too large; the maximum supported index is 4095");
             }
             return index;
         }
         if (!header.seen)
-            PRAVOL_THROW("the column '" + spec + "' is requested by name, but " + path +
+            PRAVOL_THROW("the column '" + requested + "' is requested by name, but " + path +
                          " has no line starting with ### naming its columns; give the column as a 0-based index");
         for (std::size_t k = 0; k < header.names.size(); ++k)
-            if (header.names[k] == spec) return k;
+            if (header.names[k] == requested) return k;
         std::string names;
         for (std::size_t k = 0; k < header.names.size(); ++k) names += (k > 0 ? ", " : "") + header.names[k];
-        PRAVOL_THROW("the column '" + spec + "' was not found in " + path + "; its ### line names: " + names);
+        PRAVOL_THROW("the column '" + requested + "' was not found in " + path + "; its ### line names: " + names);
     };
 
     const std::size_t nRequests = columns.size() + integerColumns.size();
     std::vector<std::uint64_t> indices;
     indices.reserve(nRequests);
-    for (const std::string& spec : columns) indices.push_back(resolve_ascii_column(spec));
-    for (const std::string& spec : integerColumns) indices.push_back(resolve_ascii_column(spec));
+    for (const std::string& requested : columns) indices.push_back(resolve_ascii_column(requested));
+    for (const std::string& requested : integerColumns) indices.push_back(resolve_ascii_column(requested));
 
     // What each file column up to the last requested one is wanted for.
     enum Wanted : unsigned char { Unwanted, AsFloat, AsInteger };
@@ -250,9 +250,9 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
     std::vector<std::size_t> slot(last + 1, 0);
     for (std::size_t r = 0; r < nRequests; ++r) {
         const bool asFloat = r < columns.size();
-        const std::string& spec = asFloat ? columns[r] : integerColumns[r - columns.size()];
+        const std::string& requested = asFloat ? columns[r] : integerColumns[r - columns.size()];
         if (wanted[indices[r]] != Unwanted)
-            PRAVOL_THROW("the ASCII column '" + spec + "' (index " + std::to_string(indices[r]) +
+            PRAVOL_THROW("the ASCII column '" + requested + "' (index " + std::to_string(indices[r]) +
                          ") is requested more than once");
         wanted[indices[r]] = asFloat ? AsFloat : AsInteger;
         slot[indices[r]] = asFloat ? r : r - columns.size();
@@ -302,9 +302,9 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
                 const std::size_t first = negative ? 1 : 0;
                 bool integral = digits.size() > first;
                 for (std::size_t k = first; k < digits.size(); ++k) integral = integral && digits[k] >= '0' && digits[k] <= '9';
-                const std::string& spec = integerColumns[slot[found]];
+                const std::string& requested = integerColumns[slot[found]];
                 if (!integral)
-                    PRAVOL_THROW("the integer column '" + spec + "' of " + path + " holds " + digits + " at line " +
+                    PRAVOL_THROW("the integer column '" + requested + "' of " + path + " holds " + digits + " at line " +
                                  std::to_string(lineNumber) + ", which is not an integer");
                 // The magnitude of the most negative value is one more than the largest positive one.
                 const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
@@ -312,7 +312,7 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
                 for (std::size_t k = first; k < digits.size(); ++k) {
                     const std::uint64_t digit = static_cast<std::uint64_t>(digits[k] - '0');
                     if (magnitude > (limit - digit) / 10)
-                        PRAVOL_THROW("the integer column '" + spec + "' of " + path + " holds " + digits +
+                        PRAVOL_THROW("the integer column '" + requested + "' of " + path + " holds " + digits +
                                      " at line " + std::to_string(lineNumber) + ", outside the 64-bit integer range");
                     magnitude = magnitude * 10 + digit;
                 }
