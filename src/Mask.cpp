@@ -92,9 +92,9 @@ Mask::Mask(const std::string& path) {
         status = 0;
         return false;
     };
-    auto read_ordering = [&](int hdu, char* value) {
+    auto read_ordering = [&](char* value) {
         if (ffgky(file, TSTRING, "ORDERING", value, nullptr, &status) == 0) return true;
-        if (status != KEY_NO_EXIST) fits_failure("cannot read ORDERING from HDU " + std::to_string(hdu));
+        if (status != KEY_NO_EXIST) fits_failure("cannot read ORDERING");
         status = 0;
         return false;
     };
@@ -105,11 +105,11 @@ Mask::Mask(const std::string& path) {
     LONGLONG nside = 0;
     char ordering[FLEN_VALUE] = "RING";
     const bool nsideInTable = read_nside(2, nside);
-    const bool orderingInTable = read_ordering(2, ordering);
+    const bool orderingInTable = read_ordering(ordering);
     if (!nsideInTable || !orderingInTable) {
         move_to(1);
         if (!nsideInTable && !read_nside(1, nside)) nside = 0;
-        if (!orderingInTable && !read_ordering(1, ordering)) std::strcpy(ordering, "RING");
+        if (!orderingInTable && !read_ordering(ordering)) std::strcpy(ordering, "RING");
         move_to(2);
     }
     const bool nested = std::strncmp(ordering, "NEST", 4) == 0;

@@ -1,10 +1,12 @@
 #include "pravol/DistanceTable.hpp"
 #include "pravol/Support.hpp"
+#include "pravol/fdlibm.h"
 
 #include "testing.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -346,4 +348,80 @@ TEST(DistanceTableLookup, RoundTrips) {
     }
     EXPECT_EQ(table.redshiftAt(table.distanceAt(10.0)), 10.0);
     EXPECT_EQ(table.redshiftAt(table.distanceAt(0.0)), 0.0);
+}
+
+// The tabulation written out from its formulas, operation by operation: the
+// table must reproduce it bit for bit, so that a regrouping, a contraction or
+// a changed step pattern that moves any stored bit shows up here, far inside
+// the tolerances of the reference test above. A thousand nodes give the
+// rounding differences room to surface in the distances and growth rates.
+TEST(DistanceTableTabulation, EvaluationOrderBitForBit) {
+    const double Om = 0.28, w0 = -0.9, wa = 0.3, zMin = 0.3, zMax = 3.1;
+    const std::uint32_t nSamples = 1000;
+    const DistanceTable table(Om, 0.7, w0, wa, zMin, zMax, nSamples);
+
+    const auto f = [&](double z) {
+        const double g = pravol_fdlibm_log1p(z) * (((w0 + 1.0) + wa) * 3.0) - ((wa * 3.0) * z) / (1.0 + z);
+        const double E2 = pravol_fdlibm_exp(g) * (1.0 - Om) + (((1.0 + z) * Om) * (1.0 + z)) * (1.0 + z);
+        return 1.0 / std::sqrt(E2);
+    };
+    std::vector<double> z(nSamples), chi(nSamples), growth(nSamples);
+    for (std::uint32_t i = 0; i < nSamples; ++i)
+        z[i] = (static_cast<double>(i) * (zMax - zMin)) / static_cast<double>(nSamples - 1) + zMin;
+    z.front() = zMin;
+    z.back() = zMax;
+    const std::uint32_t m = 4 * nSamples;
+    const double s0 = zMin / m;
+    double sum = f(0.0) + f(zMin);
+    for (std::uint32_t j = 1; j < m; ++j) sum = sum + (j % 2 ? 4.0 : 2.0) * f(j * s0);
+    double running = (sum * s0) / 3.0;
+    chi[0] = 2997.92458 * running;
+    for (std::uint32_t i = 0; i + 1 < nSamples; ++i) {
+        const double s = (z[i + 1] - z[i]) * 0.25;
+        double step = f(z[i]) + f(z[i + 1]);
+        step = step + 4.0 * f(1.0 * s + z[i]);
+        step = step + 2.0 * f(2.0 * s + z[i]);
+        step = step + 4.0 * f(3.0 * s + z[i]);
+        running = (s * step) / 3.0 + running;
+        chi[i + 1] = running * 2997.92458;
+    }
+
+    const auto F = [&](double a, double D, double V, double& dD, double& dV) {
+        const double p = ((1.0 + w0) + wa) * (-3.0), q = (1.0 - a) * (wa * (-3.0));
+        const double a3 = (a * a) * a, P = pravol_fdlibm_pow(a, p), X = pravol_fdlibm_exp(q);
+        const double E2 = (P * X) * (1.0 - Om) + Om / a3;
+        const double dE2 = ((p / a - (wa * (-3.0))) * (P * X)) * (1.0 - Om) + (-3.0 * Om) / (a3 * a);
+        const double dlnE = dE2 / (E2 + E2);
+        dD = V;
+        dV = ((Om * 1.5) / ((a * (a3 * a)) * E2)) * D - (dlnE + 3.0 / a) * V;
+    };
+    double a, D, V;
+    const auto rk4 = [&](double h) {
+        const double h2 = 0.5 * h;
+        double k1D, k1V, k2D, k2V, k3D, k3V, k4D, k4V;
+        F(a, D, V, k1D, k1V);
+        F(a + h2, D + h2 * k1D, V + h2 * k1V, k2D, k2V);
+        F(a + h2, D + h2 * k2D, V + h2 * k2V, k3D, k3V);
+        a = a + h;
+        F(a, D + h * k3D, V + h * k3V, k4D, k4V);
+        D = D + (((k1D + (k2D + k2D)) + (k3D + k3D)) + k4D) * (h / 6.0);
+        V = V + (((k1V + (k2V + k2V)) + (k3V + k3V)) + k4V) * (h / 6.0);
+    };
+    const double aEnd = 1.0 / (1.0 + zMax);
+    const double a0 = std::min(aEnd / 100.0, 1.0 / 1001.0);
+    a = a0;
+    D = a0;
+    V = 1.0;
+    for (int k = 0; k < 4000; ++k) rk4((aEnd - a0) / 4000.0);
+    growth.back() = (aEnd * V) / D;
+    for (std::uint32_t i = nSamples - 1; i-- > 0;) {
+        const double aStart = 1.0 / (1.0 + z[i + 1]), aTarget = 1.0 / (1.0 + z[i]);
+        a = aStart;
+        for (int k = 0; k < 8; ++k) rk4((aTarget - aStart) * 0.125);
+        growth[i] = (aTarget * V) / D;
+    }
+
+    EXPECT_EQ(table.redshift(), z);
+    EXPECT_EQ(table.distance(), chi);
+    EXPECT_EQ(table.growthRate(), growth);
 }

@@ -330,6 +330,14 @@ def test_unreadable_nside(tmp_path, hdu):
     assert re.match(pattern, message_of(path))
 
 
+@pytest.mark.parametrize("where", ["table_keys", "primary_keys"])
+def test_unreadable_ordering(tmp_path, where):
+    # A card without a value cannot be read as a string (status 204).
+    path = write_map(tmp_path / "map.fits", np.ones(3072, dtype=np.float32),
+                     **{where: [("NSIDE", 16), ("ORDERING", None)]})
+    assert fits_failure("cannot read ORDERING", path, 204).match(message_of(path))
+
+
 @pytest.mark.parametrize("rows,per_row,keys,message", [
     (13, 1024, [], "holds 13312 pixels over 13 rows of 1024, which is not 12 * NSIDE^2 for NSIDE = 33; "
                    "it is not a Healpix map in the expected layout"),
