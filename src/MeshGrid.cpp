@@ -42,7 +42,10 @@ Cell3 cell_of(const std::vector<std::vector<double>>& lims, const std::array<std
     for (int a = 0; a < 3; ++a) {
         const double t = std::floor((c[a] - lims[a][0]) * r);
         // Clamping keeps the upper face, and any rounding, inside the grid.
-        if (t <= 0.0)
+        // t is NaN only for a point on the lower face of a grid whose cell
+        // edge is so small (below 2^-1024) that r overflows: 0 times r, and
+        // that point lies in the first cell.
+        if (!(t > 0.0))
             cell[a] = 0;
         else if (t >= static_cast<double>(nCells[a]))
             cell[a] = nCells[a] - 1;
@@ -243,11 +246,28 @@ struct MeshGrid::Search {
         : g(grid), X(qx), Y(qy), Z(qz), q(cell), px(grid.x.data()), py(grid.y.data()), pz(grid.z.data()),
           shells(*grid.shells) {
         const double c[3] = {qx, qy, qz};
+        // Why the margin makes the gaps true lower bounds. Per axis let
+        // u = 2^-53 and M = |lo| + |hi| + cellsize. r = 1 / cellsize is within
+        // 4u of the exact reciprocal (u unless r is subnormal). A point that
+        // cell_of puts in cell k >= 1 has fl(fl(x - lo) * r) >= k, hence
+        // x >= lo + k * cellsize - 7uM, since k * cellsize < (n - 1) * cellsize
+        // < M (1 + 2u); a point in cell k <= n - 2 has, alike,
+        // x < lo + (k + 1) * cellsize + 7uM. The face and the gap below take
+        // three roundings of values under 2M (4uM more), the margin's
+        // subtraction one (2uM): 13uM in all, far under the margin of 128uM,
+        // so a positive gap never exceeds |x - X|. Where values are subnormal
+        // each rounding errs by at most 2^-1075 and the margin is at least
+        // 2^-1070. Rounding is monotone, so squaring the gaps and adding them
+        // in the order of the squared distance cannot exceed the squared
+        // distance computed for any point of the cell. When r overflows
+        // (cellsize < 2^-1024) cells are not proportional to positions any
+        // more: the infinite margin then makes every bound 0.
+        const bool reciprocal = std::isfinite(1.0 / grid.cellsize);
         for (int a = 0; a < 3; ++a) {
             lo[a] = g.lims[a][0];
-            // Covers the rounding of the cell assignment and of the bounds below:
-            // a point may sit a few ulps of the box's magnitude outside its cell.
-            margin[a] = 64.0 * DBL_EPSILON * (std::fabs(g.lims[a][0]) + std::fabs(g.lims[a][1]) + g.cellsize);
+            margin[a] = reciprocal
+                            ? 64.0 * DBL_EPSILON * (std::fabs(g.lims[a][0]) + std::fabs(g.lims[a][1]) + g.cellsize)
+                            : std::numeric_limits<double>::infinity();
             for (int d = -kGapReach; d <= kGapReach; ++d) {
                 const double gap = axis_gap(a, d, c[a]);
                 gap2[a][d + kGapReach] = gap * gap;
@@ -585,7 +605,8 @@ struct MeshGrid::Search {
         const double nShells = static_cast<double>(shells.size());
         const double last = std::min(std::floor(Rmax / g.cellsize) + 1.0, nShells);
         double first = std::floor(Rmin * (1.0 / g.cellsize)) - 4.0;
-        if (first < 0.0) first = 0.0;
+        // NaN for Rmin = 0 times an overflowing reciprocal: the first shell.
+        if (!(first >= 0.0)) first = 0.0;
         if (first >= nShells) first = nShells;
         std::vector<std::uint32_t> out;
         if (!(first < last)) return out;

@@ -141,7 +141,7 @@ public:
              [&](std::uint32_t i, double d2) {
                  if (Rmin * Rmin <= d2 && d2 <= Rmax * Rmax) out.push_back(i);
              },
-             first < 0.0 ? 0 : static_cast<std::size_t>(std::min(first, double(shells_.size()))));
+             !(first >= 0.0) ? 0 : static_cast<std::size_t>(std::min(first, double(shells_.size()))));
         return out;
     }
 
@@ -188,7 +188,7 @@ private:
         std::size_t ix[3];
         for (int a = 0; a < 3; ++a) {
             const double t = std::floor((c[a] - lims_[a][0]) * (1.0 / cs_));
-            ix[a] = t <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(t), n_[a] - 1);
+            ix[a] = !(t > 0) ? 0 : t >= double(n_[a] - 1) ? n_[a] - 1 : static_cast<std::size_t>(t);
         }
         return (ix[0] * n_[1] + ix[1]) * n_[2] + ix[2];
     }
@@ -199,7 +199,7 @@ private:
         long q[3];
         for (int a = 0; a < 3; ++a) {
             const double t = std::floor((c[a] - lims_[a][0]) * (1.0 / cs_));
-            q[a] = t <= 0 ? 0 : std::min<long>(static_cast<long>(t), long(n_[a]) - 1);
+            q[a] = !(t > 0) ? 0 : t >= double(n_[a] - 1) ? long(n_[a]) - 1 : static_cast<long>(t);
         }
         for (std::size_t s = first; s < shells_.size(); ++s) {
             if (!go(s)) return;
@@ -254,6 +254,18 @@ Points clustered(std::size_t n, double side, std::uint64_t seed) {
         const std::size_t c = i % 12;
         const auto clamp = [&](double v) { return std::min(std::max(v, 0.0), side); };
         p.add(clamp(centres.x[c] + g(rng)), clamp(centres.y[c] + g(rng)), clamp(centres.z[c] + g(rng)));
+    }
+    return p;
+}
+
+// Uniform points scaled by a factor and moved by an offset: far from the
+// origin the coordinates are coarse against the cells, near 0 tiny.
+Points moved(std::size_t n, double side, double scale, double offset, std::uint64_t seed) {
+    Points p = uniform(n, side, seed);
+    for (std::size_t i = 0; i < n; ++i) {
+        p.x[i] = p.x[i] * scale + offset;
+        p.y[i] = offset - p.y[i] * scale;
+        p.z[i] = p.z[i] * scale + offset;
     }
     return p;
 }
@@ -877,9 +889,78 @@ TEST(MeshGridSearch, MatchesThePlainWalk) {
         {"sparse lattice, ties", lattice(16, 3), 1.5, 30},
         {"lattice, large N", lattice(8, 1), 1.0, 300},
         {"uniform, N beyond the stack buffers", uniform(3000, 14.4, 45), 4.0 * 14.4 / std::cbrt(3000.0), 800},
+        // Coordinates a few ulps apart at 1e15: cell faces and distances round hard.
+        {"far from the origin", moved(3000, 10.0, 1.0, 1e15, 46), 0.5, 113},
+        {"far from the origin, fine cells", moved(3000, 1e-5, 1.0, 1e9, 47), 1e-6, 30},
+        {"tiny magnitudes", moved(3000, 1.0, 1e-300, 0.0, 48), 1e-301, 113},
+        {"subnormal cell edge", moved(3000, 1.0, 1e-307, 0.0, 49), 1e-308, 113},
     };
     std::uint64_t seed = 100;
     for (const Scenario& sc : scenarios) compare_with_reference(sc, seed++);
+}
+
+TEST(MeshGridSearch, PointsOnAndNextToCellFaces) {
+    // Points and queries on the cell faces and a few ulps off them, where the
+    // cell of a point and the bound of its cell round against each other.
+    struct Case {
+        double lo, cellsize;
+        std::uint32_t N;
+    };
+    const std::vector<Case> cases = {
+        {0.0, 0.1, 40}, {-7.3, 0.7, 113}, {1e15, 0.5, 40}, {1e8, 3e-8, 20}, {123456.789, 1e-3, 60},
+        {1e-300, 1e-301, 40}, {0.0, 6e-309, 40},
+    };
+    const int nCells = 12;
+    std::mt19937_64 rng(71);
+    const auto near_face = [&](double lo, double cs, double hi) {
+        double f = lo + double(rng() % (nCells + 1)) * cs;
+        for (int u = int(rng() % 7) - 3; u != 0; u += u > 0 ? -1 : 1) f = std::nextafter(f, u > 0 ? kInf : -kInf);
+        return std::min(std::max(f, lo), hi);
+    };
+    for (const Case& c : cases) {
+        const double hi = c.lo + nCells * c.cellsize;
+        Points p;
+        for (int k = 0; k < 1500; ++k)
+            p.add(near_face(c.lo, c.cellsize, hi), near_face(c.lo, c.cellsize, hi), near_face(c.lo, c.cellsize, hi));
+        const MeshGrid g(p.x, p.y, p.z, c.cellsize, {{c.lo, hi}, {c.lo, hi}, {c.lo, hi}});
+        const Reference ref(g, p.x, p.y, p.z);
+        const Lims box = g.get_lims();
+        for (std::uint32_t i = 0; i < 1500; i += 5) {
+            const double r = c.cellsize * double(rng() % 8) * 0.5;
+            ASSERT_EQ(g.nearestObjects(c.N, i), ref.nearest(c.N, p.x[i], p.y[i], p.z[i], i)) << c.lo << " " << i;
+            ASSERT_EQ(g.nearestObject(i), std::uint32_t(ref.nearest_one(p.x[i], p.y[i], p.z[i], i))) << c.lo;
+            ASSERT_EQ(g.closeObjects(i, r, 0.0), ref.close(p.x[i], p.y[i], p.z[i], r, 0.0, i)) << c.lo;
+            const double X = near_face(box[0][0], c.cellsize, box[0][1]);
+            const double Y = near_face(box[1][0], c.cellsize, box[1][1]);
+            const double Z = near_face(box[2][0], c.cellsize, box[2][1]);
+            ASSERT_EQ(g.nearestObjects(c.N, X, Y, Z), ref.nearest(c.N, X, Y, Z, -1)) << c.lo;
+            ASSERT_EQ(g.nearestObject(X, Y, Z), std::uint32_t(ref.nearest_one(X, Y, Z, -1))) << c.lo;
+            ASSERT_EQ(g.closeObjects(X, Y, Z, r, 0.0), ref.close(X, Y, Z, r, 0.0, -1)) << c.lo;
+        }
+    }
+}
+
+TEST(MeshGridSearch, CellEdgeWhoseReciprocalOverflows) {
+    // Below 2^-1024 the reciprocal of the cell edge is infinite: a point on a
+    // lower face is in the first cell (zero times the reciprocal), every other
+    // in the last, and a zero inner radius still starts at the first shell.
+    Points p = moved(300, 1.0, 1.9e-309, 0.0, 72);
+    for (double& v : p.y) v = -v;
+    p.add(0.0, 0.0, 0.0);
+    const double hi = 20 * 1e-310;
+    const MeshGrid g(p.x, p.y, p.z, 1e-310, {{0, hi}, {0, hi}, {0, hi}});
+    ASSERT_EQ(g.get_nCells(), (std::array<std::uint32_t, 3>{20, 20, 20}));
+    EXPECT_EQ(g.get_CellCoords(0, 0, 0), (std::array<std::uint32_t, 3>{0, 0, 0}));
+    EXPECT_EQ(g.get_CellCoords(1e-320, 0, hi), (std::array<std::uint32_t, 3>{19, 0, 19}));
+    EXPECT_EQ(g.closeObjects(0.0, 0.0, 0.0, kInf, 0.0).size(), 301u);
+    EXPECT_EQ(g.closeObjects(300u, kInf, 0.0).size(), 300u);
+    const Reference ref(g, p.x, p.y, p.z);
+    for (std::uint32_t i = 0; i < 301; i += 7) {
+        EXPECT_EQ(g.nearestObjects(30, i), ref.nearest(30, p.x[i], p.y[i], p.z[i], i)) << i;
+        EXPECT_EQ(g.nearestObject(i), std::uint32_t(ref.nearest_one(p.x[i], p.y[i], p.z[i], i))) << i;
+        EXPECT_EQ(g.closeObjects(i, 5e-310, 0.0), ref.close(p.x[i], p.y[i], p.z[i], 5e-310, 0.0, i)) << i;
+    }
+    EXPECT_EQ(g.nearestObjects(30, 0.0, 0.0, 0.0), ref.nearest(30, 0, 0, 0, -1));
 }
 
 TEST(MeshGridSearch, SquaredDistancesOverflowingToInfinity) {
