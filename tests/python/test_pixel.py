@@ -12,7 +12,12 @@ healpy = pytest.importorskip("healpy")
 import harness  # noqa: E402
 
 NSIDES = [1, 2, 16, 1024, 8192, 2**29]
-CASES = [(n, nest) for n in NSIDES for nest in (False, True)]
+# RING maps of any NSIDE take the division paths instead of the shifts and masks.
+CASES = [(n, nest) for n in NSIDES for nest in (False, True)] + [(n, False) for n in (3, 1000, 2**29 - 1)]
+
+
+def power_of_two(nside):
+    return nside & (nside - 1) == 0
 
 
 def special_angles(nside):
@@ -38,11 +43,12 @@ def special_angles(nside):
     # Pixel corners, the boundaries themselves: of face-corner pixels and of random ones.
     if nside <= 8192:
         npix = 12 * nside * nside
+        nest = power_of_two(nside)
         corner_pixels = np.concatenate([
             healpy.xyf2pix(nside, *np.meshgrid([0, nside - 1], [0, nside - 1]), np.arange(12)[:, None, None],
-                           nest=True).ravel(),
+                           nest=nest).ravel(),
             rng.integers(0, npix, 3000)])
-        corners = healpy.boundaries(nside, np.unique(corner_pixels) % npix, step=1, nest=True)
+        corners = healpy.boundaries(nside, np.unique(corner_pixels) % npix, step=1, nest=nest)
         ct, cp = healpy.vec2ang(np.moveaxis(np.atleast_3d(corners), 1, 2).reshape(-1, 3))
         theta.append(ct)
         phi.append(cp)
@@ -145,12 +151,12 @@ def neighbour_pixels(nside, rng):
     # Face borders and corners, where the face tables are used, and random pixels.
     lines = np.concatenate([[0, 1, nside - 2, nside - 1], rng.integers(0, nside, 12)])
     ix, iy, face = np.meshgrid(lines, lines, np.arange(12))
-    nested = healpy.xyf2pix(nside, ix.ravel(), iy.ravel(), face.ravel(), nest=True)
-    return np.unique(np.concatenate([nested, healpy.nest2ring(nside, nested),
-                                     rng.integers(0, npix, 200_000)]).astype(np.int64))
+    ring = healpy.xyf2pix(nside, ix.ravel(), iy.ravel(), face.ravel(), nest=False)
+    nested = healpy.xyf2pix(nside, ix.ravel(), iy.ravel(), face.ravel(), nest=True) if power_of_two(nside) else []
+    return np.unique(np.concatenate([nested, ring, rng.integers(0, npix, 200_000)]).astype(np.int64))
 
 
-@pytest.mark.parametrize("nside,nest", CASES + [(4, False), (4, True), (8, True)])
+@pytest.mark.parametrize("nside,nest", CASES + [(4, False), (4, True), (8, True), (5, False), (6, False)])
 def test_neighbours_match_healpy(nside, nest):
     pixels = neighbour_pixels(nside, np.random.default_rng(nside))
     ours = harness.neighbours(nside, pixels, nest)
@@ -169,7 +175,7 @@ def test_nside_one_neighbours_all_cross_faces():
 
 def ring_centres(nside, pixels):
     """Centres of RING pixels from the closed formulas of the pixelisation,
-    valid for any NSIDE (healpy accepts only powers of two)."""
+    valid for any NSIDE."""
     p = np.asarray(pixels, dtype=np.int64)
     npix, ncap = 12 * nside * nside, 2 * nside * (nside - 1)
     z, phi = np.empty(p.size), np.empty(p.size)
@@ -199,8 +205,7 @@ def test_ring_lookup_of_any_nside(nside):
         [np.arange(50_000), npix - 1 - np.arange(50_000), rng.integers(0, npix, 200_000)]))
     theta, phi = ring_centres(nside, pixels)
     np.testing.assert_array_equal(harness.ang2pix(nside, theta, phi, False), pixels)
-    if nside & (nside - 1) == 0:
-        np.testing.assert_array_equal(pixels, healpy.ang2pix(nside, theta, phi))
+    np.testing.assert_array_equal(pixels, healpy.ang2pix(nside, theta, phi))
     nb = harness.neighbours(nside, pixels, False)
     exists = nb >= 0
     assert exists[[0, 2, 4, 6]].all()
