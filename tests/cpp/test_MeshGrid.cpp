@@ -260,7 +260,7 @@ Points clustered(std::size_t n, double side, std::uint64_t seed) {
 
 // Uniform points scaled by a factor and moved by an offset: far from the
 // origin the coordinates are coarse against the cells, near 0 tiny.
-Points moved(std::size_t n, double side, double scale, double offset, std::uint64_t seed) {
+Points spread(std::size_t n, double side, double scale, double offset, std::uint64_t seed) {
     Points p = uniform(n, side, seed);
     for (std::size_t i = 0; i < n; ++i) {
         p.x[i] = p.x[i] * scale + offset;
@@ -598,6 +598,19 @@ TEST(MeshGridObjects, CopiesShareOnlyTheShellTable) {
     assigned = MeshGrid();
     EXPECT_EQ(assigned.get_nObjects(), 0u);
     EXPECT_EQ(failure_of([&] { assigned.get_Cell(1, 1, 1); }), "Error: the grid holds no box");
+
+    // Move assignment hands over the points and the table, and empties the source;
+    // assigning a grid to itself changes nothing.
+    const void* table = MeshGridTestAccess::table(moved);
+    MeshGrid target(p.x, p.y, p.z, 0.5);
+    target = std::move(moved);
+    EXPECT_EQ(MeshGridTestAccess::table(target), table);
+    EXPECT_EQ(target.nearestObjects(10, 1.0, 2.0, 3.0), after);
+    EXPECT_EQ(failure_of([&] { moved.get_Cell(1, 1, 1); }), "Error: the grid holds no box");
+    MeshGrid& alias = target;
+    target = alias;
+    EXPECT_EQ(target.get_nObjects(), 59u);
+    EXPECT_EQ(target.nearestObjects(10, 1.0, 2.0, 3.0), after);
 }
 
 TEST(MeshGridObjects, ValueInitialisedGridHoldsNoBox) {
@@ -890,10 +903,10 @@ TEST(MeshGridSearch, MatchesThePlainWalk) {
         {"lattice, large N", lattice(8, 1), 1.0, 300},
         {"uniform, N beyond the stack buffers", uniform(3000, 14.4, 45), 4.0 * 14.4 / std::cbrt(3000.0), 800},
         // Coordinates a few ulps apart at 1e15: cell faces and distances round hard.
-        {"far from the origin", moved(3000, 10.0, 1.0, 1e15, 46), 0.5, 113},
-        {"far from the origin, fine cells", moved(3000, 1e-5, 1.0, 1e9, 47), 1e-6, 30},
-        {"tiny magnitudes", moved(3000, 1.0, 1e-300, 0.0, 48), 1e-301, 113},
-        {"subnormal cell edge", moved(3000, 1.0, 1e-307, 0.0, 49), 1e-308, 113},
+        {"far from the origin", spread(3000, 10.0, 1.0, 1e15, 46), 0.5, 113},
+        {"far from the origin, fine cells", spread(3000, 1e-5, 1.0, 1e9, 47), 1e-6, 30},
+        {"tiny magnitudes", spread(3000, 1.0, 1e-300, 0.0, 48), 1e-301, 113},
+        {"subnormal cell edge", spread(3000, 1.0, 1e-307, 0.0, 49), 1e-308, 113},
     };
     std::uint64_t seed = 100;
     for (const Scenario& sc : scenarios) compare_with_reference(sc, seed++);
@@ -944,7 +957,7 @@ TEST(MeshGridSearch, CellEdgeWhoseReciprocalOverflows) {
     // Below 2^-1024 the reciprocal of the cell edge is infinite: a point on a
     // lower face is in the first cell (zero times the reciprocal), every other
     // in the last, and a zero inner radius still starts at the first shell.
-    Points p = moved(300, 1.0, 1.9e-309, 0.0, 72);
+    Points p = spread(300, 1.0, 1.9e-309, 0.0, 72);
     for (double& v : p.y) v = -v;
     p.add(0.0, 0.0, 0.0);
     const double hi = 20 * 1e-310;
@@ -990,12 +1003,29 @@ TEST(MeshGridSearch, SquaredDistancesOverflowingToInfinity) {
 }
 
 TEST(MeshGridSearch, ConcurrentQueriesAgreeWithSerial) {
-    const Points p = uniform(20000, 27.1, 51);
-    const MeshGrid g(p.x, p.y, p.z, 4.0 * 27.1 / std::cbrt(20000.0));
-    const int n = 20000;
-    std::vector<Ids> serial(n), parallel(n);
-    for (int i = 0; i < n; i += 5) serial[i] = g.nearestObjects(113, std::uint32_t(i));
-#pragma omp parallel for schedule(dynamic, 64) num_threads(4)
-    for (int i = 0; i < n; i += 5) parallel[i] = g.nearestObjects(113, std::uint32_t(i));
-    EXPECT_EQ(serial, parallel);
+    // Large N goes through the per-thread buffers, lattice ties through the
+    // heap walk; the counts alternate so that each thread reuses its buffers
+    // after larger and smaller queries.
+    struct Case {
+        const char* what;
+        Points points;
+        double cellsize;
+        std::vector<std::uint32_t> counts;
+        int stride;
+    };
+    const std::vector<Case> cases = {
+        {"uniform", uniform(20000, 27.1, 51), 4.0 * 27.1 / std::cbrt(20000.0), {113}, 5},
+        {"uniform, large N", uniform(20000, 27.1, 52), 4.0 * 27.1 / std::cbrt(20000.0), {1500, 113, 700}, 41},
+        {"lattice ties, large N", lattice(16, 1), 2.0, {300, 40, 900}, 7},
+    };
+    for (const Case& c : cases) {
+        const MeshGrid g(c.points.x, c.points.y, c.points.z, c.cellsize);
+        const int n = static_cast<int>(c.points.x.size());
+        const auto count = [&](int i) { return c.counts[std::size_t(i / c.stride) % c.counts.size()]; };
+        std::vector<Ids> serial(n), parallel(n);
+        for (int i = 0; i < n; i += c.stride) serial[i] = g.nearestObjects(count(i), std::uint32_t(i));
+#pragma omp parallel for schedule(dynamic, 4) num_threads(4)
+        for (int i = 0; i < n; i += c.stride) parallel[i] = g.nearestObjects(count(i), std::uint32_t(i));
+        EXPECT_EQ(serial, parallel) << c.what;
+    }
 }
