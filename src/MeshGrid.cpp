@@ -125,6 +125,8 @@ struct Entry {
     std::uint32_t p;
 };
 
+inline bool by_distance(const Entry& a, const Entry& b) { return a.d2 < b.d2; }
+
 // Per-thread working storage for searches too large for the stack, kept
 // between calls so that a query allocates nothing but its result.
 template <class T>
@@ -148,7 +150,7 @@ void sort_by_distance(Entry* entries, std::size_t n, double top) {
     const double scale = static_cast<double>(n) / top;
     const double inf = std::numeric_limits<double>::infinity();
     if (n < 2 || !(top > 0.0 && top < inf && scale < inf)) {
-        std::sort(entries, entries + n, [](const Entry& a, const Entry& b) { return a.d2 < b.d2; });
+        std::sort(entries, entries + n, by_distance);
         return;
     }
     std::uint32_t localStart[kMaxLocal + 1];
@@ -165,11 +167,20 @@ void sort_by_distance(Entry* entries, std::size_t n, double top) {
     }
     for (std::size_t b = 0; b < n; ++b) start[b + 1] += start[b];
     for (std::size_t k = 0; k < n; ++k) sorted[start[bucket[k]]++] = entries[k];
+    std::size_t moves = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const Entry e = sorted[k];
         std::size_t j = k;
         for (; j > 0 && e.d2 < entries[j - 1].d2; --j) entries[j] = entries[j - 1];
         entries[j] = e;
+        // Distances crowded into a few buckets (points on a sphere around the
+        // query) would make the insertion pass quadratic.
+        moves += k - j;
+        if (moves > 8 * n) {
+            std::copy(sorted + k + 1, sorted + n, entries + k + 1);
+            std::sort(entries, entries + n, by_distance);
+            return;
+        }
     }
 }
 
@@ -433,7 +444,7 @@ struct MeshGrid::Search {
 
         // Cuts the buffer down to the points at most as far as its N-th nearest.
         const auto cut = [&]() {
-            std::nth_element(buf, buf + (N - 1), buf + n, [](const Entry& a, const Entry& b) { return a.d2 < b.d2; });
+            std::nth_element(buf, buf + (N - 1), buf + n, by_distance);
             const double m = buf[N - 1].d2;
             std::size_t kept = N;
             for (std::size_t k = N; k < n; ++k)

@@ -976,6 +976,27 @@ TEST(MeshGridSearch, CellEdgeWhoseReciprocalOverflows) {
     EXPECT_EQ(g.nearestObjects(30, 0.0, 0.0, 0.0), ref.nearest(30, 0, 0, 0, -1));
 }
 
+TEST(MeshGridSearch, DistancesCrowdedOnASphere) {
+    // Distinct distances within a few parts in 1e9 of each other: the
+    // selection's sort meets them all in one bucket.
+    std::mt19937_64 rng(73);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> wobble(-1e-9, 1e-9);
+    Points p;
+    p.add(0.0, 0.0, 0.0);
+    for (int k = 0; k < 4000; ++k) {
+        const double a = normal(rng), b = normal(rng), c = normal(rng);
+        const double r = std::sqrt(a * a + b * b + c * c) / (1.0 + wobble(rng));
+        p.add(a / r, b / r, c / r);
+    }
+    const MeshGrid g(p.x, p.y, p.z, 0.5);
+    const Reference ref(g, p.x, p.y, p.z);
+    for (std::uint32_t N : {100u, 1500u, 3999u}) {
+        EXPECT_EQ(g.nearestObjects(N, 0u), ref.nearest(N, 0, 0, 0, 0)) << N;
+        EXPECT_EQ(g.nearestObjects(N, 0.0, 0.0, 0.0), ref.nearest(N, 0, 0, 0, -1)) << N;
+    }
+}
+
 TEST(MeshGridSearch, SquaredDistancesOverflowingToInfinity) {
     // Far apart, squared distances overflow: such points tie at infinity, are
     // ordered by the heap alone, and are never taken as the nearest object.
