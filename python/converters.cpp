@@ -194,8 +194,6 @@ Float64View float64_ndarray(nb::handle object, const char* name) {
     return Float64View(float64_array(object, name));
 }
 
-std::vector<std::size_t> shape_of(const Float64View& view) { return view.shape(); }
-
 std::vector<double> column(nb::handle object, const char* name) {
     Float64View view = float64_ndarray(object, name);
     if (view.ndim() != 1)

@@ -108,7 +108,6 @@ std::vector<double> column(nb::handle object, const char* name);
 std::vector<double> rows3(nb::handle object, const char* name);
 std::vector<double> shaped(nb::handle object, const char* name, const std::vector<std::size_t>& wanted);
 std::vector<std::uint8_t> flags(nb::handle object, const char* name, const std::vector<std::size_t>& wanted);
-std::vector<std::size_t> shape_of(const Float64View& view);
 std::vector<std::string> column_names(nb::handle object, const char* name);
 
 // Calls visit(item) for each item of a Python iterable. When the iteration
@@ -180,8 +179,6 @@ nb::object uint64_view(nb::handle owner, const std::vector<std::uint64_t>& value
                        const std::vector<std::size_t>& shape, const char* member);
 nb::object bool_view(nb::handle owner, const std::vector<std::uint8_t>& values,
                      const std::vector<std::size_t>& shape, const char* member);
-nb::object uint8_view(nb::handle owner, const std::vector<std::uint8_t>& values,
-                      const std::vector<std::size_t>& shape, const char* member);
 nb::object int64_view(nb::handle owner, const std::vector<std::int64_t>& values,
                       const std::vector<std::size_t>& shape, const char* member);
 // CorrectionStatus values shown as their uint8 codes.

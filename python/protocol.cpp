@@ -119,11 +119,6 @@ nb::object bool_view(nb::handle owner, const std::vector<std::uint8_t>& values, 
     return view_of<bool>(owner, values, shape, member);
 }
 
-nb::object uint8_view(nb::handle owner, const std::vector<std::uint8_t>& values,
-                      const std::vector<std::size_t>& shape, const char* member) {
-    return view_of<std::uint8_t>(owner, values, shape, member);
-}
-
 nb::object int64_view(nb::handle owner, const std::vector<std::int64_t>& values,
                       const std::vector<std::size_t>& shape, const char* member) {
     return view_of<std::int64_t>(owner, values, shape, member);
