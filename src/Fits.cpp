@@ -1,5 +1,22 @@
 #include "pravol/Fits.hpp"
 
+#include "pravol/Support.hpp"
+
+// The library's own byte reader, which reads a compressed file's
+// decompressed bytes as it does a plain file's; the header declares it
+// without C linkage.
+extern "C" {
+#include <fitsio2.h>
+}
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
 namespace pravol {
 namespace internal {
 
@@ -7,6 +24,294 @@ std::mutex fits_mutex;
 
 std::string fits_disk_name(const std::string& path) {
     return !path.empty() && path[0] == '~' ? "./" + path : path;
+}
+
+namespace {
+
+const std::size_t card_bytes = 80;
+const std::size_t block_bytes = 2880;
+
+// The keywords the library interprets when it moves to an HDU (the
+// structure of the HDU and of its columns), with the TCOMMn and TUNITn
+// cards of the columns. An indexed name is the prefix followed by a signed
+// decimal number, as the library reads a column number.
+struct KeywordRule {
+    const char* name;
+    bool indexed;
+    FitsValue value;
+};
+
+const KeywordRule structural_keywords[] = {
+    {"SIMPLE", false, FitsValue::Logical},   {"EXTEND", false, FitsValue::Logical},
+    {"GROUPS", false, FitsValue::Logical},   {"ZIMAGE", false, FitsValue::Logical},
+    {"XTENSION", false, FitsValue::String},  {"BITPIX", false, FitsValue::Integer},
+    {"NAXIS", false, FitsValue::Integer},    {"NAXIS", true, FitsValue::Integer},
+    {"PCOUNT", false, FitsValue::Integer},   {"GCOUNT", false, FitsValue::Integer},
+    {"TFIELDS", false, FitsValue::Integer},  {"THEAP", false, FitsValue::Integer},
+    {"BLANK", false, FitsValue::Integer},    {"BSCALE", false, FitsValue::Real},
+    {"BZERO", false, FitsValue::Real},       {"TTYPE", true, FitsValue::String},
+    {"TFORM", true, FitsValue::String},      {"TUNIT", true, FitsValue::String},
+    {"TCOMM", true, FitsValue::String},      {"TDISP", true, FitsValue::String},
+    {"TDIM", true, FitsValue::String},       {"TBCOL", true, FitsValue::Integer},
+    {"TSCAL", true, FitsValue::Real},        {"TZERO", true, FitsValue::Real},
+    {"TNULL", true, FitsValue::IntegerOrString},
+};
+
+const char* describe(FitsValue value) {
+    switch (value) {
+        case FitsValue::Logical: return "T or F";
+        case FitsValue::Integer: return "an integer in the 64-bit range";
+        case FitsValue::Real: return "a finite number";
+        case FitsValue::String: return "a quoted string closed on its card";
+        case FitsValue::IntegerOrString: return "an integer in the 64-bit range or a quoted string";
+        case FitsValue::WholeNumber: return "a number in the 64-bit integer range";
+    }
+    return "";
+}
+
+bool is_digits(const std::string& text, std::size_t from) {
+    if (from >= text.size()) return false;
+    for (std::size_t k = from; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return false;
+    return true;
+}
+
+// [+-]digits, as the library reads an index or an integer value.
+bool is_signed_integer(const std::string& text) {
+    return is_digits(text, !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0);
+}
+
+// Within [-2^63, 2^63 - 1]; text is a signed integer.
+bool fits_int64(const std::string& text) {
+    const bool negative = text[0] == '-';
+    std::size_t first = text[0] == '+' || negative ? 1 : 0;
+    while (first + 1 < text.size() && text[first] == '0') ++first;
+    const std::string digits = text.substr(first);
+    const std::string limit = negative ? "9223372036854775808" : "9223372036854775807";
+    return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+}
+
+// A FITS integer or real: [+-](digits[.digits] | .digits)[(E|D|e)[+-]digits].
+bool is_real_syntax(const std::string& text) {
+    std::size_t at = 0;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    std::size_t digits = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at, ++digits;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at, ++digits;
+    }
+    if (digits == 0) return false;
+    if (at < text.size() && (text[at] == 'E' || text[at] == 'D' || text[at] == 'e')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        return is_digits(text, at);
+    }
+    return at == text.size();
+}
+
+// The number of a real, read as the library reads it, or false when the
+// library would report a range error (overflow, underflow).
+bool read_real(const std::string& text, double& value) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    std::string copy = text;
+    for (char& c : copy)
+        if (c == 'D') c = 'E';
+    errno = 0;
+    char* end = nullptr;
+    value = strtod_l(copy.c_str(), &end, c_locale);
+    return errno != ERANGE && std::isfinite(value);
+}
+
+bool is_whole_number(const std::string& text) {
+    if (is_signed_integer(text)) return fits_int64(text);
+    double value = 0.0;
+    // 2^63 is outside; the library refuses it as an overflow.
+    return is_real_syntax(text) && read_real(text, value) && value > -9223372036854775808.0 &&
+           value < 9223372036854775808.0;
+}
+
+// The keyword name as the library takes it from a card: after "HIERARCH ",
+// up to the '='; otherwise up to the first blank or '='. Its case is kept:
+// the library ends a header only at an END card in capitals.
+std::string card_name(const std::string& card) {
+    std::string name;
+    if (card.compare(0, 9, "HIERARCH ") == 0) {
+        const std::size_t equals = card.find('=');
+        if (equals == std::string::npos) return "HIERARCH";
+        std::size_t first = 9;
+        while (first < equals && card[first] == ' ') ++first;
+        std::size_t last = equals;
+        while (last > first && card[last - 1] == ' ') --last;
+        name = card.substr(first, last - first);
+    } else {
+        name = card.substr(0, std::min(card.find_first_of(" ="), std::size_t(74)));
+    }
+    return name;
+}
+
+// Where the library takes the value from: after "= " in columns 9 and 10,
+// else after the first '='; npos for a card it reads without a value.
+std::size_t value_position(const std::string& card) {
+    std::size_t length = card.size();
+    while (length > 0 && card[length - 1] == ' ') --length;
+    const bool hierarch = card.compare(0, 9, "HIERARCH ") == 0;
+    if (!hierarch) {
+        if (length < 9) return std::string::npos;
+        for (const char* commentary : {"COMMENT ", "HISTORY ", "END     ", "CONTINUE", "        "})
+            if (card.compare(0, 8, commentary) == 0) return std::string::npos;
+        if (card.compare(8, 2, "= ") == 0) return 10;
+    }
+    const std::size_t equals = card.find('=');
+    return equals == std::string::npos || equals >= length ? std::string::npos : equals + 1;
+}
+
+// Whether the value field (from the value position to the end of the card)
+// has the syntax of the kind: blanks, the value, then blanks and an optional
+// comment after '/'.
+bool has_value_syntax(const std::string& field, FitsValue kind) {
+    std::size_t at = field.find_first_not_of(' ');
+    if (at == std::string::npos || field[at] == '/') return true;  // undefined
+    std::string token;
+    bool quoted = false;
+    std::size_t end = at;
+    if (field[at] == '\'') {
+        quoted = true;
+        for (end = at + 1;; ++end) {
+            if (end >= field.size()) return false;  // never closed
+            if (field[end] != '\'') {
+                token += field[end];
+                continue;
+            }
+            if (end + 1 < field.size() && field[end + 1] == '\'') {
+                token += '\'';
+                ++end;
+                continue;
+            }
+            ++end;
+            break;
+        }
+    } else {
+        end = std::min(field.find_first_of(" /", at), field.size());
+        token = field.substr(at, end - at);
+    }
+    const std::size_t rest = field.find_first_not_of(' ', end);
+    if (rest != std::string::npos && field[rest] != '/') return false;
+
+    switch (kind) {
+        case FitsValue::Logical: return !quoted && (token == "T" || token == "F");
+        case FitsValue::Integer: return !quoted && is_signed_integer(token) && fits_int64(token);
+        case FitsValue::Real: {
+            double value = 0.0;
+            return !quoted && is_real_syntax(token) && read_real(token, value);
+        }
+        case FitsValue::String: return quoted;
+        case FitsValue::IntegerOrString: return quoted || (is_signed_integer(token) && fits_int64(token));
+        case FitsValue::WholeNumber: {
+            if (!quoted) return is_whole_number(token);
+            // The library reads a number out of a string, blanks around it ignored.
+            const std::size_t first = token.find_first_not_of(' ');
+            if (first == std::string::npos) return false;
+            return is_whole_number(token.substr(first, token.find_last_not_of(' ') - first + 1));
+        }
+    }
+    return false;
+}
+
+// The rule for a keyword, its name compared in capitals, as the library
+// looks a keyword up; null for a keyword the library leaves alone.
+const FitsValue* rule_for(std::string name, const std::vector<FitsKeywordValue>& read) {
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const FitsKeywordValue& keyword : read)
+        if (name == keyword.name) return &keyword.value;
+    for (const KeywordRule& rule : structural_keywords) {
+        const std::size_t length = std::strlen(rule.name);
+        if (name.compare(0, length, rule.name) != 0) continue;
+        if (rule.indexed ? is_signed_integer(name.substr(length)) : name.size() == length) return &rule.value;
+    }
+    return nullptr;
+}
+
+// Checks the header that starts at byte start; false when the file ends before its END card.
+bool check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, const std::string& label,
+                  const std::vector<FitsKeywordValue>& read) {
+    const std::string corrupt = label + " has a corrupt FITS header: ";
+    char block[block_bytes];
+    std::size_t cardNumber = 0;
+    for (LONGLONG at = start; at + static_cast<LONGLONG>(card_bytes) <= fileBytes; at += block_bytes) {
+        // The last block of a file may be cut short; the library reads the cards it holds.
+        const LONGLONG available = std::min<LONGLONG>(block_bytes, fileBytes - at);
+        const std::size_t cards = static_cast<std::size_t>(available) / card_bytes;
+        int status = 0;
+        if (ffmbyt(file, at, REPORT_EOF, &status) != 0 ||
+            ffgbyt(file, static_cast<LONGLONG>(cards * card_bytes), block, &status) != 0)
+            return false;
+        for (std::size_t c = 0; c < cards; ++c) {
+            ++cardNumber;
+            const std::string card(block + c * card_bytes, card_bytes);
+            const auto where = [&] { return "HDU " + std::to_string(hdu) + ", card " + std::to_string(cardNumber); };
+            for (const char byte : card) {
+                if (byte < 32 || byte > 126) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(static_cast<unsigned char>(byte)));
+                    PRAVOL_THROW(corrupt + where() + " holds the byte " + hex +
+                                 "; a header card is 80 printable ASCII characters");
+                }
+            }
+            const std::string name = card_name(card);
+            if (name == "END") return true;
+            const FitsValue* kind = rule_for(name, read);
+            const std::size_t position = value_position(card);
+            if (kind == nullptr || position == std::string::npos) continue;
+            const std::string field = card.substr(position);
+            if (!has_value_syntax(field, *kind)) {
+                std::string shown = field.substr(field.find_first_not_of(' '));
+                shown.erase(shown.find_last_not_of(' ') + 1);
+                PRAVOL_THROW(corrupt + "the value of " + name + " (" + where() + ") is not " + describe(*kind) + ": " +
+                             shown);
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void check_fits_headers(fitsfile* file, const std::string& label, const std::vector<FitsKeywordValue>& read) {
+    const LONGLONG fileBytes = file->Fptr->logfilesize;
+    if (!check_header(file, 0, fileBytes, 1, label, read))
+        PRAVOL_THROW(label + " has a corrupt FITS header: HDU 1 has no END card");
+    // HDU 2 begins where the library computed the end of HDU 1's data.
+    LONGLONG headStart = 0, dataStart = 0, next = 0;
+    int status = 0;
+    if (ffghadll(file, &headStart, &dataStart, &next, &status) != 0 || next < 0 || next >= fileBytes) return;
+    // The library takes only an XTENSION card for the start of an HDU, and
+    // refuses anything else without parsing further.
+    char first[card_bytes];
+    if (ffmbyt(file, next, REPORT_EOF, &status) != 0 || next + static_cast<LONGLONG>(card_bytes) > fileBytes ||
+        ffgbyt(file, card_bytes, first, &status) != 0 || card_name(std::string(first, card_bytes)) != "XTENSION")
+        return;
+    if (!check_header(file, next, fileBytes, 2, label, read))
+        PRAVOL_THROW(label + " has a corrupt FITS header: HDU 2 has no END card");
+}
+
+bool FitsDataSize::present() const {
+    // In long double, so that no product of the header's values overflows.
+    const long double end = static_cast<long double>(dataStart) +
+                            static_cast<long double>(rowBytes) * static_cast<long double>(rows) +
+                            static_cast<long double>(heapBytes);
+    return end <= static_cast<long double>(fileBytes);
+}
+
+bool fits_data_size(fitsfile* file, FitsDataSize& size) {
+    int status = 0;
+    LONGLONG headStart = 0, dataEnd = 0;
+    if (ffghadll(file, &headStart, &size.dataStart, &dataEnd, &status) != 0) return false;
+    size.rows = file->Fptr->numrows;
+    size.rowBytes = file->Fptr->rowlength;
+    size.heapBytes = file->Fptr->heapsize;
+    size.fileBytes = file->Fptr->logfilesize;
+    return true;
 }
 
 }  // namespace internal

@@ -79,6 +79,8 @@ Mask::Mask(const std::string& path) {
         file = nullptr;
         fits_failure("cannot open");
     }
+    internal::check_fits_headers(file, label, {{"NSIDE", internal::FitsValue::WholeNumber},
+                                               {"ORDERING", internal::FitsValue::String}});
     auto impl_ = std::make_shared<Impl>();
 
     auto move_to = [&](int hdu) {
@@ -144,18 +146,11 @@ Mask::Mask(const std::string& path) {
 
     // The header alone must not decide how much memory is taken: the data it
     // declares must be in the file.
-    LONGLONG rowBytes = 0;
-    if (ffgky(file, TLONGLONG, "NAXIS1", &rowBytes, nullptr, &status) != 0)
-        fits_failure("cannot read NAXIS1");
-    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
-    if (ffghadll(file, &headStart, &dataStart, &dataEnd, &status) != 0)
-        fits_failure("cannot locate the pixel data");
-    const LONGLONG fileBytes = file->Fptr->logfilesize;
-    const long double needed = static_cast<long double>(dataStart) +
-                               static_cast<long double>(rowBytes) * static_cast<long double>(rows);
-    if (needed > static_cast<long double>(fileBytes))
-        PRAVOL_THROW(label + " declares " + std::to_string(rows) + " rows of " + std::to_string(rowBytes) +
-                     " bytes, but the file ends after " + std::to_string(fileBytes) +
+    internal::FitsDataSize size;
+    if (!internal::fits_data_size(file, size)) fits_failure("cannot locate the pixel data");
+    if (!size.present())
+        PRAVOL_THROW(label + " declares " + std::to_string(rows) + " rows of " + std::to_string(size.rowBytes) +
+                     " bytes, but the file ends after " + std::to_string(size.fileBytes) +
                      " bytes; it is truncated or not a Healpix map");
 
     internal::PixelMask& pixels = impl_->pixels;

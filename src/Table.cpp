@@ -573,6 +573,7 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
         file = nullptr;
         close_and_throw("cannot open the input file, or it is not a valid FITS file: " + path);
     }
+    pravol::internal::check_fits_headers(file, path);
     int hduType = 0;
     if (ffmahd(file, 2, &hduType, &status) != 0)
         close_and_throw("the first extension cannot be accessed in: " + path);
@@ -619,6 +620,14 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
                             " is requested as an integer column, but its values are not integers");
     }
 
+    // The header alone must not decide how much memory is taken: the rows it
+    // declares must be in the file, and rows of no bytes hold no column.
+    pravol::internal::FitsDataSize data;
+    if (!pravol::internal::fits_data_size(file, data) || !data.present() || (data.rows > 0 && data.rowBytes == 0))
+        close_and_throw(path + " declares a table of " + std::to_string(data.rows) + " rows of " +
+                        std::to_string(data.rowBytes) + " bytes and a heap of " + std::to_string(data.heapBytes) +
+                        " bytes, which its " + std::to_string(std::max<LONGLONG>(0, data.fileBytes - data.dataStart)) +
+                        " bytes of data cannot hold; it is truncated or corrupt");
     const std::size_t total = static_cast<std::size_t>(nRows);
     std::vector<std::vector<double>> doubleCells(columns.size(), std::vector<double>(total));
     std::vector<std::vector<LONGLONG>> integerCells(integerColumns.size(), std::vector<LONGLONG>(total));

@@ -1,11 +1,13 @@
 // Shared by every FITS operation of the core: the process-wide mutex, the
-// file name handed to the library, and the guard that closes a file.
+// file name handed to the library, the guard that closes a file, the check of
+// the headers a reader is about to have parsed, and the size of a table's data.
 #pragma once
 
 #include <fitsio.h>
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace pravol {
 namespace internal {
@@ -35,6 +37,50 @@ struct FitsCloser {
     }
     ~FitsCloser() { close(); }
 };
+
+// What the header check requires of the value of a keyword that the library
+// interprets. An undefined value (nothing after the '=') is always accepted:
+// the library reports it without harm.
+enum class FitsValue {
+    Logical,          // T or F
+    Integer,          // a decimal integer in the 64-bit range
+    Real,             // an integer or a real number, E or D exponent
+    String,           // a quoted string, closed on its card
+    IntegerOrString,  // TNULLn: an integer in a binary table, a string in an ASCII one
+    WholeNumber,      // read as a 64-bit integer: an integer or real in that range, or a string holding one
+};
+
+struct FitsKeywordValue {
+    const char* name;
+    FitsValue value;
+};
+
+// Checks the raw cards of HDU 1 and, when the file holds one, of HDU 2 of a
+// file just opened (so still at HDU 1), before the library parses HDU 2 or
+// reads a keyword. The library copies header values into fixed buffers that
+// some of its versions overflow for malformed values (an unquoted column
+// name of 70 characters, a long value that fails to convert to an integer),
+// killing the process; so every card up to END must be 80 printable ASCII
+// characters, END must be present, and the structural and column keywords and
+// the keywords named in `read` must have the FITS syntax of their kind.
+// Throws a pravol::Error whose message starts with label; the file stays open.
+void check_fits_headers(fitsfile* file, const std::string& label, const std::vector<FitsKeywordValue>& read = {});
+
+// The bytes a table HDU declares for its rows and heap against the bytes the
+// file holds after the start of its data (for a compressed file, those of the
+// decompressed file, which the library holds in memory).
+struct FitsDataSize {
+    LONGLONG rows = 0;
+    LONGLONG rowBytes = 0;
+    LONGLONG heapBytes = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG fileBytes = 0;
+    // Whether the declared rows and heap end within the file.
+    bool present() const;
+};
+
+// Of the current HDU, a table; false when the library cannot say.
+bool fits_data_size(fitsfile* file, FitsDataSize& size);
 
 }  // namespace internal
 }  // namespace pravol

@@ -324,10 +324,21 @@ def test_missing_file_and_primary_only(tmp_path):
 
 @pytest.mark.parametrize("hdu", [1, 2])
 def test_unreadable_nside(tmp_path, hdu):
-    keys = dict(table_keys=[("NSIDE", "sixteen")]) if hdu == 2 else dict(primary_keys=[("NSIDE", 1.5e30)])
+    # A card without a value reaches the library, which cannot read it as an integer (status 204).
+    keys = dict(table_keys=[("NSIDE", None)]) if hdu == 2 else dict(primary_keys=[("NSIDE", None)])
     path = write_map(tmp_path / "map.fits", np.ones(3072, dtype=np.float32), **keys)
-    pattern = re.escape(f"cannot read NSIDE from HDU {hdu} in the mask file {path}: ") + r".+ \(cfitsio status \d+\)$"
-    assert re.match(pattern, message_of(path))
+    assert fits_failure(f"cannot read NSIDE from HDU {hdu}", path, 204).match(message_of(path))
+
+
+@pytest.mark.parametrize("hdu,value,card", [
+    (2, "sixteen", 11), (1, 1.5e30, 5), (2, "1" * 30, 11), (1, True, 5),
+])
+def test_nside_that_is_no_64_bit_integer(tmp_path, hdu, value, card):
+    keys = dict(table_keys=[("NSIDE", value)]) if hdu == 2 else dict(primary_keys=[("NSIDE", value)])
+    path = write_map(tmp_path / "map.fits", np.ones(3072, dtype=np.float32), **keys)
+    shown = fits.getheader(path, hdu - 1).cards["NSIDE"].image[10:].strip()
+    assert message_of(path) == (f"the mask file {path} has a corrupt FITS header: the value of NSIDE (HDU {hdu}, "
+                                f"card {card}) is not a number in the 64-bit integer range: {shown}")
 
 
 @pytest.mark.parametrize("where", ["table_keys", "primary_keys"])
