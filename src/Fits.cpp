@@ -47,7 +47,7 @@ const KeywordRule structural_keywords[] = {
     {"XTENSION", false, FitsValue::String},  {"BITPIX", false, FitsValue::Integer},
     {"NAXIS", false, FitsValue::Integer},    {"NAXIS", true, FitsValue::Integer},
     {"PCOUNT", false, FitsValue::Integer},   {"GCOUNT", false, FitsValue::Integer},
-    {"TFIELDS", false, FitsValue::Integer},  {"THEAP", false, FitsValue::Integer},
+    {"TFIELDS", false, FitsValue::FieldCount},  {"THEAP", false, FitsValue::Integer},
     {"BLANK", false, FitsValue::Integer},    {"BSCALE", false, FitsValue::Real},
     {"BZERO", false, FitsValue::Real},       {"TTYPE", true, FitsValue::String},
     {"TFORM", true, FitsValue::String},      {"TUNIT", true, FitsValue::String},
@@ -61,6 +61,7 @@ const char* describe(FitsValue value) {
     switch (value) {
         case FitsValue::Logical: return "T or F";
         case FitsValue::Integer: return "an integer in the 64-bit range";
+        case FitsValue::FieldCount: return "an integer in [0, 999]";
         case FitsValue::Real: return "a finite number";
         case FitsValue::String: return "a quoted string closed on its card";
         case FitsValue::IntegerOrString: return "an integer in the 64-bit range or a quoted string";
@@ -201,6 +202,11 @@ bool has_value_syntax(const std::string& field, FitsValue kind) {
     switch (kind) {
         case FitsValue::Logical: return !quoted && (token == "T" || token == "F");
         case FitsValue::Integer: return !quoted && is_signed_integer(token) && fits_int64(token);
+        // The library takes a larger count without complaint and allocates
+        // and clears a column record for each.
+        case FitsValue::FieldCount:
+            return !quoted && is_signed_integer(token) && fits_int64(token) && std::stoll(token) >= 0 &&
+                   std::stoll(token) <= 999;
         case FitsValue::Real: {
             double value = 0.0;
             return !quoted && is_real_syntax(token) && read_real(token, value);
@@ -232,6 +238,15 @@ const FitsValue* rule_for(std::string name, const std::vector<FitsKeywordValue>&
     return nullptr;
 }
 
+// Reads count bytes from byte at. The library reads whole blocks, and fails
+// on a last block that the file cuts short, yet may read it the next time;
+// so such a header is refused rather than left for the library to parse.
+void read_bytes(fitsfile* file, LONGLONG at, std::size_t count, char* bytes, int hdu, const std::string& corrupt) {
+    int status = 0;
+    if (ffmbyt(file, at, REPORT_EOF, &status) != 0 || ffgbyt(file, static_cast<LONGLONG>(count), bytes, &status) != 0)
+        PRAVOL_THROW(corrupt + "the file ends within the header of HDU " + std::to_string(hdu));
+}
+
 // Checks the header that starts at byte start; false when the file ends before its END card.
 bool check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, const std::string& label,
                   const std::vector<FitsKeywordValue>& read) {
@@ -242,10 +257,7 @@ bool check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, c
         // The last block of a file may be cut short; the library reads the cards it holds.
         const LONGLONG available = std::min<LONGLONG>(block_bytes, fileBytes - at);
         const std::size_t cards = static_cast<std::size_t>(available) / card_bytes;
-        int status = 0;
-        if (ffmbyt(file, at, REPORT_EOF, &status) != 0 ||
-            ffgbyt(file, static_cast<LONGLONG>(cards * card_bytes), block, &status) != 0)
-            return false;
+        read_bytes(file, at, cards * card_bytes, block, hdu, corrupt);
         for (std::size_t c = 0; c < cards; ++c) {
             ++cardNumber;
             const std::string card(block + c * card_bytes, card_bytes);
@@ -287,10 +299,10 @@ void check_fits_headers(fitsfile* file, const std::string& label, const std::vec
     if (ffghadll(file, &headStart, &dataStart, &next, &status) != 0 || next < 0 || next >= fileBytes) return;
     // The library takes only an XTENSION card for the start of an HDU, and
     // refuses anything else without parsing further.
+    if (next + static_cast<LONGLONG>(card_bytes) > fileBytes) return;
     char first[card_bytes];
-    if (ffmbyt(file, next, REPORT_EOF, &status) != 0 || next + static_cast<LONGLONG>(card_bytes) > fileBytes ||
-        ffgbyt(file, card_bytes, first, &status) != 0 || card_name(std::string(first, card_bytes)) != "XTENSION")
-        return;
+    read_bytes(file, next, card_bytes, first, 2, label + " has a corrupt FITS header: ");
+    if (card_name(std::string(first, card_bytes)) != "XTENSION") return;
     if (!check_header(file, next, fileBytes, 2, label, read))
         PRAVOL_THROW(label + " has a corrupt FITS header: HDU 2 has no END card");
 }

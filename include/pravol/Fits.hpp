@@ -44,6 +44,7 @@ struct FitsCloser {
 enum class FitsValue {
     Logical,          // T or F
     Integer,          // a decimal integer in the 64-bit range
+    FieldCount,       // TFIELDS: an integer in [0, 999]
     Real,             // an integer or a real number, E or D exponent
     String,           // a quoted string, closed on its card
     IntegerOrString,  // TNULLn: an integer in a binary table, a string in an ASCII one

@@ -891,6 +891,128 @@ TEST_F(TableFiles, FitsMutexIsHeldFromCreateToCloseAndReleasedOnFailure) {
     EXPECT_TRUE(mutex_free());
 }
 
+namespace {
+
+// Replaces the first card of the file (the last one when asked) that starts
+// with start by card, padded to 80 bytes; a card not found fails the test.
+void patch_card(const std::string& path, const std::string& start, std::string card, bool last = false) {
+    std::string bytes = contents(path);
+    std::size_t at = bytes.size();
+    for (std::size_t k = 0; k + 80 <= bytes.size(); k += 80) {
+        if (bytes.compare(k, start.size(), start) != 0) continue;
+        at = k;
+        if (!last) break;
+    }
+    ASSERT_LE(at + 80, bytes.size()) << start;
+    card.resize(80, ' ');
+    bytes.replace(at, 80, card);
+    put(path, bytes);
+}
+
+}  // namespace
+
+TEST_F(TableFiles, FitsHeadersAreCheckedBeforeTheLibraryParsesThem) {
+    const std::string path = file("corrupt.fits");
+    const auto write_table = [&] {
+        pravol::io::write(path, {doubles("x", {1, 2, 3})}, options(9, {{"NOBJECTS", "3", "rows"}}));
+    };
+    struct Case {
+        std::string start;  // of the card replaced
+        std::string card;
+        std::string message;  // after "<path> has a corrupt FITS header: "
+    };
+    const std::string a70(70, 'A');
+    const std::vector<Case> cases = {
+        // Values the library copies into fixed buffers or converts with a fixed-size message.
+        {"TTYPE1  = ", "TTYPE1  = " + a70,
+         "the value of TTYPE1 (HDU 2, card 9) is not a quoted string closed on its card: " + a70},
+        {"TTYPE1  = ", "TTYPE1  = 'x", "the value of TTYPE1 (HDU 2, card 9) is not a quoted string closed on its card: 'x"},
+        {"TFORM1  = ", "TFORM1  = 1D", "the value of TFORM1 (HDU 2, card 10) is not a quoted string closed on its card: 1D"},
+        // The library takes these names for the first column's too.
+        {"TTYPE1  = ", "TTYPE01 = " + a70,
+         "the value of TTYPE01 (HDU 2, card 9) is not a quoted string closed on its card: " + a70},
+        {"TTYPE1  = ", "HIERARCH TTYPE1 = " + std::string(62, 'A'),
+         "the value of TTYPE1 (HDU 2, card 9) is not a quoted string closed on its card: " + std::string(62, 'A')},
+        {"NAXIS2  = ", "NAXIS2  = 1.5", "the value of NAXIS2 (HDU 2, card 5) is not an integer in the 64-bit range: 1.5"},
+        {"NAXIS2  = ", "NAXIS2  = 99999999999999999999",
+         "the value of NAXIS2 (HDU 2, card 5) is not an integer in the 64-bit range: 99999999999999999999"},
+        {"NAXIS2  = ", "NAXIS2  =                    3 junk",
+         "the value of NAXIS2 (HDU 2, card 5) is not an integer in the 64-bit range: 3 junk"},
+        // The library would allocate and clear a column record for each.
+        {"TFIELDS = ", "TFIELDS = 100000000", "the value of TFIELDS (HDU 2, card 8) is not an integer in [0, 999]: 100000000"},
+        {"NOBJECTS= ", "TSCAL1  = 1E400", "the value of TSCAL1 (HDU 2, card 11) is not a finite number: 1E400"},
+        {"NOBJECTS= ", "TNULL1  = T", "the value of TNULL1 (HDU 2, card 11) is not an integer in the 64-bit range or a "
+                                      "quoted string: T"},
+        {"NOBJECTS= ", "NOBJECTS=                    3 / a\tb",
+         "HDU 2, card 11 holds the byte 0x09; a header card is 80 printable ASCII characters"},
+        {"SIMPLE  = ", "SIMPLE  =                    T / \xff",
+         "HDU 1, card 1 holds the byte 0xFF; a header card is 80 printable ASCII characters"},
+        {"BITPIX  = ", "BITPIX  =                   16 / " + std::string(1, '\0'),
+         "HDU 1, card 2 holds the byte 0x00; a header card is 80 printable ASCII characters"},
+    };
+    for (const Case& c : cases) {
+        write_table();
+        patch_card(path, c.start, c.card);
+        std::string function;
+        EXPECT_EQ(message_of([&] { read(path, {"x"}); }, &function), path + " has a corrupt FITS header: " + c.message)
+            << c.card;
+        EXPECT_TRUE(mutex_free());
+    }
+
+    // What the library reads without harm, or never parses, still reads.
+    const std::vector<std::pair<std::string, std::string>> accepted = {
+        {"NOBJECTS= ", "JUNK    = " + a70},        // a keyword of the caller's own
+        {"NOBJECTS= ", "TUNIT1  ="},               // an undefined value
+        {"NOBJECTS= ", "TZERO1  = 0.0D0 / zero"},  // a D exponent and a comment
+        {"NOBJECTS= ", "COMMENT   = '" + a70},     // commentary text
+        {"TTYPE1  = ", "TTYPE1  = 'x'/ the position"},
+    };
+    for (const auto& [start, card] : accepted) {
+        write_table();
+        patch_card(path, start, card);
+        EXPECT_EQ(read(path, {"x"}).values, (std::vector<double>{1, 2, 3})) << card;
+    }
+
+    // Without an END card the header would run on into the data.
+    pravol::io::write(path, {column("x", 'D')}, 0, pravol::io::DoubleRowFiller([](std::uint64_t, std::vector<double>&) {}),
+                      options());
+    patch_card(path, "END     ", "", true);
+    EXPECT_EQ(message_of([&] { read(path, {"x"}); }), path + " has a corrupt FITS header: HDU 2 has no END card");
+}
+
+TEST_F(TableFiles, FitsTableDataMustBeInTheFileBeforeItIsAllocated) {
+    const std::string path = file("short.fits");
+    const auto message = [&](const std::string& rows, const std::string& rowBytes, const std::string& heap,
+                             std::size_t data) {
+        return path + " declares a table of " + rows + " rows of " + rowBytes + " bytes and a heap of " + heap +
+               " bytes, which its " + std::to_string(data) + " bytes of data cannot hold; it is truncated or corrupt";
+    };
+    struct Case {
+        std::string start;
+        std::string card;
+        std::string rows, heap;
+    };
+    const std::vector<Case> cases = {
+        // 8 KB whose header claims 2.3 GB, and the most rows a header can claim.
+        {"NAXIS2  = ", "NAXIS2  =            100000000", "100000000", "0"},
+        {"NAXIS2  = ", "NAXIS2  =  9223372036854775807", "9223372036854775807", "0"},
+        {"PCOUNT  = ", "PCOUNT  =                10000", "3", "10000"},
+    };
+    for (const Case& c : cases) {
+        pravol::io::write(path, {doubles("x", {1, 2, 3}), int64s("n", {4, 5, 6})}, options());
+        patch_card(path, c.start, c.card);
+        std::string function;
+        EXPECT_EQ(message_of([&] { read(path, {"x"}, {"n"}); }, &function), message(c.rows, "16", c.heap, 2880))
+            << c.card;
+        EXPECT_EQ(function, "operator()");
+        EXPECT_TRUE(mutex_free());
+    }
+    // Cut within the data.
+    pravol::io::write(path, {doubles("x", std::vector<double>(1000, 0.5))}, options());
+    put(path, contents(path).substr(0, 2 * 2880 + 8000 - 8));
+    EXPECT_EQ(message_of([&] { read(path, {"x"}); }), message("1000", "8", "0", 7992));
+}
+
 // ---------------------------------------------------------------------------
 // Bias tables
 

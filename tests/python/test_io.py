@@ -15,6 +15,7 @@ import pytest
 from astropy.io import fits
 
 import pravol
+from corrupt_files import DATA, error_in_subprocess, gzipped, patch_card
 from pravol import io
 
 
@@ -341,6 +342,73 @@ def test_ascii_delimiter_and_comment(tmp_path):
     path.write_text("% a comment\n1,2\n3,4\n")
     t = io.read(path, [1, 0], delimiter=",", comment="%")
     assert t.values.tolist() == [[2, 1], [4, 3]]
+
+
+# ---------------------------------------------------------------------------
+# Corrupt FITS files
+
+
+@pytest.mark.parametrize("reader", ["io.read", "io.read_bias_table"])
+@pytest.mark.parametrize("compressed", [False, True])
+def test_a_corrupt_header_raises_instead_of_ending_the_process(tmp_path, reader, compressed):
+    # Column names the library copies into a buffer of 70 bytes.
+    path = tmp_path / "t.fits"
+    first = "x" if reader == "io.read" else "REDSHIFT"
+    io.write(path, [io.Column(first, [0.1, 0.2]), io.Column("BIAS", [1.0, 1.5])])
+    patch_card(path, b"TTYPE1  = ", b"TTYPE1  = " + b"A" * 70)
+    if compressed:
+        path = gzipped(path)
+    message, _ = error_in_subprocess(reader, path)
+    assert message == (f"{path} has a corrupt FITS header: the value of TTYPE1 (HDU 2, card 9) is not a quoted "
+                       f"string closed on its card: {'A' * 70}")
+
+
+@pytest.mark.parametrize("rows", [100_000_000, 2**63 - 1])
+@pytest.mark.parametrize("compressed", [False, True])
+def test_rows_beyond_the_data_raise_before_any_allocation(tmp_path, rows, compressed):
+    path = tmp_path / "t.fits"
+    io.write(path, [io.Column("x", np.arange(3.0)), io.Column("n", [1, 2, 3], type="K")])
+    patch_card(path, b"NAXIS2  = ", f"NAXIS2  = {rows:>20d}".encode())
+    if compressed:
+        path = gzipped(path)
+    message, peak = error_in_subprocess("io.read", path)
+    assert message == (f"{path} declares a table of {rows} rows of 16 bytes and a heap of 0 bytes, which its 2880 "
+                       "bytes of data cannot hold; it is truncated or corrupt")
+    assert peak < 1000
+
+
+def test_fuzzed_files_raise(tmp_path):
+    # Found by fuzz/fuzz_readers.py. TFIELDS = 100000000: the library allocates
+    # and clears a column record for each.
+    path = DATA / "fuzz-fits-tfields.fits.gz"
+    message, peak = error_in_subprocess("io.read", path)
+    assert message == (f"{path} has a corrupt FITS header: the value of TFIELDS (HDU 2, card 8) is not an integer in "
+                       "[0, 999]: 100000000")
+    assert peak < 1000
+
+
+def test_valid_headers_still_read(tmp_path):
+    """What astropy writes: long strings on CONTINUE cards, HIERARCH,
+    COMMENT and HISTORY cards, and every column keyword."""
+    path = tmp_path / "t.fits"
+    columns = [fits.Column(name="x", format="D", unit="Mpc/h", disp="F8.3", array=[1.5, 2.5]),
+               fits.Column(name="n", format="J", null=-1, array=[3, -1]),
+               fits.Column(name="v", format="4D", dim="(2,2)", array=np.zeros((2, 2, 2)))]
+    table = fits.BinTableHDU.from_columns(columns)
+    table.header["LONGTEXT"] = "a long value " * 20
+    table.header["HIERARCH ESO DET CHIP NAME"] = "x" * 40
+    table.header["COMMENT"] = "'" * 70
+    table.header["HISTORY"] = "=" * 70
+    table.header["TCOMM1"] = "a description " * 10
+    table.header["QUOTES"] = "'" * 30
+    primary = fits.PrimaryHDU()
+    primary.header["LONGTEXT"] = "b" * 200
+    fits.HDUList([primary, table]).writeto(path)
+    for given in (path, gzipped(path)):
+        t = io.read(given, ["x"], integer_columns=[])
+        assert t.values.ravel().tolist() == [1.5, 2.5]
+    with pytest.raises(pravol.Error, match="^undefined value in the column 'n', row 2 of: "):
+        io.read(path, ["n"])
 
 
 # ---------------------------------------------------------------------------

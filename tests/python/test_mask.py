@@ -4,12 +4,14 @@ their refusals, and the lookup of directions."""
 
 import gzip
 import math
+import pathlib
 import re
 import shutil
 
 import numpy as np
 import pytest
 
+import corrupt_files
 import pravol
 from pravol import Error, Mask
 
@@ -263,6 +265,9 @@ ASTROPY_CASES = [
     ("32-bit integers", 16, True, dict(fmt="J", table_keys=[("ORDERING", "NESTED")])),
     ("unsigned bytes", 16, False, dict(fmt="B")),
     ("doubles", 16, False, dict(fmt="D")),
+    # The library reads a number out of a string or a real for an integer keyword.
+    ("NSIDE as a string", 16, False, dict(table_keys=[("NSIDE", "16")])),
+    ("NSIDE as a real", 16, True, dict(table_keys=[("NSIDE", 16.0), ("ORDERING", "NESTED")])),
 ]
 
 
@@ -380,6 +385,30 @@ def test_first_columns_that_hold_no_pixels(tmp_path, columns, what):
     path = tmp_path / "odd.fits"
     fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns(columns)]).writeto(path)
     assert message_of(path) == f"the mask file {path} {what}; it is not a Healpix map in the expected layout"
+
+
+@pytest.mark.parametrize("start,card,what", [
+    (b"TTYPE1  = ", b"TTYPE1  = " + b"A" * 70, "TTYPE1 (HDU 2, card 9) is not a quoted string closed on its card"),
+    (b"NSIDE   = ", b"NSIDE   = " + b"A" * 70, "NSIDE (HDU 2, card 11) is not a number in the 64-bit integer range"),
+    (b"ORDERING= ", b"ORDERING= " + b"A" * 70, "ORDERING (HDU 2, card 12) is not a quoted string closed on its card"),
+])
+@pytest.mark.parametrize("compressed", [False, True])
+def test_a_corrupt_header_raises_instead_of_ending_the_process(tmp_path, start, card, what, compressed):
+    path = pathlib.Path(write_map(tmp_path / "map.fits", np.ones(3072, dtype=np.float32),
+                                  table_keys=[("NSIDE", 16), ("ORDERING", "RING")]))
+    corrupt_files.patch_card(path, start, card)
+    if compressed:
+        path = corrupt_files.gzipped(path)
+    message, _ = corrupt_files.error_in_subprocess("Mask", path)
+    assert message == f"the mask file {path} has a corrupt FITS header: the value of {what}: {'A' * 70}"
+
+
+def test_fuzzed_files_raise():
+    # Found by fuzz/fuzz_readers.py: the file ends within the last block of
+    # HDU 2's header, which the library failed to read once and read the next time.
+    path = corrupt_files.DATA / "fuzz-mask-cut-header.fits"
+    message, _ = corrupt_files.error_in_subprocess("Mask", path)
+    assert message == f"the mask file {path} has a corrupt FITS header: the file ends within the header of HDU 2"
 
 
 def patch_card(path, key, value):

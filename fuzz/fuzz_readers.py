@@ -1,0 +1,185 @@
+"""Fuzzes the file readers with atheris: the ASCII table reader (io.read of a
+.txt file), the FITS table reader (io.read of a .fits file), the bias-table
+reader (io.read_bias_table, FITS or ASCII by the first byte of the input) and
+the mask reader (Mask of a FITS file). Run by hand, like bench/, never in CI:
+
+    python -m pip install atheris healpy astropy
+    python fuzz/fuzz_readers.py seed CORPUS            # small valid files, as the tests write them
+    nice python fuzz/fuzz_readers.py fits CORPUS/fits -max_total_time=600 -timeout=10 -rss_limit_mb=4096
+
+with ascii, fits, bias or mask as the reader. The input is written to a file
+that the reader opens (gzip inputs are read by content, as the readers do).
+A failure is a crash, a run over -timeout seconds, or an exception other than
+pravol.Error or MemoryError: libFuzzer stops and writes the input to
+crash-<hash> or timeout-<hash>. UnicodeDecodeError from an error message that
+carries bytes of the file is counted and let pass until the messages are
+decoded losslessly (printed at exit). The FITS inputs are mutated by card as
+well as by byte: a card's value, or a whole card, is replaced by one of the
+values below, which aim at the library's fixed-size buffers and conversions.
+"""
+
+import atexit
+import gzip
+import os
+import pathlib
+import random
+import shutil
+import sys
+import tempfile
+
+import atheris
+import numpy as np
+
+with atheris.instrument_imports():
+    import pravol
+    from pravol import io
+
+READERS = ("ascii", "fits", "bias", "mask")
+CARD = 80
+BLOCK = 2880
+
+VALUES = [
+    b"A" * 70, b"'" + b"A" * 68 + b"'", b"'" + b"A" * 69, b"'AAAA", b"''", b"'", b"1" * 30, b"-" + b"9" * 40,
+    b"9223372036854775807", b"9223372036854775808", b"-9223372036854775809", b"18446744073709551616",
+    b"100000000", b"0", b"-1", b"1E400", b"1E-400", b"1.0000000000000000000000000001E400", b"1D5", b"NaN",
+    b"T", b"F", b"(1, 2", b"(1.0, 2.0)", b"'1D      '", b"'1K      '", b"'1J      '", b"'1E      '",
+    b"'1A      '", b"'100A    '", b"'1PD(10) '", b"'0D      '", b"'9999999D'", b"'E15.7   '", b"'I10     '",
+    b"'(1,2,3) '", b"'NESTED  '", b"'RING    '", b"/ comment", b"", b" " * 70,
+]
+NAMES = [b"TTYPE1  = ", b"TFORM1  = ", b"TUNIT1  = ", b"TSCAL1  = ", b"TZERO1  = ", b"TNULL1  = ", b"TDIM1   = ",
+         b"TBCOL1  = ", b"THEAP   = ", b"NAXIS1  = ", b"NAXIS2  = ", b"PCOUNT  = ", b"TFIELDS = ", b"NSIDE   = ",
+         b"ORDERING= ", b"ZIMAGE  = ", b"BITPIX  = ", b"NAXIS   = ", b"GCOUNT  = ", b"BLANK   = ", b"END     ",
+         b"CONTINUE  ", b"HIERARCH TTYPE1 = ", b"COMMENT   ", b"        "]
+
+folder = pathlib.Path(tempfile.mkdtemp(prefix="pravol_fuzz_"))
+undecodable = 0
+
+
+def report():
+    shutil.rmtree(folder, ignore_errors=True)
+    if undecodable:
+        print(f"UnicodeDecodeError from messages (known, let pass): {undecodable}", file=sys.stderr)
+
+
+atexit.register(report)
+
+
+def read_ascii(data):
+    path = folder / "table.txt"
+    path.write_bytes(data)
+    io.read(path, ["x", "1"], integer_columns=["n"])
+    io.read(path, ["0", "2"])
+
+
+def read_fits(data):
+    path = folder / "table.fits"
+    path.write_bytes(data)
+    io.read(path, ["x"])
+    io.read(path, ["x", "j"], integer_columns=["n"])
+
+
+def read_bias(data):
+    path = folder / ("bias.fits" if data[:1] == b"F" else "bias.txt")
+    path.write_bytes(data[1:])
+    io.read_bias_table(path)
+
+
+def read_mask(data):
+    path = folder / "mask.fits"
+    path.write_bytes(data)
+    mask = pravol.Mask(str(path))
+    mask.sky_area_deg2
+
+
+def one_input(read):
+    def run(data):
+        global undecodable
+        try:
+            read(data)
+        except (pravol.Error, MemoryError):
+            pass
+        except UnicodeDecodeError:
+            undecodable += 1
+    return run
+
+
+def mutate_card(data, seed):
+    """Replaces the value or the whole of one header card of a FITS input."""
+    rng = random.Random(seed)
+    compressed = data[:2] == b"\x1f\x8b"
+    if compressed:
+        try:
+            data = gzip.decompress(data)
+        except Exception:
+            return None
+    cards = min(len(data), 3 * BLOCK) // CARD
+    if cards == 0:
+        return None
+    at = rng.randrange(cards) * CARD
+    card = bytearray(data[at:at + CARD])
+    if rng.random() < 0.3:
+        name = rng.choice(NAMES)
+        card[:len(name)] = name
+    value = rng.choice(VALUES)
+    if rng.random() < 0.2:
+        value = bytes(rng.choice(b" '/=()0123456789ETFAD.+-\x00\x09\xff") for _ in range(rng.randrange(1, 71)))
+    card[10:] = value[:70].ljust(70)
+    mutated = data[:at] + bytes(card) + data[at + CARD:]
+    return gzip.compress(mutated, mtime=0) if compressed else mutated
+
+
+def custom_mutator(reader):
+    def mutator(data, max_size, seed):
+        if reader != "ascii" and random.Random(seed).random() < 0.5:
+            prefix = data[:1] if reader == "bias" else b""
+            body = data[1:] if reader == "bias" else data
+            mutated = mutate_card(body, seed)
+            if mutated is not None and len(prefix + mutated) <= max_size:
+                return prefix + mutated
+        return atheris.Mutate(data, max_size)
+    return mutator
+
+
+def write_seeds(root):
+    """Small valid files like those the tests write."""
+    import healpy
+    from astropy.io import fits
+
+    root = pathlib.Path(root)
+    for reader in READERS:
+        (root / reader).mkdir(parents=True, exist_ok=True)
+    columns = [io.Column("x", [0.5, np.nan, -2.0], description="position", unit="Mpc/h"),
+               io.Column("n", [1, -2, 3], type="K"), io.Column("j", [4, 5, 6], type="J", unit="1")]
+    keywords = [("NOBJECTS", "3", "rows"), ("VERSION", "0.1.0", ""), ("LONG", "v" * 60 + "''", "")]
+    io.write(root / "ascii" / "table.txt", columns, keywords=keywords)
+    io.write(root / "fits" / "table.fits", columns, keywords=keywords)
+    io.write(root / "fits" / "table.fits.gz", columns)
+    io.write(root / "fits" / "empty.fits", [io.Column(c.name, [], type=c.type) for c in columns])
+    ascii_hdu = fits.TableHDU.from_columns([fits.Column(name="x", format="E15.7", array=[1.5, 2.0]),
+                                            fits.Column(name="n", format="I10", array=[4, 5]),
+                                            fits.Column(name="j", format="I10", array=[6, 7])])
+    fits.HDUList([fits.PrimaryHDU(), ascii_hdu]).writeto(root / "fits" / "ascii.fits", overwrite=True)
+    bias = [io.Column("REDSHIFT", [0.1, 0.5, 1.0]), io.Column("BIAS", [1.2, 1.4, 1.9])]
+    io.write(folder / "bias.fits", bias)
+    io.write(folder / "bias.txt", bias)
+    (root / "bias" / "bias.fits").write_bytes(b"F" + (folder / "bias.fits").read_bytes())
+    (root / "bias" / "bias.txt").write_bytes(b"A" + (folder / "bias.txt").read_bytes())
+    for nside, nest, name in [(1, False, "ring1.fits"), (2, True, "nest2.fits"), (16, False, "ring16.fits.gz")]:
+        values = np.arange(12 * nside * nside, dtype=np.float32) % 3 - 1
+        healpy.write_map(str(root / "mask" / name), values, nest=nest, overwrite=True)
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "seed":
+        write_seeds(sys.argv[2])
+        return
+    if len(sys.argv) < 2 or sys.argv[1] not in READERS:
+        sys.exit(f"usage: {sys.argv[0]} seed CORPUS | {{{','.join(READERS)}}} CORPUS_DIR [libFuzzer options]")
+    reader = sys.argv.pop(1)
+    read = {"ascii": read_ascii, "fits": read_fits, "bias": read_bias, "mask": read_mask}[reader]
+    atheris.Setup(sys.argv, one_input(read), custom_mutator=custom_mutator(reader))
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()
