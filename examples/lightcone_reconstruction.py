@@ -1,23 +1,24 @@
-"""Reconstruct a mock lightcone over a masked footprint, move it to real space,
-write the four product files and compare the recovered displacements with the
-true ones.
+"""Reconstruct a mock lightcone over a masked footprint and score it against the true displacements.
 
 The mock: a footprint given as a HEALPix map (RING ordering) of a patch of sky
 with two holes; tracers start at Lagrangian positions q in the volume of that
 footprint between two redshifts, with a density that falls with redshift as
-in a flux-limited survey, are moved to real space by a smooth
-displacement field psi(q) (the gradient of a sum of long-wavelength plane
-waves), and then to redshift space by the linear line-of-sight distortion
-s = q + psi + f(z) (psi . n) n, n the direction of q and f the growth rate of
-the cosmology. Randoms sample the same volume with the same density, as
-the Lagrangian positions do; a lightcone has no box to draw them in, so they are
-always supplied, R times as many as tracers. pravol selects the objects by the
-mask and the redshift cut, pairs every tracer with a random in R realizations,
-rejects the displacements that cross unobserved pixels, and moves the
-tracers to real space with a b(z) table. The script writes the products as
-FITS files, reads them back, and compares the mean of (random - tracer), read
-from the displacements file, with q - s: component by component, and along
-the line of sight, where the distortion acts.
+in a flux-limited survey, are moved to real space by a smooth displacement
+field psi(q) (the gradient of a sum of long-wavelength plane waves), and then
+to redshift space by the linear line-of-sight distortion f(z) (psi . n) n,
+n the direction of q + psi and f the growth rate of the cosmology. Randoms
+sample the same volume with the same density, as the Lagrangian positions do;
+a lightcone has no box to draw them in, so they are always supplied, R times
+as many as tracers.
+
+pravol selects the objects by the mask and the redshift cut, pairs every
+tracer with a random in R realizations, rejects the displacements that cross
+unobserved pixels, and moves the tracers to real space with a b(z) table. The
+script writes the four product files as FITS, reads them back, and compares
+the mean of (random - tracer), read from the displacements file, with the
+truth q - s (s the redshift-space position): component by component, and
+along the line of sight, where the distortion acts; then the corrected
+distances with the real-space ones. With matplotlib it also saves a figure.
 
 Run: python examples/lightcone_reconstruction.py [--tracers N] [--realizations R] [--output DIR]
 """
@@ -169,8 +170,9 @@ def save_figure(path, truth_los, estimate_los, profile):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--tracers", type=int, default=100_000)
-    parser.add_argument("--realizations", type=int, default=4)
+    parser.add_argument("--tracers", type=int, default=100_000, help="tracers of the mock (default 100000)")
+    parser.add_argument("--realizations", type=int, default=4,
+                        help="realizations; the mock has as many randoms per tracer (default 4)")
     parser.add_argument("--bins", type=int, default=8, help="redshift bins of the mps profile")
     parser.add_argument("--nside", type=int, default=64, help="NSIDE of the footprint map")
     parser.add_argument("--rms", type=float, default=8.0, help="rms of the real-space displacement, Mpc/h")
