@@ -31,6 +31,8 @@ import time
 import numpy as np
 
 import pravol
+# The smooth field of the box example, run from the same folder.
+from box_reconstruction import displacement_field
 
 # The footprint, in degrees: a patch of sky with two holes, as a survey mask
 # with bright stars or missing fields would have.
@@ -95,24 +97,10 @@ def in_footprint(n, mask, distances, z_range, rng):
     return np.concatenate(rows)[:n]
 
 
-def displacement_field(q, rms, rng, n_waves=24, wavelength=(80.0, 300.0)):
-    """psi(q) = -grad phi for phi a sum of plane waves, scaled to a given rms."""
-    lengths = rng.uniform(*wavelength, n_waves)
-    directions = rng.normal(size=(n_waves, 3))
-    directions /= np.linalg.norm(directions, axis=1)[:, None]
-    k = directions * (2.0 * np.pi / lengths)[:, None]
-    phase = rng.uniform(0.0, 2.0 * np.pi, n_waves)
-    amplitude = 1.0 / np.linalg.norm(k, axis=1)
-    psi = np.zeros_like(q)
-    for j in range(n_waves):
-        psi += (amplitude[j] * np.sin(q @ k[j] + phase[j]))[:, None] * k[j][None, :]
-    return psi * (rms / np.sqrt((psi ** 2).sum(axis=1).mean()))
-
-
 def make_mock(n_tracers, n_randoms, mask, distances, z_range, rms, seed):
     rng = np.random.default_rng(seed)
     lagrangian = in_footprint(n_tracers, mask, distances, z_range, rng)
-    psi = displacement_field(lagrangian, rms, rng)
+    psi = displacement_field(lagrangian, rms, rng, wavelength=(80.0, 300.0))
     real_space = lagrangian + psi
     los = real_space / np.linalg.norm(real_space, axis=1)[:, None]
     z_real = distances.redshift_at(np.linalg.norm(real_space, axis=1))

@@ -3,6 +3,7 @@ user runs it: its scores make sense, and its four product files exist and
 read back, with pravol and with astropy."""
 
 import importlib.util
+import os
 import pathlib
 import re
 import subprocess
@@ -15,22 +16,24 @@ import pravol
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "lightcone_reconstruction.py"
 SMALL = ["--tracers", "20000", "--realizations", "2", "--bins", "4", "--nside", "32", "--sigma", "20"]
-# Runs the example with matplotlib hidden, as on a machine without it.
-WITHOUT_MATPLOTLIB = ("import runpy, sys; sys.modules['matplotlib'] = None; sys.argv = sys.argv[1:]; "
-                      "runpy.run_path(sys.argv[0], run_name='__main__')")
 PRODUCTS = ["displacements", "displacement_field", "real_space_catalog", "mps_profile"]
 
 
-def run(tmp_path, *prefix):
+def run(tmp_path, env=None):
     out = tmp_path / "products"
-    done = subprocess.run([sys.executable, *prefix, str(EXAMPLE), *SMALL, "--output", str(out)], cwd=tmp_path,
+    done = subprocess.run([sys.executable, str(EXAMPLE), *SMALL, "--output", str(out)], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return done.stdout, out
 
 
-def test_lightcone_example_without_matplotlib(tmp_path):
-    stdout, out = run(tmp_path, "-c", WITHOUT_MATPLOTLIB)
+def test_lightcone_example_without_matplotlib(tmp_path, monkeypatch):
+    # A matplotlib that cannot be imported, found before any installed one.
+    hidden = tmp_path / "hidden" / "matplotlib"
+    hidden.mkdir(parents=True)
+    (hidden / "__init__.py").write_text("raise ImportError('hidden by the test')\n")
+    monkeypatch.setenv("PYTHONPATH", str(hidden.parent))
+    stdout, out = run(tmp_path, os.environ)
     assert "matplotlib is not installed: no figure" in stdout
     assert not (out / "lightcone_reconstruction.png").exists()
     # The calls' own progress lines, the mask and the cut at work.
