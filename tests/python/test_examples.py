@@ -2,7 +2,6 @@
 user runs it: its scores make sense, and its four product files exist and
 read back, with pravol and with astropy."""
 
-import importlib.util
 import os
 import pathlib
 import re
@@ -77,8 +76,8 @@ def test_lightcone_example_without_matplotlib(tmp_path, monkeypatch):
         assert profile["MPS"][-1] > profile["MPS"][0]
 
 
-@pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None, reason="matplotlib is not installed")
 def test_lightcone_example_figure(tmp_path):
+    pytest.importorskip("matplotlib")
     stdout, out = run(tmp_path)
     figure = out / "lightcone_reconstruction.png"
     assert f"figure: {figure}" in stdout
