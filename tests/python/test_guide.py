@@ -19,8 +19,10 @@ def blocks(name):
 
 @pytest.mark.parametrize("name", ["README.md", "docs/guide.md"])
 def test_python_blocks_run(name, tmp_path, monkeypatch, capsys):
-    pytest.importorskip("healpy")
-    pytest.importorskip("astropy")
+    if name == "docs/guide.md":
+        # The guide finds pixel centres with healpy and reads a product with astropy.
+        pytest.importorskip("healpy")
+        pytest.importorskip("astropy")
     monkeypatch.chdir(tmp_path)
     namespace = {"__name__": "__guide__"}
     for k, source in enumerate(blocks(name)):
