@@ -160,7 +160,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tracers", type=int, default=100_000, help="tracers of the mock (default 100000)")
     parser.add_argument("--realizations", type=int, default=4,
-                        help="realizations; the mock has as many randoms per tracer (default 4)")
+                        help="realizations; the mock has that many randoms per tracer (default 4)")
     parser.add_argument("--bins", type=int, default=8, help="redshift bins of the mps profile")
     parser.add_argument("--nside", type=int, default=64, help="NSIDE of the footprint map")
     parser.add_argument("--rms", type=float, default=8.0, help="rms of the real-space displacement, Mpc/h")
@@ -230,10 +230,11 @@ def main():
 
     # The correction should take the tracers back to their real-space distances.
     moved = corrected.integers[:, 0] <= 1
-    before = np.linalg.norm(tracers, axis=1) - np.linalg.norm(real_space, axis=1)
-    after = np.linalg.norm(corrected.values, axis=1) - np.linalg.norm(real_space, axis=1)
-    print(f"real space: {moved.sum()} tracers moved; rms error of their distance {before[moved].std():.3f} Mpc/h "
-          f"in redshift space, {after[moved].std():.3f} Mpc/h after the correction")
+    truth_distance = np.linalg.norm(real_space[moved], axis=1)
+    before = np.sqrt(np.mean((np.linalg.norm(tracers[moved], axis=1) - truth_distance) ** 2))
+    after = np.sqrt(np.mean((np.linalg.norm(corrected.values[moved], axis=1) - truth_distance) ** 2))
+    print(f"real space: {moved.sum()} tracers moved; rms error of their distance {before:.3f} Mpc/h "
+          f"in redshift space, {after:.3f} Mpc/h after the correction")
     print(f"line-of-sight correlation (interior) {corr_los:.3f}")
 
     save_figure(os.path.join(output, "lightcone_reconstruction.png"), truth_los[inner], estimate_los[inner], profile)
