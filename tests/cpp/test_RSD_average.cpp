@@ -274,6 +274,12 @@ TEST(NeighbourAverage, FlatPositionsNeedSigmaZero) {
         // Without averaging no grid is needed.
         EXPECT_EQ(neighbourAverage(c.positions, values, counts, 0.0, false).average, values) << c.what;
     }
+    // The worker given a cell of its own builds the grid over flat positions too.
+    std::vector<std::uint32_t> nNeighbours, nRealizations;
+    EXPECT_EQ(internal::neighbour_average(cases[0].positions, std::vector<double>(4, 2.0), {1, 1, 1, 1}, 1.0, false,
+                                          1.0, nNeighbours, nRealizations),
+              std::vector<double>(4, 2.0));
+    EXPECT_EQ(nNeighbours, std::vector<std::uint32_t>(4, 4));
     // A plane that is not parallel to an axis spans a bounding box, and the grid is built.
     const std::vector<double> tilted = {0, 0, 0, 1, 0, 1, 0, 1, 1, 1, 1, 2};
     const NeighbourAverage a = neighbourAverage(tilted, {1.0, 1.0, 1.0, 1.0}, {1, 1, 1, 1}, 1.0, false);
