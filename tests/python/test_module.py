@@ -3,7 +3,6 @@ package around it, and the argument converters as every function uses them."""
 
 import ctypes
 import math
-import re
 import warnings
 
 import numpy as np
@@ -107,7 +106,7 @@ def test_the_index_in_order_of_definition():
     assert type(_pravol.io) is type(_pravol)
 
 
-# Each function as the Parts write it: positional-or-keyword parameters, then
+# Each function as Python writes it: positional-or-keyword parameters, then
 # keyword-only ones after the asterisk, defaults as their repr; and the
 # declared result.
 ROWS3 = "numpy.ndarray[dtype=float64, shape=(*, 3)]"
@@ -163,7 +162,7 @@ SIGNATURES = [
 
 
 def rendered(function):
-    """The signature nanobind renders, in the Parts' notation, and the result."""
+    """The signature nanobind renders, without the parameters' types, and the result."""
     (text, _doc, _defaults), = function.__nb_signature__
     head, result = text.split(") -> ", 1)
     parameters = head[head.index("(") + 1:]
@@ -181,7 +180,7 @@ def test_signature_split_defaults_and_declared_result(path, signature, result):
     assert rendered(function) == (signature, result)
 
 
-def test_none_reaches_the_converters_of_every_parameter(tmp_path):
+def test_none_reaches_the_converters_of_every_parameter():
     # None for every parameter: the first conversion refuses it with an Error,
     # never the binding layer with a TypeError.
     owners = {"Mask.__init__": pravol.Mask, "BiasTable.__init__": pravol.BiasTable,
