@@ -21,7 +21,7 @@ import numpy as np
 import pravol
 
 
-def displacement_field(q, box, rms, rng, n_waves=24, wavelength=(60.0, 250.0)):
+def displacement_field(q, rms, rng, n_waves=24, wavelength=(60.0, 250.0)):
     """psi(q) = -grad phi for phi a sum of plane waves, scaled to a given rms."""
     lengths = rng.uniform(*wavelength, n_waves)
     directions = rng.normal(size=(n_waves, 3))
@@ -40,7 +40,7 @@ def displacement_field(q, box, rms, rng, n_waves=24, wavelength=(60.0, 250.0)):
 def make_mock(n_tracers, n_randoms, box, rms, growth_rate, seed):
     rng = np.random.default_rng(seed)
     lagrangian = rng.uniform(0.0, box, (n_tracers, 3))
-    psi = displacement_field(lagrangian, box, rms, rng)
+    psi = displacement_field(lagrangian, rms, rng)
     redshift_space = lagrangian + psi
     redshift_space[:, 2] += growth_rate * psi[:, 2]
     randoms = rng.uniform(0.0, box, (n_randoms, 3))

@@ -30,11 +30,11 @@ void construct(BiasTable* self, nb::object redshift, nb::object bias) {
 }  // namespace
 
 void define_bias_table(nb::module_& m) {
-    nb::class_<BiasTable>(m, "BiasTable",
-                          "A b(z) table: the linear bias at redshift nodes, interpolated linearly between them and "
-                          "extrapolated linearly beyond them. Immutable.")
-        .def("__init__", &construct, param("redshift"), param("bias"),
-             "At least two nodes; redshifts finite and strictly increasing; bias finite and positive.")
+    nb::class_<BiasTable> cls(m, "BiasTable",
+                              "A b(z) table: the linear bias at redshift nodes, interpolated linearly between them "
+                              "and extrapolated linearly beyond them. Immutable.");
+    def_method(cls, "__init__", &construct, param("redshift"), param("bias"),
+               "At least two nodes; redshifts finite and strictly increasing; bias finite and positive.")
         .def_prop_ro(
             "redshift",
             [](nb::handle self) {

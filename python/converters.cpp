@@ -15,20 +15,35 @@ namespace pravol::python {
 using internal::format_fixed;
 using namespace nb::literals;
 
-std::string repr_of(nb::handle object) {
-    nb::str text = nb::repr(object);
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string(data, static_cast<std::size_t>(size));
+nb::str python_text(const std::string& text) {
+    PyObject* decoded =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+    if (!decoded) throw nb::python_error();
+    return nb::steal<nb::str>(decoded);
 }
+
+std::string utf8_text(nb::handle text) {
+    nb::object encoded = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!encoded.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+std::string repr_of(nb::handle object) { return utf8_text(nb::repr(object)); }
+
+std::string exception_text(nb::python_error& error) { return utf8_text(nb::str(error.value())); }
 
 namespace {
 
-std::string utf8_of(nb::handle text) {
+// The UTF-8 text of a str. A str holding lone surrogates has no UTF-8 form:
+// it is refused with `refusal`, "; got " and its repr, rather than passed on
+// altered.
+std::string utf8_of(nb::handle text, const std::string& refusal) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
+    if (!data) {
+        PyErr_Clear();
+        PRAVOL_THROW(refusal + "; got " + repr_of(text));
+    }
     return std::string(data, static_cast<std::size_t>(size));
 }
 
@@ -79,7 +94,7 @@ std::string to_string(nb::handle object, const char* name) {
     if (!PyUnicode_Check(object.ptr())) PRAVOL_THROW(std::string(name) + " must be a str; got " + repr_of(object));
     nb::object text = nb::steal(PyObject_Str(object.ptr()));
     if (!text.is_valid()) throw nb::python_error();
-    return utf8_of(text);
+    return utf8_of(text, std::string(name) + " must be a str that UTF-8 can encode");
 }
 
 bool to_bool(nb::handle object, const char* name) {
@@ -124,7 +139,16 @@ std::string to_path(nb::handle object, const char* name) {
     }
     if (!PyUnicode_Check(path.ptr()))
         PRAVOL_THROW(std::string(name) + " must be a str or an os.PathLike naming a str; got " + repr_of(object));
-    return utf8_of(path);
+    // The bytes the OS would use, as os.fsencode gives them: a name that
+    // os.listdir decoded with surrogate escapes (not UTF-8 on disk) finds its
+    // file again.
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!encoded.is_valid()) {
+        PyErr_Clear();
+        PRAVOL_THROW(std::string(name) + " must be a path that the file system encoding can represent; got " +
+                     repr_of(object));
+    }
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 // ---------------------------------------------------------------------------
@@ -182,11 +206,24 @@ std::string shape_string(const std::vector<std::size_t>& shape) {
 
 nb::object float64_array(nb::handle object, const char* name) {
     nb::module_ numpy = nb::module_::import_("numpy");
+    // NumPy would drop an imaginary part with no more than a ComplexWarning.
+    // The dtype NumPy finds for the object by itself tells; an array is its
+    // own answer, at no cost. What cannot be converted at all is left to the
+    // conversion below, which reports it.
+    nb::object found;
+    try {
+        found = numpy.attr("asarray")(object);
+    } catch (nb::python_error&) {
+    }
+    if (found.is_valid()) {
+        nb::object dtype = found.attr("dtype");
+        if (utf8_text(nb::str(dtype.attr("kind"))) == "c")
+            PRAVOL_THROW(std::string(name) + " must hold real numbers; its dtype is " + repr_of(dtype));
+    }
     try {
         return numpy.attr("asarray")(object, "dtype"_a = "float64", "order"_a = "C");
     } catch (nb::python_error& e) {
-        const std::string text = nb::str(e.value()).c_str();
-        PRAVOL_THROW(std::string(name) + " cannot be converted to a float64 array: " + text);
+        PRAVOL_THROW(std::string(name) + " cannot be converted to a float64 array: " + exception_text(e));
     }
 }
 
@@ -240,7 +277,7 @@ std::vector<std::string> column_names(nb::handle object, const char* name) {
     std::vector<std::string> names;
     for_each_item(object, std::string(name) + " must be a sequence of names", [&](nb::handle entry) {
         if (PyUnicode_Check(entry.ptr())) {
-            names.push_back(utf8_of(entry));
+            names.push_back(utf8_of(entry, std::string(name) + " holds a name that UTF-8 cannot encode"));
         } else if (PyLong_Check(entry.ptr()) && !PyBool_Check(entry.ptr())) {
             names.push_back(std::to_string(to_unsigned(entry, indexName.c_str())));
         } else {

@@ -35,10 +35,10 @@ Float64Rows to_sky_rows(nb::object cartesian, nb::object distances, nb::object a
 }  // namespace
 
 void define_coordinates(nb::module_& m) {
-    m.def("to_cartesian", &to_cartesian_rows, param("sky"), param("distances"), nb::kw_only(), param("angle_unit"),
-          "Convert sky coordinates, shape (N, 3), to Cartesian ones in Mpc/h.");
-    m.def("to_sky", &to_sky_rows, param("cartesian"), param("distances"), nb::kw_only(), param("angle_unit"),
-          "Convert Cartesian coordinates, shape (N, 3), in Mpc/h, to sky coordinates.");
+    def_function(m, "to_cartesian", &to_cartesian_rows, param("sky"), param("distances"), nb::kw_only(),
+                 param("angle_unit"), "Convert sky coordinates, shape (N, 3), to Cartesian ones in Mpc/h.");
+    def_function(m, "to_sky", &to_sky_rows, param("cartesian"), param("distances"), nb::kw_only(),
+                 param("angle_unit"), "Convert Cartesian coordinates, shape (N, 3), in Mpc/h, to sky coordinates.");
 }
 
 }  // namespace pravol::python

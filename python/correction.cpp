@@ -161,27 +161,29 @@ Returns<PyCatalog> real_space_box(nb::object result, nb::object axis, nb::object
 }  // namespace
 
 void define_correction(nb::module_& m) {
-    m.def("radial_projection", &radial_projection, param("displacement"), param("positions"),
-          "Component of each displacement along the line of sight of its position, shape (N,).");
-    m.def("axis_projection", &axis_projection, param("displacement"), param("axis"),
-          "Component of each displacement along a Cartesian axis, shape (N,).");
-    m.def("neighbour_average", &neighbour_average, param("positions"), param("values"), param("valid_realizations"),
-          nb::kw_only(), param("sigma"), param("weight_by_realizations") = false,
-          "Gaussian average of values over the valid neighbours of each object.");
-    m.def("rsd_factor", &rsd_factor, param("redshift"), param("distances"), nb::kw_only(), param("bias"),
-          "The factor f/(b + 3f/5) at each redshift; warns ExtrapolationWarning once when b(z) is extrapolated.");
-    m.def("rsd_factor_box", &rsd_factor_box, param("redshift"), param("distances"), nb::kw_only(), param("bias"),
-          "The factor f/(b + 3f/5) of a box at a single redshift, with a constant bias.");
-    m.def("shift_radially", &shift_radially, param("positions"), param("shift"),
-          "Move each position by its shift along its own line of sight.");
-    m.def("shift_along_axis", &shift_along_axis, param("positions"), param("shift"), param("axis"),
-          "Move each position by its shift along a Cartesian axis, without periodic wrapping.");
-    m.def("real_space_lightcone", &real_space_lightcone, param("result"), nb::kw_only(), param("distances"),
-          param("bias"), param("sigma"), param("weight_by_realizations") = false, param("verbosity") = "normal",
-          "Move a lightcone catalogue from redshift space to real space.");
-    m.def("real_space_box", &real_space_box, param("result"), nb::kw_only(), param("axis"), param("redshift"),
-          param("distances"), param("bias"), param("sigma"), param("weight_by_realizations") = false,
-          param("verbosity") = "normal", "Move a box catalogue from redshift space to real space.");
+    def_function(m, "radial_projection", &radial_projection, param("displacement"), param("positions"),
+                 "Component of each displacement along the line of sight of its position, shape (N,).");
+    def_function(m, "axis_projection", &axis_projection, param("displacement"), param("axis"),
+                 "Component of each displacement along a Cartesian axis, shape (N,).");
+    def_function(m, "neighbour_average", &neighbour_average, param("positions"), param("values"),
+                 param("valid_realizations"), nb::kw_only(), param("sigma"), param("weight_by_realizations") = false,
+                 "Gaussian average of values over the valid neighbours of each object.");
+    def_function(m, "rsd_factor", &rsd_factor, param("redshift"), param("distances"), nb::kw_only(), param("bias"),
+                 "The factor f/(b + 3f/5) at each redshift; warns ExtrapolationWarning once when b(z) is "
+                 "extrapolated.");
+    def_function(m, "rsd_factor_box", &rsd_factor_box, param("redshift"), param("distances"), nb::kw_only(),
+                 param("bias"), "The factor f/(b + 3f/5) of a box at a single redshift, with a constant bias.");
+    def_function(m, "shift_radially", &shift_radially, param("positions"), param("shift"),
+                 "Move each position by its shift along its own line of sight.");
+    def_function(m, "shift_along_axis", &shift_along_axis, param("positions"), param("shift"), param("axis"),
+                 "Move each position by its shift along a Cartesian axis, without periodic wrapping.");
+    def_function(m, "real_space_lightcone", &real_space_lightcone, param("result"), nb::kw_only(),
+                 param("distances"), param("bias"), param("sigma"), param("weight_by_realizations") = false,
+                 param("verbosity") = "normal", "Move a lightcone catalogue from redshift space to real space.");
+    def_function(m, "real_space_box", &real_space_box, param("result"), nb::kw_only(), param("axis"),
+                 param("redshift"), param("distances"), param("bias"), param("sigma"),
+                 param("weight_by_realizations") = false, param("verbosity") = "normal",
+                 "Move a box catalogue from redshift space to real space.");
 }
 
 }  // namespace pravol::python

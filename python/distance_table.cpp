@@ -36,38 +36,38 @@ Returns<DistanceTable> from_table(nb::object redshift, nb::object distance, nb::
 }  // namespace
 
 void define_distance_table(nb::module_& m) {
-    nb::class_<DistanceTable>(m, "DistanceTable",
-                              "Sampled relation between redshift, comoving distance and, optionally, the linear growth "
-                              "rate, interpolated in both directions. Immutable.")
-        .def_static("flat", &flat, param("omega_m"), param("h"), param("w0") = -1.0, param("wa") = 0.0, param("z_min") = 0.0,
-                    param("z_max") = 10.0, param("n_samples") = 50000,
-                    "Tabulate a flat cosmology with dark energy w(a) = w0 + wa (1 - a).")
-        .def_static("from_table", &from_table, param("redshift"), param("distance"), param("growth_rate") = nb::none(),
-                    "Use a table computed by the caller.")
+    nb::class_<DistanceTable> cls(m, "DistanceTable",
+                                  "Sampled relation between redshift, comoving distance and, optionally, the linear "
+                                  "growth rate, interpolated in both directions. Immutable.");
+    def_static(cls, "flat", &flat, param("omega_m"), param("h"), param("w0") = -1.0, param("wa") = 0.0,
+               param("z_min") = 0.0, param("z_max") = 10.0, param("n_samples") = 50000,
+               "Tabulate a flat cosmology with dark energy w(a) = w0 + wa (1 - a).");
+    def_static(cls, "from_table", &from_table, param("redshift"), param("distance"), param("growth_rate") = nb::none(),
+               "Use a table computed by the caller.")
         .def_prop_ro("min_redshift", [](nb::handle self) { return table_of(self).minRedshift(); })
         .def_prop_ro("max_redshift", [](nb::handle self) { return table_of(self).maxRedshift(); })
-        .def_prop_ro("has_growth_rate", [](nb::handle self) { return table_of(self).hasGrowthRate(); })
-        .def(
-            "distance_at",
-            [](nb::handle self, nb::object z) {
-                const DistanceTable& t = table_of(self);
-                return elementwise(z, "z", [&t](double v) { return t.distanceAt(v); });
-            },
-            param("z"), "Comoving distance at each redshift. Raises outside the table.")
-        .def(
-            "redshift_at",
-            [](nb::handle self, nb::object distance) {
-                const DistanceTable& t = table_of(self);
-                return elementwise(distance, "distance", [&t](double v) { return t.redshiftAt(v); });
-            },
-            param("distance"), "Redshift at each comoving distance. Raises outside the table.")
-        .def(
-            "growth_rate_at",
-            [](nb::handle self, nb::object z) {
-                const DistanceTable& t = table_of(self);
-                return elementwise(z, "z", [&t](double v) { return t.growthRateAt(v); });
-            },
-            param("z"), "Linear growth rate at each redshift.");
+        .def_prop_ro("has_growth_rate", [](nb::handle self) { return table_of(self).hasGrowthRate(); });
+    def_method(
+        cls, "distance_at",
+        [](nb::handle self, nb::object z) {
+            const DistanceTable& t = table_of(self);
+            return elementwise(z, "z", [&t](double v) { return t.distanceAt(v); });
+        },
+        param("z"), "Comoving distance at each redshift. Raises outside the table.");
+    def_method(
+        cls, "redshift_at",
+        [](nb::handle self, nb::object distance) {
+            const DistanceTable& t = table_of(self);
+            return elementwise(distance, "distance", [&t](double v) { return t.redshiftAt(v); });
+        },
+        param("distance"), "Redshift at each comoving distance. Raises outside the table.");
+    def_method(
+        cls, "growth_rate_at",
+        [](nb::handle self, nb::object z) {
+            const DistanceTable& t = table_of(self);
+            return elementwise(z, "z", [&t](double v) { return t.growthRateAt(v); });
+        },
+        param("z"), "Linear growth rate at each redshift.");
 }
 
 }  // namespace pravol::python

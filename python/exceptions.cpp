@@ -14,12 +14,19 @@ namespace {
 PyObject* extrapolationWarningClass = nullptr;
 
 // Only the message crosses: file, function and line stay on the C++ side.
-// Anything but a pravol::Error is left to the binding library's translation.
+// A message may quote bytes of a file that are not UTF-8; they are escaped,
+// so that the failure is still an Error. Anything but a pravol::Error is
+// left to the binding library's translation.
 void translate_error(const std::exception_ptr& exception, void* errorClass) {
     try {
         std::rethrow_exception(exception);
     } catch (const pravol::Error& error) {
-        PyErr_SetString(static_cast<PyObject*>(errorClass), error.what());
+        try {
+            PyErr_SetObject(static_cast<PyObject*>(errorClass), python_text(error.what()).ptr());
+        } catch (nb::python_error& failure) {
+            // Without memory for the text, its MemoryError stands.
+            failure.restore();
+        }
     }
 }
 

@@ -190,21 +190,24 @@ nb::module_ define_io_module(nb::module_& m) {
 }
 
 void define_io_functions(nb::module_& sub) {
-    sub.def("read", &read, param("file"), param("columns"), nb::kw_only(), param("integer_columns") = nb::tuple(),
-            param("delimiter") = " ", param("comment") = "#", "Read selected columns of an ASCII or FITS table.");
-    sub.def("write", &write, param("file"), param("columns"), nb::kw_only(), param("precision") = 9,
-            param("keywords") = nb::none(),
-            "Write a table, ASCII or FITS by the extension of file. An existing file is overwritten.");
-    sub.def("write_displacements", &write_displacements, param("file"), param("result"), nb::kw_only(),
-            param("groups") = nb::none(), "Write the mean displacement field of a result, one row per tracer.");
-    sub.def("write_displacement_field", &write_displacement_field, param("file"), param("result"),
-            "Write every realization of a result, losslessly, one row per realization and tracer.");
-    sub.def("write_real_space_catalog", &write_real_space_catalog, param("file"), param("catalog"), nb::kw_only(),
-            param("groups") = nb::none(), "Write a catalogue moved to real space, one row per tracer.");
-    sub.def("write_mps_profile", &write_mps_profile, param("file"), param("profile"),
-            "Write a mean particle separation profile, one row per bin.");
-    sub.def("read_bias_table", &read_bias_table, param("file"), nb::kw_only(), param("delimiter") = " ",
-            param("comment") = "#", "Read a b(z) table: FITS columns REDSHIFT and BIAS, or ASCII columns 0 and 1.");
+    def_function(sub, "read", &read, param("file"), param("columns"), nb::kw_only(),
+                 param("integer_columns") = nb::tuple(), param("delimiter") = " ", param("comment") = "#",
+                 "Read selected columns of an ASCII or FITS table.");
+    def_function(sub, "write", &write, param("file"), param("columns"), nb::kw_only(), param("precision") = 9,
+                 param("keywords") = nb::none(),
+                 "Write a table, ASCII or FITS by the extension of file. An existing file is overwritten.");
+    def_function(sub, "write_displacements", &write_displacements, param("file"), param("result"), nb::kw_only(),
+                 param("groups") = nb::none(), "Write the mean displacement field of a result, one row per tracer.");
+    def_function(sub, "write_displacement_field", &write_displacement_field, param("file"), param("result"),
+                 "Write every realization of a result, losslessly, one row per realization and tracer.");
+    def_function(sub, "write_real_space_catalog", &write_real_space_catalog, param("file"), param("catalog"),
+                 nb::kw_only(), param("groups") = nb::none(),
+                 "Write a catalogue moved to real space, one row per tracer.");
+    def_function(sub, "write_mps_profile", &write_mps_profile, param("file"), param("profile"),
+                 "Write a mean particle separation profile, one row per bin.");
+    def_function(sub, "read_bias_table", &read_bias_table, param("file"), nb::kw_only(), param("delimiter") = " ",
+                 param("comment") = "#",
+                 "Read a b(z) table: FITS columns REDSHIFT and BIAS, or ASCII columns 0 and 1.");
 }
 
 }  // namespace pravol::python

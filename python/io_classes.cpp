@@ -16,8 +16,6 @@
 namespace pravol::python {
 namespace {
 
-std::string text_of(nb::python_error& error) { return nb::str(error.value()).c_str(); }
-
 // The data of a 'K' column: any integer or boolean array, or floats that
 // hold 64-bit integers exactly.
 std::vector<std::int64_t> int64_column(nb::handle object, const char* name) {
@@ -26,7 +24,7 @@ std::vector<std::int64_t> int64_column(nb::handle object, const char* name) {
     try {
         array = numpy.attr("asarray")(object);
     } catch (nb::python_error& error) {
-        PRAVOL_THROW(std::string(name) + " cannot be converted to an array: " + text_of(error));
+        PRAVOL_THROW(std::string(name) + " cannot be converted to an array: " + exception_text(error));
     }
     if (nb::cast<long long>(array.attr("ndim")) != 1)
         PRAVOL_THROW(std::string(name) + " must be one-dimensional; it has shape " + repr_of(array.attr("shape")));
@@ -90,9 +88,9 @@ const io::Table& table_of(nb::handle self) { return self_record<io::Table>(self,
 }  // namespace
 
 void define_io_column(nb::module_& sub) {
-    nb::class_<io::Column>(sub, "Column", "One column of a table to write. Read-only.")
-        .def("__init__", &init_column, param("name"), param("data"), nb::kw_only(), param("type") = "D",
-             param("description") = "", param("unit") = "")
+    nb::class_<io::Column> cls(sub, "Column", "One column of a table to write. Read-only.");
+    def_method(cls, "__init__", &init_column, param("name"), param("data"), nb::kw_only(), param("type") = "D",
+               param("description") = "", param("unit") = "")
         .def_prop_ro("name", [](nb::handle self) { return column_of(self).name; })
         .def_prop_ro("type", [](nb::handle self) { return std::string(1, column_of(self).type); })
         .def_prop_ro("description", [](nb::handle self) { return column_of(self).description; })

@@ -14,16 +14,13 @@ namespace {
 
 const Mask& mask_of(nb::handle self) { return self_record<Mask>(self, "Mask"); }
 
-// The text of the Python exception being handled, for a message of our own.
-std::string text_of(nb::python_error& error) { return nb::str(error.value()).c_str(); }
-
 Returns<Mask> from_array(nb::object values, nb::object nest) {
     const PixelOrdering ordering = to_bool(nest, "nest") ? PixelOrdering::Nested : PixelOrdering::Ring;
     nb::object array;
     try {
         array = nb::module_::import_("numpy").attr("asarray")(values);
     } catch (nb::python_error& error) {
-        PRAVOL_THROW("values cannot be converted to an array: " + text_of(error));
+        PRAVOL_THROW("values cannot be converted to an array: " + exception_text(error));
     }
     // Booleans and integers are maps too; complex numbers, text and objects are not.
     nb::object dtype = array.attr("dtype");
@@ -44,7 +41,7 @@ BoolArray allows(nb::handle self, nb::object ra, nb::object dec, nb::object angl
     try {
         broadcast = nb::module_::import_("numpy").attr("broadcast_arrays")(raArray, decArray);
     } catch (nb::python_error& error) {
-        PRAVOL_THROW("ra and dec cannot be broadcast together: " + text_of(error));
+        PRAVOL_THROW("ra and dec cannot be broadcast together: " + exception_text(error));
     }
     const Float64View raView = float64_ndarray(broadcast[0], "ra");
     const Float64View decView = float64_ndarray(broadcast[1], "dec");
@@ -70,21 +67,20 @@ BoolArray allows(nb::handle self, nb::object ra, nb::object dec, nb::object angl
 }  // namespace
 
 void define_mask(nb::module_& m) {
-    nb::class_<Mask>(m, "Mask",
-                     "HEALPix mask read from a FITS file or built from a full-sky map in memory: a pixel is observed "
-                     "when its value is greater than 0. Immutable.")
-        .def(
-            "__init__",
-            [](Mask* self, nb::object fitsFile) { new (self) Mask(to_string(fitsFile, "fits_file")); },
-            param("fits_file"))
-        .def_static("from_array", &from_array, param("values"), param("nest") = false,
-                    "A full-sky HEALPix map given in memory, one value per pixel; nest=True for NESTED.")
+    nb::class_<Mask> cls(m, "Mask",
+                         "HEALPix mask read from a FITS file or built from a full-sky map in memory: a pixel is "
+                         "observed when its value is greater than 0. Immutable.");
+    def_method(
+        cls, "__init__", [](Mask* self, nb::object fitsFile) { new (self) Mask(to_path(fitsFile, "fits_file")); },
+        param("fits_file"));
+    def_static(cls, "from_array", &from_array, param("values"), param("nest") = false,
+               "A full-sky HEALPix map given in memory, one value per pixel; nest=True for NESTED.")
         .def_prop_ro("nside", [](nb::handle self) { return mask_of(self).nside(); })
         .def_prop_ro(
             "sky_area_deg2", [](nb::handle self) { return mask_of(self).skyAreaDeg2(); },
-            "Area covered by the observed pixels, in square degrees.")
-        .def("allows", &allows, param("ra"), param("dec"), nb::kw_only(), param("angle_unit"),
-             "Whether each direction falls in an observed pixel.");
+            "Area covered by the observed pixels, in square degrees.");
+    def_method(cls, "allows", &allows, param("ra"), param("dec"), nb::kw_only(), param("angle_unit"),
+               "Whether each direction falls in an observed pixel.");
 }
 
 }  // namespace pravol::python

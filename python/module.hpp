@@ -47,6 +47,31 @@ void define_io_functions(nb::module_& sub);         // io.read, ..., io.read_bia
 // included, and is converted by the function itself.
 inline auto param(const char* name) { return nb::arg(name).none(); }
 
+// nanobind renders a parameter that accepts None as "object | None"; what
+// None means is the converters' affair, so the signatures show plain
+// "object". The text is nanobind's own rendering of the same declaration,
+// made on an unattached copy of the function, with its defaults written out.
+std::string plain_signature(nb::handle probe, const char* name);
+
+template <typename Func, typename... Extra>
+void def_function(nb::module_& scope, const char* name, Func&& f, const Extra&... extra) {
+    const std::string signature = plain_signature(nb::cpp_function(f, extra...), name);
+    scope.def(name, std::forward<Func>(f), nb::sig(signature.c_str()), extra...);
+}
+
+// The class versions return the class, so that its definition goes on.
+template <typename T, typename Func, typename... Extra>
+nb::class_<T>& def_method(nb::class_<T>& cls, const char* name, Func&& f, const Extra&... extra) {
+    const std::string signature = plain_signature(nb::cpp_function(f, nb::is_method(), extra...), name);
+    return cls.def(name, std::forward<Func>(f), nb::sig(signature.c_str()), extra...);
+}
+
+template <typename T, typename Func, typename... Extra>
+nb::class_<T>& def_static(nb::class_<T>& cls, const char* name, Func&& f, const Extra&... extra) {
+    const std::string signature = plain_signature(nb::cpp_function(f, extra...), name);
+    return cls.def_static(name, std::forward<Func>(f), nb::sig(signature.c_str()), extra...);
+}
+
 // The class stored by define_extrapolation_warning, for the warning of a call.
 nb::handle extrapolation_warning();
 
@@ -63,6 +88,15 @@ using BoolArray = Returns<nb::ndarray<nb::numpy, bool>>;
 // parameter; the translator turns it into the Python Error.
 
 std::string repr_of(nb::handle object);
+
+// Text crossing between the core and Python. A core text may hold any bytes
+// a file put into it: bytes that are not UTF-8 are shown escaped
+// ("backslashreplace"), never refused. A Python str that UTF-8 cannot encode
+// (it holds lone surrogates) shows them escaped as well.
+nb::str python_text(const std::string& text);
+std::string utf8_text(nb::handle text);
+// str() of the Python exception being handled, for a message of our own.
+std::string exception_text(nb::python_error& error);
 
 double to_double(nb::handle object, const char* name);
 std::string to_string(nb::handle object, const char* name);

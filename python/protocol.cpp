@@ -69,9 +69,10 @@ void emit_log(const std::string& text) {
         // Text after the last newline is not a complete line and is dropped.
         if (end == std::string::npos) break;
         const std::string line = text.substr(start, end - start);
-        // Extrapolated bias values are reported as a warning instead.
+        // Extrapolated bias values are reported as a warning instead. A line
+        // that quotes bytes which are not UTF-8 is printed with them escaped.
         if (line.compare(0, std::char_traits<char>::length(extrapolationPrefix), extrapolationPrefix) != 0)
-            print(nb::str(line.data(), line.size()));
+            print(python_text(line));
         start = end + 1;
     }
 }

@@ -137,25 +137,25 @@ void recompute_means(nb::object result) {
 }  // namespace
 
 void define_reconstruction(nb::module_& m) {
-    m.def("reconstruct_box", &reconstruct_box, param("tracers"), param("randoms") = nb::none(), nb::kw_only(),
-          param("mps") = nb::none(), param("n_realizations") = 1, param("convergence") = 0.001, param("seed") = 0, param("cell_size") = 4.0,
-          param("verbosity") = "normal",
-          "Reconstruct in box geometry, with a constant mean particle separation, given or that of the tracers' "
-          "bounding box.");
-    m.def("reconstruct_lightcone", &reconstruct_lightcone, param("tracers_sky"), param("randoms_sky"), nb::kw_only(),
-          param("sky_area_deg2") = nb::none(), param("mask") = nb::none(), param("n_bins"), param("distances"),
-          param("angle_unit"), param("tracers") = nb::none(), param("randoms") = nb::none(),
-          param("n_realizations") = 1, param("convergence") = 0.001, param("seed") = 0, param("cell_size") = 4.0,
-          param("redshift_cut") = nb::none(), param("reject_crossings") = true,
-          param("max_unobserved_pixels_crossed") = 0, param("verbosity") = "normal",
-          "Reconstruct in lightcone geometry.");
-    m.def("reject_mask_crossings", &reject_mask_crossings, param("result"), param("mask"),
-          param("max_unobserved_pixels_crossed") = 0,
-          "Mark as invalid the displacements whose path crosses more than max_unobserved_pixels_crossed distinct "
-          "unobserved pixels of the mask. Updates result in place.");
-    m.def("recompute_means", &recompute_means, param("result"),
-          "Recompute valid_realizations, mean_displacement, lagrangian and lagrangian_sky from displacement and "
-          "valid, as the reconstruction computes them. Updates result in place.");
+    def_function(m, "reconstruct_box", &reconstruct_box, param("tracers"), param("randoms") = nb::none(),
+                 nb::kw_only(), param("mps") = nb::none(), param("n_realizations") = 1, param("convergence") = 0.001,
+                 param("seed") = 0, param("cell_size") = 4.0, param("verbosity") = "normal",
+                 "Reconstruct in box geometry, with a constant mean particle separation, given or that of the "
+                 "tracers' bounding box.");
+    def_function(m, "reconstruct_lightcone", &reconstruct_lightcone, param("tracers_sky"), param("randoms_sky"),
+                 nb::kw_only(), param("sky_area_deg2") = nb::none(), param("mask") = nb::none(), param("n_bins"),
+                 param("distances"), param("angle_unit"), param("tracers") = nb::none(),
+                 param("randoms") = nb::none(), param("n_realizations") = 1, param("convergence") = 0.001,
+                 param("seed") = 0, param("cell_size") = 4.0, param("redshift_cut") = nb::none(),
+                 param("reject_crossings") = true, param("max_unobserved_pixels_crossed") = 0,
+                 param("verbosity") = "normal", "Reconstruct in lightcone geometry.");
+    def_function(m, "reject_mask_crossings", &reject_mask_crossings, param("result"), param("mask"),
+                 param("max_unobserved_pixels_crossed") = 0,
+                 "Mark as invalid the displacements whose path crosses more than max_unobserved_pixels_crossed "
+                 "distinct unobserved pixels of the mask. Updates result in place.");
+    def_function(m, "recompute_means", &recompute_means, param("result"),
+                 "Recompute valid_realizations, mean_displacement, lagrangian and lagrangian_sky from displacement "
+                 "and valid, as the reconstruction computes them. Updates result in place.");
 }
 
 }  // namespace pravol::python

@@ -119,14 +119,14 @@ void define_selection_counts(nb::module_& m) {
             if (text.empty()) return nb::str("SelectionCounts(no selection)");
             // The report's last line ends in a newline, which a repr does not.
             text.pop_back();
-            return nb::str(text.c_str(), text.size());
+            return python_text(text);
         });
 }
 
 void define_mps_profile(nb::module_& m) {
-    nb::class_<MpsProfile>(m, "MpsProfile",
-                           "The mean particle separation of a lightcone as a function of redshift. Read-only.")
-        .def_prop_ro(
+    nb::class_<MpsProfile> cls(m, "MpsProfile",
+                               "The mean particle separation of a lightcone as a function of redshift. Read-only.");
+    cls.def_prop_ro(
             "redshift",
             [](nb::handle self) {
                 const MpsProfile& p = profile_of(self);
@@ -149,23 +149,23 @@ void define_mps_profile(nb::module_& m) {
             "Tracers in each bin, shape (n_bins,).")
         .def_prop_ro("redshift_min", [](nb::handle self) { return profile_of(self).redshiftMin; })
         .def_prop_ro("redshift_max", [](nb::handle self) { return profile_of(self).redshiftMax; })
-        .def_prop_ro("representative", [](nb::handle self) { return profile_of(self).representative; })
-        .def(
-            "at",
-            [](nb::handle self, nb::object z) {
-                const MpsProfile& p = profile_of(self);
-                return elementwise(z, "z", [&p](double v) { return p.at(v); });
-            },
-            param("z"), "The mps at each redshift, linear between the nodes and beyond them.");
+        .def_prop_ro("representative", [](nb::handle self) { return profile_of(self).representative; });
+    def_method(
+        cls, "at",
+        [](nb::handle self, nb::object z) {
+            const MpsProfile& p = profile_of(self);
+            return elementwise(z, "z", [&p](double v) { return p.at(v); });
+        },
+        param("z"), "The mps at each redshift, linear between the nodes and beyond them.");
 }
 
 void define_result(nb::module_& m) {
-    nb::class_<PyResult>(m, "Result", "Displacement field produced by a reconstruction.")
-        .def_static("from_arrays", &from_arrays, param("displacement"), param("matched_random"), param("valid"), param("tracers"),
-                    nb::kw_only(), param("tracers_sky") = nb::none(), param("angle_unit") = nb::none(),
-                    param("distances") = nb::none(), param("outside_redshift_cut") = nb::none(),
-                    param("outside_mask") = nb::none(), param("seed") = 0,
-                    "Build a result from its arrays, as read back from a file; the means are recomputed.")
+    nb::class_<PyResult> cls(m, "Result", "Displacement field produced by a reconstruction.");
+    def_static(cls, "from_arrays", &from_arrays, param("displacement"), param("matched_random"), param("valid"),
+               param("tracers"), nb::kw_only(), param("tracers_sky") = nb::none(), param("angle_unit") = nb::none(),
+               param("distances") = nb::none(), param("outside_redshift_cut") = nb::none(),
+               param("outside_mask") = nb::none(), param("seed") = 0,
+               "Build a result from its arrays, as read back from a file; the means are recomputed.")
         .def_prop_ro("n_objects", [](nb::handle self) { return result_of(self).nObjects; })
         .def_prop_ro("n_realizations", [](nb::handle self) { return result_of(self).nRealizations; })
         .def_prop_ro(

@@ -445,9 +445,22 @@ Result lightcone(const std::vector<double>* tracers, const std::vector<double>* 
         engineTracers = tracersLeftOut ? &ownTracers : tracers;
         engineRandoms = randomsLeftOut ? &ownRandoms : randoms;
     } else {
+        // The profile has checked that the kept tracers lie within the table.
         ownTracers = toCartesian(keptSky, distances);
-        ownRandoms = randomsLeftOut ? toCartesian(gather_rows(randomsSky, selR.kept), distances)
-                                    : toCartesian(randomsSky, distances);
+        // A random beyond the table is named by its row in the caller's
+        // array, not by its place among the kept randoms.
+        ownRandoms.resize(3 * keptR);
+        for (std::size_t k = 0; k < keptR; ++k) {
+            const std::size_t i = randomsLeftOut ? selR.kept[k] : k;
+            double r;
+            try {
+                r = distances.distanceAt(randomsSky[3 * i + 2]);
+            } catch (const Error& e) {
+                PRAVOL_THROW("object " + std::to_string(i) + " of the random sky array: " + e.what());
+            }
+            internal::to_cartesian(randomsSky[3 * i], randomsSky[3 * i + 1], r, ownRandoms[3 * k],
+                                   ownRandoms[3 * k + 1], ownRandoms[3 * k + 2]);
+        }
         engineTracers = &ownTracers;
         engineRandoms = &ownRandoms;
     }

@@ -65,10 +65,12 @@ Mask::Mask(const std::string& path) {
 
     std::lock_guard<std::mutex> lock(internal::fits_mutex);
     int status = 0;
-    auto fits_failure = [&status, &label](const std::string& what) {
+    // A step reads "<what> in the mask file ..."; the open, which has no file
+    // yet to be in, reads "cannot open the mask file ...".
+    auto fits_failure = [&status, &label](const std::string& what, const char* link = " in ") {
         char text[FLEN_STATUS] = {0};
         ffgerr(status, text);
-        PRAVOL_THROW(what + " in " + label + ": " + text + " (cfitsio status " + std::to_string(status) + ")");
+        PRAVOL_THROW(what + link + label + ": " + text + " (cfitsio status " + std::to_string(status) + ")");
     };
 
     fitsfile* file = nullptr;
@@ -77,7 +79,7 @@ Mask::Mask(const std::string& path) {
     // prefix are part of the name. Compressed files are still recognised.
     if (ffdkopn(&file, internal::fits_disk_name(path).c_str(), READONLY, &status) != 0) {
         file = nullptr;
-        fits_failure("cannot open");
+        fits_failure("cannot open", " ");
     }
     internal::check_fits_headers(file, label, {{"NSIDE", internal::FitsValue::WholeNumber},
                                                {"ORDERING", internal::FitsValue::String}});

@@ -368,6 +368,16 @@ std::vector<double> neighbour_average(const std::vector<double>& positions, cons
     }
     std::vector<double> average(n, kNaN);
     if (validIndex.empty()) return average;
+    // Positions whose bounding box is flat along an axis give a cell of no
+    // size, which the grid would refuse in terms of a setting the caller
+    // never gave.
+    if (!(cellSize > 0.0)) {
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            if (!(limits[axis][1] > limits[axis][0]))
+                PRAVOL_THROW(std::string("the positions span no volume: all have the same ") + "xyz"[axis] +
+                             " coordinate, so no search grid can be built for the neighbour average");
+        }
+    }
 
     // Only valid objects are indexed: the searches never visit an object that cannot contribute.
     const meshsearch::MeshGrid grid(xs, ys, zs, cellSize, limits);

@@ -353,15 +353,18 @@ TEST(LightconeDriver, FailuresInTheOrderOfTheSteps) {
     EXPECT_EQ(few.message.rfind("redshift bin 0 of 1, covering [", 0), 0u) << few.message;
     EXPECT_NE(few.message.find("holds 100 tracers"), std::string::npos);
 
-    // A random beyond the table fails in its conversion, counted among the kept randoms.
+    // A random beyond the table fails in its conversion, named by its row in the random array.
     const Failure far = failure_of([&] { reconstructLightcone(tracers, farRandoms, 100.0, 1, table(), ok, all); });
-    EXPECT_EQ(far.message.rfind("object 7 of the sky array: ", 0), 0u) << far.message;
-    // Random 0 is left out by the cut (and lies beyond the table too), so random 7 is kept random 6.
+    EXPECT_EQ(far.message.rfind("object 7 of the random sky array: the redshift 2.500000 is outside", 0), 0u)
+        << far.message;
+    EXPECT_EQ(far.function, "lightcone");
+    // Random 0 is left out by the cut (and lies beyond the table too): random 7, the sixth kept one, is still
+    // named as row 7.
     std::vector<double> farAfterCut = farRandoms;
     farAfterCut[2] = 2.7;
     const Failure farCut =
         failure_of([&] { reconstructLightcone(tracers, farAfterCut, 100.0, 1, table(), ok, {0.0, 2.6}); });
-    EXPECT_EQ(farCut.message.rfind("object 6 of the sky array: ", 0), 0u) << farCut.message;
+    EXPECT_EQ(farCut.message.rfind("object 7 of the random sky array: ", 0), 0u) << farCut.message;
 }
 
 TEST(LightconeDriver, SilentAndNullLog) {

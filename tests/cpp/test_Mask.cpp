@@ -175,7 +175,7 @@ TEST(Mask, FileFailuresCarryTheLibraryText) {
     const std::string path = (std::filesystem::temp_directory_path() / "pravol_no_such_mask.fits").string();
     std::string function;
     const std::string message = message_of([&] { Mask{path}; }, &function);
-    EXPECT_EQ(message.rfind("cannot open in the mask file " + path + ": ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("cannot open the mask file " + path + ": ", 0), 0u) << message;
     EXPECT_NE(message.find(" (cfitsio status 104)"), std::string::npos) << message;
     EXPECT_EQ(function, "operator()");
     // A layout refusal names the reader.

@@ -24,17 +24,6 @@ using namespace pravol_testing;
 
 namespace {
 
-// The neighbour index refuses with its own error type, which names no function.
-template <class F>
-std::string meshsearch_message_of(F&& f) {
-    try {
-        f();
-    } catch (const meshsearch::Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
 struct Catalogue {
     std::vector<double> positions;
     std::vector<double> values;
@@ -261,12 +250,40 @@ TEST(NeighbourAverage, NoValidObjectBuildsNoGrid) {
 }
 
 TEST(NeighbourAverage, FlatPositionsNeedSigmaZero) {
-    const std::vector<double> plane = {0, 0, 5, 1, 0, 5, 0, 1, 5, 1, 1, 5};
-    const std::vector<double> values = {1.0, 2.0, 3.0, 4.0};
-    const std::vector<std::uint32_t> counts = {1, 1, 1, 1};
-    EXPECT_EQ(meshsearch_message_of([&] { neighbourAverage(plane, values, counts, 1.0, false); }),
-              "cellsize must be positive and finite");
-    EXPECT_EQ(neighbourAverage(plane, values, counts, 0.0, false).average, values);
+    const struct {
+        const char* what;
+        std::vector<double> positions;
+        const char* axis;
+    } cases[] = {
+        {"a plane of constant z", {0, 0, 5, 1, 0, 5, 0, 1, 5, 1, 1, 5}, "z"},
+        {"a plane of constant y", {0, 2, 0, 1, 2, 0, 0, 2, 1, 1, 2, 1}, "y"},
+        {"a line along x", {0, 0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0}, "y"},
+        {"one point four times", {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}, "x"},
+        {"a single object", {1, 2, 3}, "x"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t n = c.positions.size() / 3;
+        const std::vector<double> values(n, 2.0);
+        const std::vector<std::uint32_t> counts(n, 1);
+        std::string function;
+        EXPECT_EQ(message_of([&] { neighbourAverage(c.positions, values, counts, 1.0, false); }, &function),
+                  std::string("the positions span no volume: all have the same ") + c.axis +
+                      " coordinate, so no search grid can be built for the neighbour average")
+            << c.what;
+        EXPECT_EQ(function, "neighbour_average") << c.what;
+        // Without averaging no grid is needed.
+        EXPECT_EQ(neighbourAverage(c.positions, values, counts, 0.0, false).average, values) << c.what;
+    }
+    // The worker given a cell of its own builds the grid over flat positions too.
+    std::vector<std::uint32_t> nNeighbours, nRealizations;
+    EXPECT_EQ(internal::neighbour_average(cases[0].positions, std::vector<double>(4, 2.0), {1, 1, 1, 1}, 1.0, false,
+                                          1.0, nNeighbours, nRealizations),
+              std::vector<double>(4, 2.0));
+    EXPECT_EQ(nNeighbours, std::vector<std::uint32_t>(4, 4));
+    // A plane that is not parallel to an axis spans a bounding box, and the grid is built.
+    const std::vector<double> tilted = {0, 0, 0, 1, 0, 1, 0, 1, 1, 1, 1, 2};
+    const NeighbourAverage a = neighbourAverage(tilted, {1.0, 1.0, 1.0, 1.0}, {1, 1, 1, 1}, 1.0, false);
+    EXPECT_EQ(a.average, std::vector<double>(4, 1.0));
 }
 
 TEST(NeighbourAverage, VerySmallSigmaKeepsEachValidObjectsOwnValue) {

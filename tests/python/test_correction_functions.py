@@ -340,13 +340,19 @@ def test_sigma_zero_returns_the_values():
     assert got.n_realizations_averaged.tolist() == [2, 0, 1, 0]
 
 
-def test_positions_without_volume():
-    plane = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [1.0, 1.0, 0.0]]
-    # The grid's own error passes through the default translation.
-    with pytest.raises(RuntimeError) as caught:
-        pravol.neighbour_average(plane, [1.0] * 4, [1] * 4, sigma=1.0)
-    assert type(caught.value) is RuntimeError
-    assert str(caught.value) == "cellsize must be positive and finite"
+@pytest.mark.parametrize("positions, axis", [
+    ([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [1.0, 1.0, 0.0]], "z"),  # a plane
+    ([[0.0, 3.0, 1.0], [1.0, 3.0, 1.0], [2.0, 3.0, 1.0]], "y"),  # a line
+    ([[4.0, 5.0, 6.0]], "x"),  # a single object
+])
+def test_positions_without_volume(positions, axis):
+    with pytest.raises(pravol.Error) as caught:
+        pravol.neighbour_average(positions, [1.0] * len(positions), [1] * len(positions), sigma=1.0)
+    assert str(caught.value) == (f"the positions span no volume: all have the same {axis} coordinate, so no search "
+                                 "grid can be built for the neighbour average")
+    # Without averaging no grid is needed.
+    same = pravol.neighbour_average(positions, [1.0] * len(positions), [1] * len(positions), sigma=0.0)
+    assert same.average.tolist() == [1.0] * len(positions)
     # Nothing valid: all NaN, no grid.
     none = pravol.neighbour_average(np.zeros((3, 3)), [1.0] * 3, [0] * 3, sigma=1.0)
     assert np.isnan(none.average).all() and none.n_neighbours.tolist() == [0, 0, 0]

@@ -412,6 +412,45 @@ def test_valid_headers_still_read(tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# Bytes that are not UTF-8, in a file and in file names
+
+
+def test_a_message_quoting_bytes_that_are_not_utf8_is_an_error(tmp_path):
+    path = tmp_path / "t.txt"
+    path.write_bytes(b"### ra d\xe9c z\xff\n1 2 3\n")
+    with pytest.raises(pravol.Error) as error:
+        io.read(path, ["x"])
+    assert str(error.value) == f"the column 'x' was not found in {path}; its ### line names: ra, d\\xe9c, z\\xff"
+    assert io.read(path, [1, "ra"]).values.tolist() == [[2.0, 1.0]]
+
+
+def test_file_names_that_are_not_utf8(tmp_path):
+    # os.listdir gives such a name with surrogate escapes; every function finds the file by it.
+    name = os.fsdecode(b"t\xff.txt")
+    io.write(tmp_path / name, [io.Column("z", [0.1, 0.9]), io.Column("b", [1.5, 2.5])])
+    assert os.listdir(os.fsencode(tmp_path)) == [b"t\xff.txt"] and os.listdir(tmp_path) == [name]
+    for given in (str(tmp_path / name), tmp_path / name):
+        assert io.read(given, ["b"]).values.tolist() == [[1.5], [2.5]]
+        assert io.read_bias_table(given).bias.tolist() == [1.5, 2.5]
+    fits_name = os.fsdecode(b"t\xfe.fits")
+    io.write(tmp_path / fits_name, [io.Column("z", [0.1, 0.9])])
+    assert io.read(tmp_path / fits_name, ["z"]).values.tolist() == [[0.1], [0.9]]
+    # Messages show the name's bytes escaped.
+    with pytest.raises(pravol.Error) as error:
+        io.read(tmp_path / os.fsdecode(b"absent\xff.txt"), ["a"])
+    assert str(error.value) == f"cannot open the input file: {tmp_path}/absent\\xff.txt"
+    # A lone surrogate outside the escapes stands for no bytes at all.
+    for call in (lambda p: io.read(p, ["a"]), lambda p: io.write(p, [io.Column("a", [1.0])]),
+                 lambda p: io.read_bias_table(p)):
+        with pytest.raises(pravol.Error) as error:
+            call(str(tmp_path / "t\ud800.txt"))
+        assert str(error.value) == (
+            "file must be a path that the file system encoding can represent; got " +
+            repr(str(tmp_path / "t\ud800.txt")))
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == [b"t\xfe.fits", b"t\xff.txt"]
+
+
+# ---------------------------------------------------------------------------
 # read_bias_table
 
 

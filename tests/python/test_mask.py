@@ -4,6 +4,7 @@ their refusals, and the lookup of directions."""
 
 import gzip
 import math
+import os
 import pathlib
 import re
 import shutil
@@ -317,10 +318,14 @@ def message_of(path):
 
 def fits_failure(step, path, status):
     """The pattern of a failure that carries the FITS library's text."""
-    return re.compile(re.escape(f"{step} in the mask file {path}: ") + r".+ \(cfitsio status " + str(status) + r"\)$")
+    # The open has no file yet to be "in".
+    place = "the mask file" if step == "cannot open" else "in the mask file"
+    return re.compile(re.escape(f"{step} {place} {path}: ") + r".+ \(cfitsio status " + str(status) + r"\)$")
 
 
 def test_missing_file_and_primary_only(tmp_path):
+    assert re.match(r"^cannot open the mask file .*absent\.fits: could not open the named file \(cfitsio status 104\)$",
+                    message_of(tmp_path / "absent.fits"))
     assert fits_failure("cannot open", tmp_path / "absent.fits", 104).match(message_of(tmp_path / "absent.fits"))
     fits.PrimaryHDU(np.zeros(4)).writeto(tmp_path / "image.fits")
     assert fits_failure("cannot move to HDU 2", tmp_path / "image.fits", 107).match(
@@ -459,7 +464,7 @@ def test_names_are_plain_file_names(tmp_path, monkeypatch):
     write_map(tmp_path / "file:" / "map.fits", ring16)
     assert_same_map(Mask("file://map.fits"), ring16, False)
     assert_same_map(Mask(str(tmp_path / "map.fits")), other, False)
-    with pytest.raises(Error, match=r"^cannot open in the mask file ~nosuchuser/map\.fits: "):
+    with pytest.raises(Error, match=r"^cannot open the mask file ~nosuchuser/map\.fits: "):
         Mask("~nosuchuser/map.fits")
 
 
@@ -470,12 +475,42 @@ def test_path_holding_a_nul_is_refused(tmp_path):
         Mask(path + "\0.txt")
 
 
-def test_path_must_be_a_str(tmp_path):
+def test_file_names_that_are_not_utf8(tmp_path):
+    write_map(tmp_path / "map.fits", np.ones(3072, dtype=np.float32))
+    # The name as os.listdir gives it for bytes that are not UTF-8.
+    os.rename(tmp_path / "map.fits", os.fsencode(tmp_path) + b"/m\xe4p.fits")
+    name = tmp_path / os.fsdecode(b"m\xe4p.fits")
+    assert Mask(name).nside == 16 and Mask(str(name)).nside == 16
+    # Messages show the name's bytes escaped.
+    assert message_of(tmp_path / os.fsdecode(b"\xff.fits")).startswith(
+        f"cannot open the mask file {tmp_path}/\\xff.fits: ")
+    with pytest.raises(Error) as caught:
+        Mask("m\ud800p.fits")
+    assert str(caught.value) == (
+        "fits_file must be a path that the file system encoding can represent; got 'm\\ud800p.fits'")
+
+
+class PathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def test_path_types_are_those_of_io(tmp_path):
     path = write_map(tmp_path / "map.fits", np.ones(3072, dtype=np.float32))
-    with pytest.raises(Error, match=r"^fits_file must be a str; got PosixPath\("):
-        Mask(tmp_path / "map.fits")
-    assert Mask(path).nside == 16
+    for given in [path, tmp_path / "map.fits", PathLike(path)]:
+        assert Mask(given).nside == 16
     assert Mask(fits_file=path).nside == 16
+    for given, message in [
+        (path.encode(), f"fits_file must be a str or an os.PathLike naming a str; got {path.encode()!r}"),
+        (3, "fits_file must be a str or an os.PathLike; got 3"),
+        (None, "fits_file must be a str or an os.PathLike; got None"),
+    ]:
+        with pytest.raises(Error) as caught:
+            Mask(given)
+        assert str(caught.value) == message
 
 
 # ---------------------------------------------------------------------------

@@ -3,7 +3,7 @@ package around it, and the argument converters as every function uses them."""
 
 import ctypes
 import math
-import re
+import warnings
 
 import numpy as np
 import pytest
@@ -106,7 +106,7 @@ def test_the_index_in_order_of_definition():
     assert type(_pravol.io) is type(_pravol)
 
 
-# Each function as the Parts write it: positional-or-keyword parameters, then
+# Each function as Python writes it: positional-or-keyword parameters, then
 # keyword-only ones after the asterisk, defaults as their repr; and the
 # declared result.
 ROWS3 = "numpy.ndarray[dtype=float64, shape=(*, 3)]"
@@ -162,15 +162,13 @@ SIGNATURES = [
 
 
 def rendered(function):
-    """The signature nanobind renders, in the Parts' notation, and the result."""
-    (text, _doc, defaults), = function.__nb_signature__
+    """The signature nanobind renders, without the parameters' types, and the result."""
+    (text, _doc, _defaults), = function.__nb_signature__
     head, result = text.split(") -> ", 1)
     parameters = head[head.index("(") + 1:]
-    # Every parameter accepts any object, None included.
-    assert all(p.endswith(": object | None") or p.split(" = ")[0].endswith(": object | None") or p in ("self", "*")
-               for p in parameters.split(", ")), text
-    parameters = parameters.replace(": object | None", "")
-    parameters = re.sub(r" = \\(\d+)", lambda m: "=" + repr(defaults[int(m.group(1))]), parameters)
+    # Every parameter shows as a plain object, though each one takes None too.
+    assert all(p.split(" = ")[0].endswith(": object") or p in ("self", "*") for p in parameters.split(", ")), text
+    parameters = parameters.replace(": object", "").replace(" = ", "=")
     return "(" + parameters + ")", result
 
 
@@ -180,6 +178,27 @@ def test_signature_split_defaults_and_declared_result(path, signature, result):
     for part in path.split("."):
         function = getattr(function, part)
     assert rendered(function) == (signature, result)
+
+
+def test_none_reaches_the_converters_of_every_parameter():
+    # None for every parameter: the first conversion refuses it with an Error,
+    # never the binding layer with a TypeError.
+    owners = {"Mask.__init__": pravol.Mask, "BiasTable.__init__": pravol.BiasTable,
+              "io.Column.__init__": pravol.io.Column}
+    called = []
+    for path, signature, _result in SIGNATURES:
+        names = [p.split("=")[0] for p in signature[1:-1].split(", ") if p and p not in ("self", "*")]
+        function = owners.get(path)
+        if function is None:
+            if signature.startswith("(self"):
+                continue  # a method, which needs an instance
+            function = _pravol
+            for part in path.split("."):
+                function = getattr(function, part)
+        with pytest.raises(pravol.Error):
+            function(**dict.fromkeys(names))
+        called.append(path)
+    assert len(called) == 29
 
 
 def test_every_function_is_in_the_signature_table():
@@ -280,6 +299,11 @@ class Indexy:
         return 3
 
 
+class Surrogate:
+    def __repr__(self):
+        return "<\udcff>"
+
+
 def flat(**kw):
     args = dict(omega_m=0.31, h=0.68)
     args.update(kw)
@@ -322,6 +346,23 @@ CONVERTER_ERRORS = [
     (lambda t: pravol.to_cartesian(np.zeros((1, 3)), "planck", angle_unit="rad"),
      "distances must be an pravol.DistanceTable; got 'planck'"),
     (lambda t: pravol.recompute_means(t), None),  # message checked below: it shows the table's repr
+    # complex arrays: NumPy would drop the imaginary part with a mere warning
+    (lambda t: pravol.reconstruct_box(np.zeros((300, 3), dtype=complex)),
+     "tracers must hold real numbers; its dtype is dtype('complex128')"),
+    (lambda t: pravol.to_cartesian([[np.complex64(1), 0.0, 0.5]], t, angle_unit="rad"),
+     "sky must hold real numbers; its dtype is dtype('complex128')"),
+    (lambda t: pravol.to_sky([[1j, 0.0, 0.5]], t, angle_unit="rad"),
+     "cartesian must hold real numbers; its dtype is dtype('complex128')"),
+    (lambda t: t.distance_at(np.array([0.5 + 0j])), "z must hold real numbers; its dtype is dtype('complex128')"),
+    (lambda t: pravol.Mask.from_array(np.ones(12)).allows([0.0], [0.5j], angle_unit="rad"),
+     "dec must hold real numbers; its dtype is dtype('complex128')"),
+    (lambda t: pravol.io.Column("x", np.ones(2, dtype=np.complex64)),
+     "data must hold real numbers; its dtype is dtype('complex64')"),
+    # strs holding lone surrogates, which UTF-8 cannot encode
+    (lambda t: pravol.io.Column("a\udcff", [1.0]), "name must be a str that UTF-8 can encode; got 'a\\udcff'"),
+    (lambda t: pravol.io.read("t.txt", ["a", "\ud800"]),
+     "columns holds a name that UTF-8 cannot encode; got '\\ud800'"),
+    (lambda t: flat(h=Surrogate()), "h must be a real number; got <\\udcff>"),
     # sky_to_radians
     (lambda t: pravol.to_cartesian([[0, 10, 0.1], [0, 91, 0.1]], t, angle_unit="deg"),
      "sky holds a declination of 91.000000 degrees at object 1, outside [-90, 90]"),
@@ -332,7 +373,8 @@ CONVERTER_ERRORS = [
 
 @pytest.mark.parametrize("call, message", CONVERTER_ERRORS)
 def test_converter_messages(table, call, message):
-    with pytest.raises(pravol.Error) as caught:
+    with warnings.catch_warnings(), pytest.raises(pravol.Error) as caught:
+        warnings.simplefilter("error")
         call(table)
     if message is None:
         assert str(caught.value).startswith("result must be an pravol.Result; got <pravol._pravol.DistanceTable")

@@ -247,6 +247,29 @@ def test_box_core_refusals(box_result, lightcone, flat):
         pravol.real_space_box(box_result, 2, 0.5, flat, 1.8, 6.0)
 
 
+def test_both_corrections_refuse_tracers_that_span_no_volume(flat, bias):
+    # The neighbour average needs a search grid, which flat positions cannot give.
+    message = ("the positions span no volume: all have the same {} coordinate, so no search grid can be built for "
+               "the neighbour average")
+    rng = np.random.default_rng(8)
+    plane = np.column_stack([rng.uniform(0.0, 20.0, (30, 2)), np.full(30, 5.0)])
+    displacement = rng.normal(0.0, 1.0, (1, 30, 3))
+    result = pravol.Result.from_arrays(displacement, plane + displacement, np.ones((1, 30)), plane)
+    with pytest.raises(pravol.Error) as caught:
+        pravol.real_space_box(result, axis=2, redshift=0.5, distances=flat, bias=1.5, sigma=2.0, verbosity="silent")
+    assert str(caught.value) == message.format("z")
+    sky = np.array([[10.0, 5.0, 0.35]])
+    one = pravol.to_cartesian(sky, flat, angle_unit="deg")
+    single = pravol.Result.from_arrays(displacement[:, :1], one + displacement[:, :1], np.ones((1, 1)), one,
+                                       tracers_sky=sky, angle_unit="deg", distances=flat)
+    with pytest.raises(pravol.Error) as caught:
+        pravol.real_space_lightcone(single, distances=flat, bias=bias, sigma=2.0, verbosity="silent")
+    assert str(caught.value) == message.format("x")
+    # sigma 0 builds no grid.
+    assert pravol.real_space_box(result, axis=2, redshift=0.5, distances=flat, bias=1.5, sigma=0.0,
+                                 verbosity="silent").n_objects == 30
+
+
 # ---------------------------------------------------------------------------
 # Lightcone
 

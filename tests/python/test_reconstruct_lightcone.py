@@ -340,6 +340,21 @@ def test_silent_and_failing_calls_print_nothing(table, catalogue, capsys):
     assert capsys.readouterr().out == ""
 
 
+def test_a_random_beyond_the_table_is_named_by_its_input_row(table, catalogue):
+    tracers, randoms = catalogue
+    randoms = randoms.copy()
+    randoms[20, 2] = 2.5  # beyond the table, which ends at z = 2
+    expected = ("object 20 of the random sky array: the redshift 2.500000 is outside the tabulated range "
+                "[0.000000, 2.000000]")
+    # With randoms 0 to 4 below the cut, random 20 is the sixteenth kept one; its row stays 20.
+    for cut, below in [(None, []), ((0.15, 3.0), range(5))]:
+        randoms[list(below), 2] = 0.1
+        with pytest.raises(Error) as caught:
+            pravol.reconstruct_lightcone(tracers, randoms, sky_area_deg2=patch_area(), n_bins=1, distances=table,
+                                         angle_unit="deg", redshift_cut=cut, verbosity="silent")
+        assert str(caught.value) == expected
+
+
 # ---------------------------------------------------------------------------
 # reject_mask_crossings
 
