@@ -349,7 +349,7 @@ def test_ascii_delimiter_and_comment(tmp_path):
 
 
 @pytest.mark.parametrize("reader", ["io.read", "io.read_bias_table"])
-@pytest.mark.parametrize("compressed", [False, True])
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
 def test_a_corrupt_header_raises_instead_of_ending_the_process(tmp_path, reader, compressed):
     # Column names the library copies into a buffer of 70 bytes.
     path = tmp_path / "t.fits"
@@ -364,7 +364,7 @@ def test_a_corrupt_header_raises_instead_of_ending_the_process(tmp_path, reader,
 
 
 @pytest.mark.parametrize("rows", [100_000_000, 2**63 - 1])
-@pytest.mark.parametrize("compressed", [False, True])
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
 def test_rows_beyond_the_data_raise_before_any_allocation(tmp_path, rows, compressed):
     path = tmp_path / "t.fits"
     io.write(path, [io.Column("x", np.arange(3.0)), io.Column("n", [1, 2, 3], type="K")])

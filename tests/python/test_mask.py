@@ -340,9 +340,7 @@ def test_unreadable_nside(tmp_path, hdu):
     assert fits_failure(f"cannot read NSIDE from HDU {hdu}", path, 204).match(message_of(path))
 
 
-@pytest.mark.parametrize("hdu,value,card", [
-    (2, "sixteen", 11), (1, 1.5e30, 5), (2, "1" * 30, 11), (1, True, 5),
-])
+@pytest.mark.parametrize("hdu,value,card", [(2, "sixteen", 11), (1, 1.5e30, 5), (1, True, 5)])
 def test_nside_that_is_no_64_bit_integer(tmp_path, hdu, value, card):
     keys = dict(table_keys=[("NSIDE", value)]) if hdu == 2 else dict(primary_keys=[("NSIDE", value)])
     path = write_map(tmp_path / "map.fits", np.ones(3072, dtype=np.float32), **keys)
@@ -392,20 +390,26 @@ def test_first_columns_that_hold_no_pixels(tmp_path, columns, what):
     assert message_of(path) == f"the mask file {path} {what}; it is not a Healpix map in the expected layout"
 
 
-@pytest.mark.parametrize("start,card,what", [
-    (b"TTYPE1  = ", b"TTYPE1  = " + b"A" * 70, "TTYPE1 (HDU 2, card 9) is not a quoted string closed on its card"),
-    (b"NSIDE   = ", b"NSIDE   = " + b"A" * 70, "NSIDE (HDU 2, card 11) is not a number in the 64-bit integer range"),
-    (b"ORDERING= ", b"ORDERING= " + b"A" * 70, "ORDERING (HDU 2, card 12) is not a quoted string closed on its card"),
-])
-@pytest.mark.parametrize("compressed", [False, True])
-def test_a_corrupt_header_raises_instead_of_ending_the_process(tmp_path, start, card, what, compressed):
+NUMBER = "is not a number in the 64-bit integer range"
+QUOTED = "is not a quoted string closed on its card"
+
+
+@pytest.mark.parametrize("card,what", [
+    (b"TTYPE1  = " + b"A" * 70, f"TTYPE1 (HDU 2, card 9) {QUOTED}: {'A' * 70}"),
+    (b"NSIDE   = " + b"A" * 70, f"NSIDE (HDU 2, card 11) {NUMBER}: {'A' * 70}"),
+    # A long string that holds no 64-bit integer.
+    (b"NSIDE   = '" + b"1" * 30 + b"'", f"NSIDE (HDU 2, card 11) {NUMBER}: '{'1' * 30}'"),
+    (b"ORDERING= " + b"A" * 70, f"ORDERING (HDU 2, card 12) {QUOTED}: {'A' * 70}"),
+], ids=["TTYPE1", "NSIDE", "NSIDE string", "ORDERING"])
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+def test_a_corrupt_header_raises_instead_of_ending_the_process(tmp_path, card, what, compressed):
     path = pathlib.Path(write_map(tmp_path / "map.fits", np.ones(3072, dtype=np.float32),
                                   table_keys=[("NSIDE", 16), ("ORDERING", "RING")]))
-    corrupt_files.patch_card(path, start, card)
+    corrupt_files.patch_card(path, card[:10], card)
     if compressed:
         path = corrupt_files.gzipped(path)
     message, _ = corrupt_files.error_in_subprocess("Mask", path)
-    assert message == f"the mask file {path} has a corrupt FITS header: the value of {what}: {'A' * 70}"
+    assert message == f"the mask file {path} has a corrupt FITS header: the value of {what}"
 
 
 def test_fuzzed_files_raise():
