@@ -11,11 +11,10 @@ with ascii, fits, bias or mask as the reader. The input is written to a file
 that the reader opens (gzip inputs are read by content, as the readers do).
 A failure is a crash, a run over -timeout seconds, or an exception other than
 pravol.Error or MemoryError: libFuzzer stops and writes the input to
-crash-<hash> or timeout-<hash>. UnicodeDecodeError from an error message that
-carries bytes of the file is counted and let pass until the messages are
-decoded losslessly (printed at exit). The FITS inputs are mutated by card as
-well as by byte: a card's value, or a whole card, is replaced by one of the
-values below, which aim at the library's fixed-size buffers and conversions.
+crash-<hash> or timeout-<hash>. The FITS inputs are mutated by card as well as
+by byte: a card's value, or a whole card, is replaced by one of the values
+below, which aim at the library's fixed-size buffers and conversions. fuzz/run.sh
+builds the module with coverage and runs this; see there.
 """
 
 import atexit
@@ -52,16 +51,7 @@ NAMES = [b"TTYPE1  = ", b"TFORM1  = ", b"TUNIT1  = ", b"TSCAL1  = ", b"TZERO1  =
          b"CONTINUE  ", b"HIERARCH TTYPE1 = ", b"COMMENT   ", b"        "]
 
 folder = pathlib.Path(tempfile.mkdtemp(prefix="pravol_fuzz_"))
-undecodable = 0
-
-
-def report():
-    shutil.rmtree(folder, ignore_errors=True)
-    if undecodable:
-        print(f"UnicodeDecodeError from messages (known, let pass): {undecodable}", file=sys.stderr)
-
-
-atexit.register(report)
+atexit.register(shutil.rmtree, folder, ignore_errors=True)
 
 
 def read_ascii(data):
@@ -93,13 +83,10 @@ def read_mask(data):
 
 def one_input(read):
     def run(data):
-        global undecodable
         try:
             read(data)
         except (pravol.Error, MemoryError):
             pass
-        except UnicodeDecodeError:
-            undecodable += 1
     return run
 
 
