@@ -3,13 +3,17 @@
 # builds _pravol with clang and -fsanitize=fuzzer-no-link into fuzz/build
 # (Debian: apt-get install clang libomp-dev), a shared libFuzzer to preload
 # (atheris then uses it and the module's coverage counters), writes the seed
-# corpus once, and fuzzes. By hand only, never in CI:
+# corpus once, and fuzzes. By hand only, never in CI; after tools/run-tests
+# (whose venv has healpy and astropy, which write the seeds):
 #
 #   build/venv/bin/python -m pip install atheris
 #   nice fuzz/run.sh fits 600        # reader (ascii, fits, bias, mask), seconds
+#   nice fuzz/run.sh ascii 600 -max_len=4096
 #
 # The corpus grows in fuzz/build/corpus/<reader>; crash-*, timeout-* and oom-*
-# inputs go to fuzz/build/artifacts. Further arguments go to libFuzzer.
+# inputs go to fuzz/build/artifacts. Further arguments go to libFuzzer (an
+# ASCII input is otherwise no longer than the largest seed). Remove
+# fuzz/build/package after a change to the sources, to rebuild the module.
 set -euo pipefail
 reader=$1
 seconds=$2
