@@ -10,8 +10,11 @@
 extern "C" {
 #include <fitsio2.h>
 }
+#include <fcntl.h>
+#include <limits.h>
 #include <locale.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,11 +113,116 @@ bool is_column_index(const std::string& requested) {
     return true;
 }
 
+// ------------------------------------------------------------- Staging ---
+
+// A table is written beside its target and renamed over it only once the last
+// byte is on disk, so that a failed write leaves an existing file as it was
+// and never a partial file under the target's name. The staged file lives in
+// a private folder made with mkdtemp in the target's folder: the folder is
+// created exclusively and no one else can place a link in it, so the writers
+// (the FITS library among them) may create their file there by name, and the
+// file gets the mode of a plain create (0666 less the umask, or the folder's
+// default ACL).
+class StagedOutput {
+public:
+    StagedOutput() = default;
+    StagedOutput(const StagedOutput&) = delete;
+    StagedOutput& operator=(const StagedOutput&) = delete;
+    ~StagedOutput() { discard(); }
+
+    // Chooses where the writer writes; false when no file can be made for
+    // path. A symbolic link is followed, so the link keeps pointing to the
+    // new file. An existing target that is not a regular file (a device, a
+    // pipe) is written in place when inPlace allows it, since there is
+    // nothing to keep and renaming over it would replace the node; otherwise
+    // it is refused. A regular file the caller may not write is refused, as
+    // a plain open would refuse it.
+    bool prepare(const std::string& path, bool inPlace) {
+        std::string target = path;
+        struct stat info {};
+        bool exists = false;
+        for (int links = 0;; ++links) {
+            if (::lstat(target.c_str(), &info) != 0) break;
+            if (!S_ISLNK(info.st_mode)) {
+                exists = true;
+                break;
+            }
+            if (links == 40) return false;  // as the system's own limit on a chain of links
+            std::vector<char> link(static_cast<std::size_t>(PATH_MAX) + 1);
+            const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
+            if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) return false;
+            const std::string to(link.data(), static_cast<std::size_t>(length));
+            target = to[0] == '/' ? to : target.substr(0, target.rfind('/') + 1) + to;
+        }
+        if (exists && !S_ISREG(info.st_mode)) {
+            if (!inPlace) return false;
+            name_ = path;
+            return true;
+        }
+        if (exists && ::access(target.c_str(), W_OK) != 0) return false;
+        const std::size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        const std::string base = target.substr(folder.size());
+        if (base.empty()) return false;
+        // The name shows which file was being written, should a crash leave it.
+        std::string pattern = folder + "." + base.substr(0, 32) + ".XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr) return false;
+        target_ = target;
+        folder_ = pattern;
+        name_ = folder_ + "/part";
+        staged_ = true;
+        return true;
+    }
+
+    // The file to open for writing.
+    const std::string& name() const { return name_; }
+
+    // After the writer has closed the file: brings it to disk and renames it
+    // over the target; false, with the staged file removed, when any step fails.
+    bool commit() {
+        if (!staged_) return true;
+        const int fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+        bool done = fd >= 0;
+        // A file system that cannot sync reports EINVAL; there is nothing more to wait for.
+        if (done) done = ::fsync(fd) == 0 || errno == EINVAL;
+        if (fd >= 0) done = ::close(fd) == 0 && done;
+        done = done && ::rename(name_.c_str(), target_.c_str()) == 0;
+        if (!done) {
+            discard();
+            return false;
+        }
+        staged_ = false;
+        ::rmdir(folder_.c_str());
+        // Best effort: the rename has happened, and the target holds the new file.
+        const std::size_t slash = target_.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+        const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return true;
+    }
+
+private:
+    void discard() {
+        if (!staged_) return;
+        ::unlink(name_.c_str());
+        ::rmdir(folder_.c_str());
+        staged_ = false;
+    }
+
+    std::string target_, folder_, name_;
+    bool staged_ = false;
+};
+
 // ---------------------------------------------------------------- ASCII ---
 
 void write_ascii(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                  const RowFiller& fillRow, const WriteOptions& options) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    StagedOutput staged;
+    if (!staged.prepare(path, true)) PRAVOL_THROW("cannot open the output file: " + path);
+    std::ofstream out(staged.name(), std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path);
     out.imbue(std::locale::classic());
 
@@ -169,7 +277,8 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
         out << '\n';
     }
     out.close();
-    if (out.fail() || out.bad()) PRAVOL_THROW("cannot complete writing the output file: " + path);
+    if (out.fail() || out.bad() || !staged.commit())
+        PRAVOL_THROW("cannot complete writing the output file: " + path);
 }
 
 struct AsciiNames {
@@ -389,10 +498,10 @@ auto closing_thrower(Closer& closer) {
 }
 
 // A FITS file being written, under a name taken literally. The disk-file
-// routines never compress, so a name ending in .gz is built in memory and
+// routines never compress, so a compressed file is built in memory and
 // gzipped into the disk file when closed, as the library's own compressed
 // output is; the disk file is created at once, so that an unwritable path
-// fails before anything else, and a failure part-way leaves what was written.
+// fails before anything else.
 struct FitsOutput {
     fitsfile* file = nullptr;
     std::FILE* disk = nullptr;
@@ -404,13 +513,12 @@ struct FitsOutput {
     FitsOutput& operator=(const FitsOutput&) = delete;
     ~FitsOutput() { close(); }
 
-    bool create(const std::string& path) {
-        // An existing file is replaced; the disk-file routine refuses to overwrite.
+    // name is a new file's, which the disk-file routine requires.
+    bool create(const std::string& path, bool compressed) {
         const std::string name = pravol::internal::fits_disk_name(path);
         if (name.size() >= FLEN_FILENAME) return false;
-        ::unlink(name.c_str());
         int status = 0;
-        if (!internal::ends_with_ci(path, ".gz")) {
+        if (!compressed) {
             if (ffdkinit(&file, name.c_str(), &status) == 0) return true;
             file = nullptr;
             return false;
@@ -455,12 +563,16 @@ struct FitsOutput {
 void write_fits(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                 const RowFiller& fillRow, const WriteOptions& options) {
     std::lock_guard<std::mutex> lock(pravol::internal::fits_mutex);
+    // Declared first so that the file is closed before a failure removes it.
+    StagedOutput staged;
     FitsOutput output;
     fitsfile*& file = output.file;
     int status = 0;
     const auto close_and_throw = closing_thrower(output);
 
-    if (!output.create(path)) close_and_throw("cannot create the output file: " + path);
+    // A FITS file is written with seeks, so it cannot go in place into a device or a pipe.
+    if (!staged.prepare(path, false) || !output.create(staged.name(), internal::ends_with_ci(path, ".gz")))
+        close_and_throw("cannot create the output file: " + path);
 
     const std::size_t n = columns.size();
     std::vector<std::string> names(n), forms(n);
@@ -548,7 +660,7 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
         }
     }
 
-    if (!output.close()) PRAVOL_THROW("cannot close the output FITS file: " + path);
+    if (!output.close() || !staged.commit()) PRAVOL_THROW("cannot close the output FITS file: " + path);
 }
 
 bool is_integer_type(int code) {

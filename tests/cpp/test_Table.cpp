@@ -10,12 +10,20 @@
 
 #include <fitsio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <sstream>
@@ -59,6 +67,14 @@ std::string contents(const std::string& path) {
 void put(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
+}
+
+// The entries of a folder, sorted: a failed write must leave no staged file behind.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Column column(const std::string& name, char type, const std::string& description = "", const std::string& unit = "") {
@@ -326,13 +342,14 @@ TEST_F(TableFiles, AsciiRoundTripOfEveryColumnType) {
     EXPECT_EQ(byIndex.integers, big);
 }
 
-TEST_F(TableFiles, AsciiJFailureKeepsTheRowsWritten) {
+TEST_F(TableFiles, AsciiJFailureLeavesNoPartialFile) {
     const std::string path = file("j.txt");
     std::string function;
     EXPECT_EQ(message_of([&] { pravol::io::write(path, {int32s("flag", {1, 2, 2.5, 4})}, options()); }, &function),
               "the 'J' column 'flag' holds 2.5 at row 2; a 'J' value must be an integer in [-2147483648, 2147483647]");
     EXPECT_EQ(function, "check_integer_value");
-    EXPECT_EQ(contents(path).rfind("###   flag\n1\n2\n", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{});
 }
 
 TEST_F(TableFiles, AsciiFileThatCannotBeOpened) {
@@ -756,7 +773,7 @@ TEST_F(TableFiles, FitsGzNamesAreWrittenGzipped) {
         EXPECT_EQ(t.integers, std::vector<std::int64_t>(x.size(), -3)) << name;
     }
 
-    // A failure part-way still closes the file, leaving what was written, compressed.
+    // A failure part-way still closes the file, and leaves none.
     const std::string path = file("failed.fits.gz");
     EXPECT_EQ(message_of([&] {
                   pravol::io::write(path, {column("x", 'D'), column("flag", 'J')}, 10,
@@ -768,8 +785,7 @@ TEST_F(TableFiles, FitsGzNamesAreWrittenGzipped) {
               }),
               "the 'J' column 'flag' holds 0.5 at row 3; a 'J' value must be an integer in [-2147483648, 2147483647]");
     EXPECT_TRUE(mutex_free());
-    EXPECT_EQ(contents(path).substr(0, 2), "\x1f\x8b");
-    EXPECT_EQ(read(path, {"x"}).values, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_FALSE(std::filesystem::exists(path));
 
     const std::string unwritable = file("no/such/folder/t.fits.gz");
     std::string function;
@@ -842,8 +858,9 @@ TEST_F(TableFiles, FitsJFailureComesAfterTheChunkAndClosesTheFile) {
     // The chunk the library recommends for so narrow a table holds all ten rows.
     EXPECT_EQ(requested, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_TRUE(mutex_free());
-    // Closed: the file is complete as a FITS file and can be opened again.
-    EXPECT_EQ(read(path, {"x"}).nRows, 10u);
+    // Closed, and removed: no table whose last rows were never written.
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{});
 }
 
 TEST_F(TableFiles, FitsMutexIsHeldFromCreateToCloseAndReleasedOnFailure) {
@@ -867,7 +884,8 @@ TEST_F(TableFiles, FitsMutexIsHeldFromCreateToCloseAndReleasedOnFailure) {
         EXPECT_EQ(reading.get(), 2u);
     }
 
-    // An exception of the callback passes unchanged, after the file was closed.
+    // An exception of the callback passes unchanged, after the file was closed;
+    // the file written before stays.
     struct Stop {};
     EXPECT_THROW(pravol::io::write(path, {column("x", 'D')}, 5,
                                    pravol::io::DoubleRowFiller([](std::uint64_t row, std::vector<double>&) {
@@ -876,7 +894,7 @@ TEST_F(TableFiles, FitsMutexIsHeldFromCreateToCloseAndReleasedOnFailure) {
                                    options()),
                  Stop);
     EXPECT_TRUE(mutex_free());
-    EXPECT_EQ(read(path, {"x"}).nRows, 5u);
+    EXPECT_EQ(read(path, {"x"}).nRows, 2u);
 
     // Failures at create, at a column and at a keyword leave the mutex free.
     const std::string inMissingFolder = file("no/folder/t.fits");
@@ -889,6 +907,204 @@ TEST_F(TableFiles, FitsMutexIsHeldFromCreateToCloseAndReleasedOnFailure) {
     EXPECT_TRUE(mutex_free());
     EXPECT_THROW(read(inMissingFolder, {"x"}), Error);
     EXPECT_TRUE(mutex_free());
+}
+
+// ---------------------------------------------------------------------------
+// Replacing the target: a write that fails keeps the previous file byte for
+// byte and leaves no other file; one that succeeds looks like a plain create.
+
+namespace {
+
+const char* const kFormats[] = {"t.txt", "t.fits", "t.fits.gz"};
+const std::string kPrevious = "the previous file\n";
+
+// Rows enough to outgrow the small file systems below, spread so that gzip
+// cannot shrink them much; flag is a 'J' column that overflows at badRow.
+void write_large(const std::string& path, std::uint64_t nRows, std::uint64_t badRow) {
+    pravol::io::write(path, {column("x", 'D'), column("flag", 'J')}, nRows,
+                      pravol::io::DoubleRowFiller([badRow](std::uint64_t row, std::vector<double>& d) {
+                          d[0] = std::sin(static_cast<double>(row)) * 1e5;
+                          d[1] = row == badRow ? 2147483648.0 : 1.0;
+                      }),
+                      options(17));
+}
+
+// A small tmpfs mounted over a folder for the scope, when the test may mount one.
+struct SmallFileSystem {
+    std::filesystem::path at;
+    bool mounted = false;
+    explicit SmallFileSystem(std::filesystem::path folder) : at(std::move(folder)) {
+        std::filesystem::create_directories(at);
+        mounted = ::geteuid() == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=128k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+// Runs f in a child process whose files may not grow beyond limit bytes, as
+// under ulimit -f. Its exit status: 0 when f threw a pravol::Error, 1 when it
+// returned, 2 when it threw anything else; above 100 when a signal ended it.
+int with_file_size_limit(rlim_t limit, const std::function<void()>& f) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const rlimit bound{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &bound);
+        // Without this the first write past the limit ends the process.
+        ::signal(SIGXFSZ, SIG_IGN);
+        try {
+            f();
+        } catch (const Error&) {
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST_F(TableFiles, FailedWritesKeepThePreviousFileAndLeaveNothingElse) {
+    struct Stop {};
+    for (const char* name : kFormats) {
+        const std::string path = file(name);
+        for (const bool existing : {false, true}) {
+            if (existing) put(path, kPrevious);
+            // A 'J' value that overflows at the last of 20000 rows, after every other row was written.
+            EXPECT_EQ(message_of([&] { write_large(path, 20000, 19999); }),
+                      "the 'J' column 'flag' holds 2147483648 at row 19999; a 'J' value must be an integer in "
+                      "[-2147483648, 2147483647]")
+                << name;
+            EXPECT_EQ(std::filesystem::exists(path), existing) << name;
+            if (existing) EXPECT_EQ(contents(path), kPrevious) << name;
+            // An exception of the callback at the last row.
+            EXPECT_THROW(pravol::io::write(path, {column("x", 'D')}, 20000,
+                                           pravol::io::DoubleRowFiller([](std::uint64_t row, std::vector<double>& d) {
+                                               if (row == 19999) throw Stop{};
+                                               d[0] = static_cast<double>(row);
+                                           }),
+                                           options()),
+                         Stop)
+                << name;
+            EXPECT_EQ(names_in(folder), existing ? std::vector<std::string>{name} : std::vector<std::string>{})
+                << name;
+            if (existing) EXPECT_EQ(contents(path), kPrevious) << name;
+            EXPECT_TRUE(mutex_free());
+        }
+        // A write that succeeds still replaces the file.
+        put(path, kPrevious);
+        write_large(path, 300, 300);
+        EXPECT_EQ(read(path, {"x"}).nRows, 300u) << name;
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{name});
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(TableFiles, WritesThatRunOutOfRoomKeepThePreviousFile) {
+    bool tried = false;
+    {
+        // A full file system, where the system reports no space left.
+        SmallFileSystem small(folder / "small");
+        if (small.mounted) {
+            tried = true;
+            for (const char* name : kFormats) {
+                const std::string path = (small.at / name).string();
+                put(path, kPrevious);
+                const std::string message = message_of([&] { write_large(path, 20000, 20000); });
+                EXPECT_NE(message, "<no error>") << name;
+                EXPECT_EQ(message.substr(message.size() - path.size()), path) << message;
+                EXPECT_EQ(contents(path), kPrevious) << name;
+                EXPECT_EQ(names_in(small.at), std::vector<std::string>{name});
+                EXPECT_TRUE(mutex_free());
+                std::filesystem::remove(path);
+            }
+        }
+    }
+#ifdef __linux__
+    // A limit on the size of a file, where the system reports the file too large.
+    tried = true;
+    for (const char* name : kFormats) {
+        const std::string path = file(name);
+        put(path, kPrevious);
+        EXPECT_EQ(with_file_size_limit(64 * 1024, [&] { write_large(path, 20000, 20000); }), 0) << name;
+        EXPECT_EQ(contents(path), kPrevious) << name;
+        std::vector<std::string> left = names_in(folder);
+        left.erase(std::remove(left.begin(), left.end(), "small"), left.end());
+        EXPECT_EQ(left, std::vector<std::string>{name});
+        std::filesystem::remove(path);
+    }
+#endif
+    if (!tried) GTEST_SKIP() << "neither a small file system nor a file size limit can be had here";
+}
+
+TEST_F(TableFiles, AReplacedFileLooksLikeAPlainCreate) {
+    namespace fs = std::filesystem;
+    const ::mode_t previousMask = ::umask(027);
+    for (const char* name : kFormats) {
+        const std::string path = file(name);
+        // The mode of a new file, and of one that replaces a file of another mode: 0666 less the umask.
+        for (const bool existing : {false, true}) {
+            if (existing) {
+                put(path, kPrevious);
+                fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+            }
+            write_large(path, 3, 3);
+            EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+                << name << existing;
+        }
+        // A link is followed: the file it names is replaced, the link stays.
+        fs::create_directories(folder / "elsewhere");
+        const fs::path linked = folder / "elsewhere" / name;
+        put(linked.string(), kPrevious);
+        const fs::path link = folder / (std::string("link-") + name);
+        fs::create_symlink(fs::path("elsewhere") / name, link);
+        write_large(link.string(), 4, 4);
+        EXPECT_TRUE(fs::is_symlink(link)) << name;
+        EXPECT_EQ(read(linked.string(), {"x"}).nRows, 4u) << name;
+        // A dangling link makes the file it names.
+        fs::remove(linked);
+        write_large(link.string(), 5, 5);
+        EXPECT_EQ(read(linked.string(), {"x"}).nRows, 5u) << name;
+        EXPECT_EQ(names_in(folder / "elsewhere"), std::vector<std::string>{name});
+        fs::remove_all(folder / "elsewhere");
+        fs::remove(link);
+        fs::remove(path);
+    }
+    ::umask(previousMask);
+
+    // A FITS file is written with seeks: a pipe or a device is refused and left as it is.
+    std::string function;
+    const std::string pipe = file("pipe.fits");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(message_of([&] { write_large(pipe, 3, 3); }, &function), "cannot create the output file: " + pipe);
+    EXPECT_EQ(function, "operator()");
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_TRUE(mutex_free());
+    // A folder is no file.
+    for (const std::string name : {"folder.txt", "folder.fits"}) {
+        const std::string path = file(name);
+        fs::create_directories(path);
+        EXPECT_EQ(message_of([&] { write_large(path, 3, 3); }),
+                  std::string(name == "folder.txt" ? "cannot open the output file: " : "cannot create the output file: ") + path);
+        EXPECT_TRUE(fs::is_directory(path));
+    }
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"folder.fits", "folder.txt", "pipe.fits"}));
+    // A file the caller may not write is refused, as a plain open refuses it.
+    if (::geteuid() != 0) {
+        for (const char* name : kFormats) {
+            const std::string path = file(name);
+            put(path, kPrevious);
+            fs::permissions(path, fs::perms::owner_read);
+            EXPECT_THROW(write_large(path, 3, 3), Error) << name;
+            EXPECT_EQ(contents(path), kPrevious) << name;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
