@@ -236,6 +236,41 @@ def test_an_existing_file_is_overwritten(tmp_path):
         assert len(hdus) == 2 and hdus[1].columns.names == ["b"]
 
 
+PREVIOUS = b"the previous file\n"
+
+
+@pytest.mark.parametrize("name", ["t.txt", "t.fits", "t.fits.gz"])
+def test_a_write_that_fails_at_the_last_row_keeps_the_previous_file(tmp_path, name):
+    path = tmp_path / name
+    io.write(path, [io.Column("x", [1.0, 2.0, 3.0])])
+    previous = path.read_bytes()
+    flags = np.ones(20000)
+    flags[-1] = 2**31
+    with pytest.raises(pravol.Error, match=r"^the 'J' column 'flag' holds 2147483648 at row 19999; "):
+        io.write(path, [io.Column("x", np.arange(20000.0)), io.Column("flag", flags, type="J")])
+    assert path.read_bytes() == previous
+    assert os.listdir(tmp_path) == [name]
+    if name != "t.txt":
+        with fits.open(path) as hdus:
+            assert hdus[1].data["x"].tolist() == [1.0, 2.0, 3.0]
+    path.unlink()
+    with pytest.raises(pravol.Error):
+        io.write(path, [io.Column("flag", flags, type="J")])
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("name", ["t.txt", "t.fits", "t.fits.gz"])
+def test_a_write_that_runs_out_of_room_keeps_the_previous_file(out_of_room, name):
+    path = out_of_room.folder / name
+    path.write_bytes(PREVIOUS)
+    completed = out_of_room.run(f"io.write({str(path)!r}, [io.Column('x', np.sin(np.arange(20000.0)) * 1e5)],"
+                                " precision=17)")
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.strip().endswith(str(path))
+    assert path.read_bytes() == PREVIOUS
+    assert os.listdir(out_of_room.folder) == [name]
+
+
 def test_columns_may_be_any_iterable_and_are_kept_alive(tmp_path):
     path = tmp_path / "t.txt"
     io.write(path, (io.Column(name, np.arange(3.0)) for name in ("x", "y")))
@@ -285,8 +320,6 @@ def test_write_refusals(tmp_path):
         with pytest.raises(pravol.Error) as error:
             io.write(*args, **keywords)
         assert str(error.value) == message, (args, keywords)
-        if "'J' column" in message:
-            os.remove(path)  # a failure inside the write leaves what was written
         assert not os.path.exists(path), message
 
 
