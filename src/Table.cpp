@@ -45,12 +45,76 @@ bool is_fits_path(const std::string& path) {
     return ends_with_ci(path, ".fits") || ends_with_ci(path, ".fit") || ends_with_ci(path, ".fits.gz");
 }
 
+namespace {
+
+// Control bytes in a message shown as \xNN, so that the message stays one
+// readable line and is not cut at a NUL.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            const char* const digits = "0123456789abcdef";
+            out += std::string("\\x") + digits[byte >> 4] + digits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The keywords that define an HDU or its columns: written by the writer
+// itself, and a second one would redefine the table (readers differ on which
+// one they take). Names are upper case by the rule checked before.
+bool is_structure_keyword(const std::string& name) {
+    static const char* const plain[] = {"SIMPLE", "XTENSION", "BITPIX", "NAXIS",    "PCOUNT", "GCOUNT",
+                                        "TFIELDS", "EXTEND",  "END",    "CONTINUE", "THEAP"};
+    // Followed by a column or axis number; readers take leading zeros too.
+    static const char* const numbered[] = {"NAXIS", "TTYPE", "TFORM", "TUNIT", "TCOMM",
+                                           "TDIM",  "TSCAL", "TZERO", "TNULL", "TDISP"};
+    for (const char* reserved : plain)
+        if (name == reserved) return true;
+    for (const char* root : numbered) {
+        const std::size_t length = std::strlen(root);
+        if (name.size() > length && name.compare(0, length, root) == 0 &&
+            name.find_first_not_of("0123456789", length) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void check_options(const std::vector<Column>& columns, const WriteOptions& options, const std::string& path) {
     if (columns.empty()) PRAVOL_THROW("no column was given for: " + path);
-    for (const Column& column : columns) {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        const Column& column = columns[k];
         if (column.type != 'D' && column.type != 'J' && column.type != 'K')
             PRAVOL_THROW("the column '" + column.name + "' has type '" + std::string(1, column.type) +
                          "'; the types are 'D', 'J' and 'K'");
+        // A column must be found again by its name in either format: the ASCII
+        // name line splits at blanks and tabs, a FITS card holds no control
+        // byte, and FITS finds columns whatever their letter case.
+        if (column.name.empty())
+            PRAVOL_THROW("the name of column " + std::to_string(k + 1) + " is empty; every column needs a name");
+        const bool blank = std::any_of(column.name.begin(), column.name.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte <= 0x20 || byte == 0x7f;
+        });
+        if (blank)
+            PRAVOL_THROW("the column name '" + shown(column.name) + "' holds white space or a control character");
+        for (std::size_t earlier = 0; earlier < k; ++earlier) {
+            if (columns[earlier].name == column.name)
+                PRAVOL_THROW("the column name '" + column.name + "' is given twice");
+            if (lowered(columns[earlier].name) == lowered(column.name))
+                PRAVOL_THROW("the column name '" + column.name + "' is given twice: '" + columns[earlier].name +
+                             "' differs from it only in letter case");
+        }
     }
     if (options.precision < 1 || options.precision > 17)
         PRAVOL_THROW("the precision is " + std::to_string(options.precision) + "; it must lie in [1, 17]");
@@ -61,12 +125,21 @@ void check_options(const std::vector<Column>& columns, const WriteOptions& optio
         if (!nameOk)
             PRAVOL_THROW("the keyword name '" + keyword.name +
                          "' is not 1 to 8 characters of A-Z, 0-9, '-' and '_'");
+        if (is_structure_keyword(keyword.name))
+            PRAVOL_THROW("the keyword name '" + keyword.name + "' is reserved for the structure of a FITS table");
         if (keyword.value.size() > 68)
             PRAVOL_THROW("the value of the keyword " + keyword.name + " holds " +
                          std::to_string(keyword.value.size()) + " characters; at most 68 fit a FITS card");
         const auto hasBreak = [](const std::string& text) { return text.find_first_of("\n\r") != std::string::npos; };
         if (hasBreak(keyword.value) || hasBreak(keyword.comment))
             PRAVOL_THROW("the keyword " + keyword.name + " holds a line break");
+        // Readers of the long-string convention disagree on a last card that
+        // ends in '&': some take it for one more continuation mark.
+        const std::size_t quotes = static_cast<std::size_t>(std::count(keyword.value.begin(), keyword.value.end(), '\''));
+        if (keyword.value.size() + quotes > 68 && keyword.value.back() == '&')
+            PRAVOL_THROW("the value of the keyword " + keyword.name +
+                         " ends in '&' and, its quotes doubled, needs more than one FITS card, where a last '&' "
+                         "reads as a continuation mark");
     }
 }
 
@@ -457,17 +530,51 @@ bool fits_one_card(const std::string& text) {
     return text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\'')) <= 68;
 }
 
+// A text too long for one card, on the cards of the long-string convention:
+// "NAME    = '" or "CONTINUE  '", the text with each quote doubled, then "&'"
+// when it goes on and "'" on the last card. The cards are built here because
+// the library's own splitting loses or splits quotes, or never ends, when the
+// text holds many of them; a quote and its double always share a card. The
+// comment, cut to the 47 bytes a short card gives it, goes on the last card
+// from column 32, and the last card keeps room for it. A text without quotes
+// and comment is split as the library splits it: 67 bytes a card, up to 68 on
+// the last.
+bool write_long_string(fitsfile* file, const std::string& name, const std::string& value,
+                       const std::string& comment, int* status) {
+    const std::string note = comment.substr(0, 47);
+    const std::size_t lastRoom = note.empty() ? 68 : 65 - note.size();
+    const auto width = [](char c) -> std::size_t { return c == '\'' ? 2 : 1; };
+    std::string card = (name + std::string(8, ' ')).substr(0, 8) + "= '";
+    std::size_t at = 0;
+    while (true) {
+        std::size_t rest = 0;
+        for (std::size_t k = at; k < value.size(); ++k) rest += width(value[k]);
+        if (rest <= lastRoom) {
+            for (; at < value.size(); ++at) card += value[at] == '\'' ? "''" : std::string(1, value[at]);
+            card += '\'';
+            if (!note.empty()) card += std::string(card.size() < 30 ? 30 - card.size() : 0, ' ') + " / " + note;
+            return ffprec(file, card.c_str(), status) == 0;
+        }
+        // Leave at least one byte for the last card.
+        for (std::size_t used = 0; at + 1 < value.size() && used + width(value[at]) <= 67; ++at) {
+            used += width(value[at]);
+            card += value[at] == '\'' ? "''" : std::string(1, value[at]);
+        }
+        card += "&'";
+        if (ffprec(file, card.c_str(), status) != 0) return false;
+        card = "CONTINUE  '";
+    }
+}
+
 // A string card holding the text exactly: FITS strings are printable ASCII,
 // and a text whose quoted form exceeds one card continues on CONTINUE cards
 // rather than being cut.
 bool write_string_card(fitsfile* file, const std::string& name, const std::string& value,
                        const std::string& comment, int* status) {
     if (!is_printable(value)) return false;
+    if (!fits_one_card(value)) return write_long_string(file, name, value, comment, status);
     const char* note = comment.empty() ? nullptr : comment.c_str();
-    if (fits_one_card(value))
-        ffpky(file, TSTRING, name.c_str(), const_cast<char*>(value.c_str()), note, status);
-    else
-        ffpkls(file, name.c_str(), value.c_str(), note, status);
+    ffpky(file, TSTRING, name.c_str(), const_cast<char*>(value.c_str()), note, status);
     return *status == 0;
 }
 

@@ -158,7 +158,7 @@ TEST_F(TableFiles, CheckOptionsRefusesBeforeTheFileIsTouched) {
         std::string message;
     };
     const std::vector<Column> one = {doubles("x", {1.0})};
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{}, options(0), "no column was given for: <path>"},
         {{doubles("x", {}), column("bad", 'E')}, options(0),
          "the column 'bad' has type 'E'; the types are 'D', 'J' and 'K'"},
@@ -177,7 +177,30 @@ TEST_F(TableFiles, CheckOptionsRefusesBeforeTheFileIsTouched) {
          "the value of the keyword LONG holds 69 characters; at most 68 fit a FITS card"},
         {one, options(9, {{"BREAK", "a\nb", ""}}), "the keyword BREAK holds a line break"},
         {one, options(9, {{"BREAK", "ab", "comment\r"}}), "the keyword BREAK holds a line break"},
+        {one, options(9, {{"AMP", std::string(34, '\'') + "&", ""}}),
+         "the value of the keyword AMP ends in '&' and, its quotes doubled, needs more than one FITS card, where a "
+         "last '&' reads as a continuation mark"},
+        // Column names that could not be read back by name, or not told apart.
+        {{doubles("x", {1.0}), doubles("", {1.0})}, options(), "the name of column 2 is empty; every column needs a name"},
+        {{doubles("a b", {1.0})}, options(), "the column name 'a b' holds white space or a control character"},
+        {{doubles("a\tb", {1.0})}, options(), "the column name 'a\\x09b' holds white space or a control character"},
+        {{doubles("ab\n", {1.0})}, options(), "the column name 'ab\\x0a' holds white space or a control character"},
+        {{doubles(std::string("a\0b", 3), {1.0})}, options(),
+         "the column name 'a\\x00b' holds white space or a control character"},
+        {{doubles("a\x7f", {1.0})}, options(), "the column name 'a\\x7f' holds white space or a control character"},
+        {{doubles("x", {1.0}), doubles("y", {1.0}), doubles("x", {1.0})}, options(),
+         "the column name 'x' is given twice"},
+        {{doubles("Ra", {1.0}), int64s("RA", {1})}, options(),
+         "the column name 'RA' is given twice: 'Ra' differs from it only in letter case"},
+        // The names come before the precision.
+        {{doubles("", {1.0})}, options(0), "the name of column 1 is empty; every column needs a name"},
     };
+    // Keywords that define the table's own structure, numbered ones with any number.
+    for (const char* reserved : {"SIMPLE", "XTENSION", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "NAXIS999", "PCOUNT",
+                                 "GCOUNT", "TFIELDS", "EXTEND", "END", "CONTINUE", "TTYPE1", "TTYPE01", "TFORM2",
+                                 "TUNIT10", "TCOMM3", "TDIM1", "TSCAL1", "TZERO1", "TNULL1", "TDISP1", "THEAP"})
+        cases.push_back({one, options(9, {{"OK", "1", ""}, {reserved, "y", ""}}),
+                         std::string("the keyword name '") + reserved + "' is reserved for the structure of a FITS table"});
     for (const char* name : {"out.txt", "out.fits"}) {
         const std::string path = file(name);
         for (const Case& c : cases) {
@@ -190,10 +213,14 @@ TEST_F(TableFiles, CheckOptionsRefusesBeforeTheFileIsTouched) {
         }
     }
     // An existing file is not truncated by a refused write.
-    const std::string path = file("kept.txt");
-    put(path, "kept");
-    EXPECT_THROW(pravol::io::write(path, one, options(0)), Error);
-    EXPECT_EQ(contents(path), "kept");
+    for (const char* name : {"kept.txt", "kept.fits"}) {
+        const std::string path = file(name);
+        put(path, "kept");
+        EXPECT_THROW(pravol::io::write(path, one, options(0)), Error);
+        EXPECT_THROW(pravol::io::write(path, one, options(9, {{"TTYPE1", "y", ""}})), Error);
+        EXPECT_THROW(pravol::io::write(path, {doubles("x", {1.0}), doubles("X", {1.0})}, options()), Error);
+        EXPECT_EQ(contents(path), "kept");
+    }
 }
 
 TEST_F(TableFiles, CheckOptionsAcceptsTheLimits) {
@@ -205,6 +232,15 @@ TEST_F(TableFiles, CheckOptionsAcceptsTheLimits) {
                                           options(precision, {{"A", value68, longComment},
                                                               {"DATE-OBS", "", ""},
                                                               {"MY_KEY12", "x", ""}})));
+    }
+    // Names that only begin like a structure keyword, and the keywords the products write.
+    for (const std::string name : {"out.txt", "out.fits"}) {
+        EXPECT_NO_THROW(pravol::io::write(file(name), {doubles("x", {1.0}), doubles("x_2", {2.0})},
+                                          options(9, {{"TTYPE", "1", ""}, {"NAXISA", "1", ""}, {"TFIELDSX", "1", ""},
+                                                      {"ENDS", "1", ""}, {"TTYPE-1", "1", ""}, {"PRODUCT", "p", ""},
+                                                      {"PRAVOLV", "0.1.0", ""}, {"NOBJECTS", "1", ""},
+                                                      {"AMP", std::string(33, '\'') + "&", ""}})))
+            << name;
     }
 }
 
@@ -710,13 +746,96 @@ TEST_F(TableFiles, FitsKeepsLongTextWholeAndRefusesWhatACardCannotHold) {
     const std::string longest = std::string(66, 'n') + "'";
     pravol::io::write(path, {doubles(longest, {2.5})}, options());
     EXPECT_EQ(read(path, {longest}).values, (std::vector<double>{2.5}));
-    for (const std::string name : {std::string(69, 'n'), longest + "n", std::string("caf\xc3\xa9"), std::string("a\tb")}) {
+    for (const std::string name : {std::string(69, 'n'), longest + "n", std::string("caf\xc3\xa9")}) {
         EXPECT_EQ(message_of([&] { pravol::io::write(path, {doubles(name, {1.0})}, options()); }, &function),
                   "cannot create the binary table in: " + path)
             << name;
         EXPECT_EQ(function, "operator()");
     }
     EXPECT_TRUE(mutex_free());
+}
+
+TEST_F(TableFiles, FitsLongTextsKeepEveryQuote) {
+    const std::string path = file("quotes.fits");
+    const std::string q35(35, '\''), q68(68, '\'');
+    const std::vector<std::string> values = {
+        q35,
+        q68,
+        std::string(43, '\'') + "b" + std::string(24, '\''),  // the library's own splitting never ends on it
+        std::string(31, '\'') + "b" + std::string(15, '\'') + "b" + std::string(20, '\''),
+        std::string(60, 'a') + std::string(8, '\''),
+        "'a''ba'ba''ba'''b''''a'abb'b''ab'a''b'''''b'bbb'b'bb'a''a'''''ab",
+        std::string(33, 'a') + q35,
+        " '" + std::string(40, ' ') + "''" + std::string(24, 'x'),
+        "a'/b" + std::string(33, '\'') + "/'& '",
+        std::string(33, '\'') + "&a",  // the '&' of the text before the continuation mark
+    };
+    const std::vector<std::string> comments = {"", "note", std::string(100, 'c')};
+    std::vector<Keyword> keywords;
+    for (std::size_t v = 0; v < values.size(); ++v)
+        for (std::size_t c = 0; c < comments.size(); ++c)
+            keywords.push_back({"Q" + std::to_string(v) + "_" + std::to_string(c), values[v], comments[c]});
+    Column x = doubles("x", {1.0});
+    x.description = std::string(34, '\'') + std::string(100, 'd');
+    pravol::io::write(path, {x}, options(9, keywords));
+
+    fitsfile* f = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffdkopn(&f, path.c_str(), READONLY, &status), 0);
+    ffmahd(f, 2, nullptr, &status);
+    const auto text_of = [&](const std::string& name) {
+        char* text = nullptr;
+        ffgkls(f, name.c_str(), &text, nullptr, &status);
+        const std::string read = status == 0 ? std::string(text) : "<status " + std::to_string(status) + ">";
+        int freeStatus = 0;
+        if (text != nullptr) fffree(text, &freeStatus);
+        status = 0;
+        return read;
+    };
+    for (const Keyword& k : keywords) EXPECT_EQ(text_of(k.name), k.value) << k.name;
+    EXPECT_EQ(text_of("TCOMM1"), x.description);
+    ffclos(f, &status);
+    // Full cards, no quote split from its double, and the comment once, on the last card of its value.
+    const Header h = header_of(path);
+    std::size_t first = 0;
+    while (first < h.cards.size() && h.cards[first].rfind("Q1_1 ", 0) != 0) ++first;
+    ASSERT_LT(first + 2, h.cards.size());
+    EXPECT_EQ(trimmed(h.cards[first]), "Q1_1    = '" + std::string(66, '\'') + "&'");
+    EXPECT_EQ(trimmed(h.cards[first + 1]), "CONTINUE  '" + std::string(66, '\'') + "&'");
+    EXPECT_EQ(trimmed(h.cards[first + 2]), "CONTINUE  '" + std::string(4, '\'') + "'" + std::string(14, ' ') + " / note");
+}
+
+TEST_F(TableFiles, FitsLongTextsWithoutQuotesAreSplitAsTheLibrarySplitsThem) {
+    // The cards the library's own long-string routine makes for the same texts.
+    const std::vector<std::string> texts = {std::string(69, 'a'), std::string(135, 'b'), std::string(136, 'c'),
+                                            std::string(300, 'd')};
+    const std::string reference = file("reference.fits");
+    fitsfile* f = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffdkinit(&f, reference.c_str(), &status), 0);
+    char name[] = "x", form[] = "1D";
+    char* names[] = {name};
+    char* forms[] = {form};
+    ffcrtb(f, BINARY_TBL, 1, 1, names, forms, nullptr, nullptr, &status);
+    std::vector<Column> columns;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        ffpkls(f, ("TCOMM" + std::to_string(k + 1)).c_str(), texts[k].c_str(), nullptr, &status);
+        columns.push_back(doubles("c" + std::to_string(k), {1.0}));
+        columns.back().description = texts[k];
+    }
+    ffclos(f, &status);
+    ASSERT_EQ(status, 0);
+    const std::string path = file("ours.fits");
+    pravol::io::write(path, columns, options());
+    const auto long_string_cards = [](const Header& h) {
+        std::vector<std::string> cards;
+        for (const std::string& card : h.cards)
+            if (card.rfind("TCOMM", 0) == 0 || card.rfind("CONTINUE", 0) == 0) cards.push_back(card);
+        return cards;
+    };
+    const std::vector<std::string> expected = long_string_cards(header_of(reference));
+    EXPECT_EQ(expected.size(), 2u + 2u + 3u + 5u);
+    EXPECT_EQ(long_string_cards(header_of(path)), expected);
 }
 
 TEST_F(TableFiles, FitsEmptyTableKeepsItsHeader) {
