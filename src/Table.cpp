@@ -29,6 +29,7 @@ extern "C" {
 #include <locale>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 namespace pravol {
 namespace io {
@@ -92,6 +93,8 @@ bool is_structure_keyword(const std::string& name) {
 
 void check_options(const std::vector<Column>& columns, const WriteOptions& options, const std::string& path) {
     if (columns.empty()) PRAVOL_THROW("no column was given for: " + path);
+    // Each name in lower case, and the first column that bears it.
+    std::unordered_map<std::string, std::size_t> seen;
     for (std::size_t k = 0; k < columns.size(); ++k) {
         const Column& column = columns[k];
         if (column.type != 'D' && column.type != 'J' && column.type != 'K')
@@ -108,12 +111,12 @@ void check_options(const std::vector<Column>& columns, const WriteOptions& optio
         });
         if (blank)
             PRAVOL_THROW("the column name '" + shown(column.name) + "' holds white space or a control character");
-        for (std::size_t earlier = 0; earlier < k; ++earlier) {
-            if (columns[earlier].name == column.name)
-                PRAVOL_THROW("the column name '" + column.name + "' is given twice");
-            if (lowered(columns[earlier].name) == lowered(column.name))
-                PRAVOL_THROW("the column name '" + column.name + "' is given twice: '" + columns[earlier].name +
-                             "' differs from it only in letter case");
+        const auto first = seen.emplace(lowered(column.name), k);
+        if (!first.second) {
+            const std::string& earlier = columns[first.first->second].name;
+            if (earlier == column.name) PRAVOL_THROW("the column name '" + column.name + "' is given twice");
+            PRAVOL_THROW("the column name '" + column.name + "' is given twice: '" + earlier +
+                         "' differs from it only in letter case");
         }
     }
     if (options.precision < 1 || options.precision > 17)
