@@ -10,8 +10,11 @@
 extern "C" {
 #include <fitsio2.h>
 }
+#include <fcntl.h>
+#include <limits.h>
 #include <locale.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@ extern "C" {
 #include <locale>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 namespace pravol {
 namespace io {
@@ -42,12 +46,78 @@ bool is_fits_path(const std::string& path) {
     return ends_with_ci(path, ".fits") || ends_with_ci(path, ".fit") || ends_with_ci(path, ".fits.gz");
 }
 
+namespace {
+
+// Control bytes in a message shown as \xNN, so that the message stays one
+// readable line and is not cut at a NUL.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            const char* const digits = "0123456789abcdef";
+            out += std::string("\\x") + digits[byte >> 4] + digits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The keywords that define an HDU or its columns: written by the writer
+// itself, and a second one would redefine the table (readers differ on which
+// one they take). Names are upper case by the rule checked before.
+bool is_structure_keyword(const std::string& name) {
+    static const char* const plain[] = {"SIMPLE", "XTENSION", "BITPIX", "NAXIS",    "PCOUNT", "GCOUNT",
+                                        "TFIELDS", "EXTEND",  "END",    "CONTINUE", "THEAP"};
+    // Followed by a column or axis number; readers take leading zeros too.
+    static const char* const numbered[] = {"NAXIS", "TTYPE", "TFORM", "TUNIT", "TCOMM",
+                                           "TDIM",  "TSCAL", "TZERO", "TNULL", "TDISP"};
+    for (const char* reserved : plain)
+        if (name == reserved) return true;
+    for (const char* root : numbered) {
+        const std::size_t length = std::strlen(root);
+        if (name.size() > length && name.compare(0, length, root) == 0 &&
+            name.find_first_not_of("0123456789", length) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void check_options(const std::vector<Column>& columns, const WriteOptions& options, const std::string& path) {
     if (columns.empty()) PRAVOL_THROW("no column was given for: " + path);
-    for (const Column& column : columns) {
+    // Each name in lower case, and the first column that bears it.
+    std::unordered_map<std::string, std::size_t> seen;
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        const Column& column = columns[k];
         if (column.type != 'D' && column.type != 'J' && column.type != 'K')
             PRAVOL_THROW("the column '" + column.name + "' has type '" + std::string(1, column.type) +
                          "'; the types are 'D', 'J' and 'K'");
+        // A column must be found again by its name in either format: the ASCII
+        // name line splits at blanks and tabs, a FITS card holds no control
+        // byte, and FITS finds columns whatever their letter case.
+        if (column.name.empty())
+            PRAVOL_THROW("the name of column " + std::to_string(k + 1) + " is empty; every column needs a name");
+        const bool blank = std::any_of(column.name.begin(), column.name.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte <= 0x20 || byte == 0x7f;
+        });
+        if (blank)
+            PRAVOL_THROW("the column name '" + shown(column.name) + "' holds white space or a control character");
+        const auto first = seen.emplace(lowered(column.name), k);
+        if (!first.second) {
+            const std::string& earlier = columns[first.first->second].name;
+            if (earlier == column.name) PRAVOL_THROW("the column name '" + column.name + "' is given twice");
+            PRAVOL_THROW("the column name '" + column.name + "' is given twice: '" + earlier +
+                         "' differs from it only in letter case");
+        }
     }
     if (options.precision < 1 || options.precision > 17)
         PRAVOL_THROW("the precision is " + std::to_string(options.precision) + "; it must lie in [1, 17]");
@@ -58,12 +128,21 @@ void check_options(const std::vector<Column>& columns, const WriteOptions& optio
         if (!nameOk)
             PRAVOL_THROW("the keyword name '" + keyword.name +
                          "' is not 1 to 8 characters of A-Z, 0-9, '-' and '_'");
+        if (is_structure_keyword(keyword.name))
+            PRAVOL_THROW("the keyword name '" + keyword.name + "' is reserved for the structure of a FITS table");
         if (keyword.value.size() > 68)
             PRAVOL_THROW("the value of the keyword " + keyword.name + " holds " +
                          std::to_string(keyword.value.size()) + " characters; at most 68 fit a FITS card");
         const auto hasBreak = [](const std::string& text) { return text.find_first_of("\n\r") != std::string::npos; };
         if (hasBreak(keyword.value) || hasBreak(keyword.comment))
             PRAVOL_THROW("the keyword " + keyword.name + " holds a line break");
+        // Readers of the long-string convention disagree on a last card that
+        // ends in '&': some take it for one more continuation mark.
+        const std::size_t quotes = static_cast<std::size_t>(std::count(keyword.value.begin(), keyword.value.end(), '\''));
+        if (keyword.value.size() + quotes > 68 && keyword.value.back() == '&')
+            PRAVOL_THROW("the value of the keyword " + keyword.name +
+                         " ends in '&' and, its quotes doubled, needs more than one FITS card, where a last '&' "
+                         "reads as a continuation mark");
     }
 }
 
@@ -110,11 +189,116 @@ bool is_column_index(const std::string& requested) {
     return true;
 }
 
+// ------------------------------------------------------------- Staging ---
+
+// A table is written beside its target and renamed over it only once the last
+// byte is on disk, so that a failed write leaves an existing file as it was
+// and never a partial file under the target's name. The staged file lives in
+// a private folder made with mkdtemp in the target's folder: the folder is
+// created exclusively and no one else can place a link in it, so the writers
+// (the FITS library among them) may create their file there by name, and the
+// file gets the mode of a plain create (0666 less the umask, or the folder's
+// default ACL).
+class StagedOutput {
+public:
+    StagedOutput() = default;
+    StagedOutput(const StagedOutput&) = delete;
+    StagedOutput& operator=(const StagedOutput&) = delete;
+    ~StagedOutput() { discard(); }
+
+    // Chooses where the writer writes; false when no file can be made for
+    // path. A symbolic link is followed, so the link keeps pointing to the
+    // new file. An existing target that is not a regular file (a device, a
+    // pipe) is written in place when inPlace allows it, since there is
+    // nothing to keep and renaming over it would replace the node; otherwise
+    // it is refused. A regular file the caller may not write is refused, as
+    // a plain open would refuse it.
+    bool prepare(const std::string& path, bool inPlace) {
+        std::string target = path;
+        struct stat info {};
+        bool exists = false;
+        for (int links = 0;; ++links) {
+            if (::lstat(target.c_str(), &info) != 0) break;
+            if (!S_ISLNK(info.st_mode)) {
+                exists = true;
+                break;
+            }
+            if (links == 40) return false;  // as the system's own limit on a chain of links
+            std::vector<char> link(static_cast<std::size_t>(PATH_MAX) + 1);
+            const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
+            if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) return false;
+            const std::string to(link.data(), static_cast<std::size_t>(length));
+            target = to[0] == '/' ? to : target.substr(0, target.rfind('/') + 1) + to;
+        }
+        if (exists && !S_ISREG(info.st_mode)) {
+            if (!inPlace) return false;
+            name_ = path;
+            return true;
+        }
+        if (exists && ::access(target.c_str(), W_OK) != 0) return false;
+        const std::size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        const std::string base = target.substr(folder.size());
+        if (base.empty()) return false;
+        // The name shows which file was being written, should a crash leave it.
+        std::string pattern = folder + "." + base.substr(0, 32) + ".XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr) return false;
+        target_ = target;
+        folder_ = pattern;
+        name_ = folder_ + "/part";
+        staged_ = true;
+        return true;
+    }
+
+    // The file to open for writing.
+    const std::string& name() const { return name_; }
+
+    // After the writer has closed the file: brings it to disk and renames it
+    // over the target; false, with the staged file removed, when any step fails.
+    bool commit() {
+        if (!staged_) return true;
+        const int fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+        bool done = fd >= 0;
+        // A file system that cannot sync reports EINVAL; there is nothing more to wait for.
+        if (done) done = ::fsync(fd) == 0 || errno == EINVAL;
+        if (fd >= 0) done = ::close(fd) == 0 && done;
+        done = done && ::rename(name_.c_str(), target_.c_str()) == 0;
+        if (!done) {
+            discard();
+            return false;
+        }
+        staged_ = false;
+        ::rmdir(folder_.c_str());
+        // Best effort: the rename has happened, and the target holds the new file.
+        const std::size_t slash = target_.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+        const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return true;
+    }
+
+private:
+    void discard() {
+        if (!staged_) return;
+        ::unlink(name_.c_str());
+        ::rmdir(folder_.c_str());
+        staged_ = false;
+    }
+
+    std::string target_, folder_, name_;
+    bool staged_ = false;
+};
+
 // ---------------------------------------------------------------- ASCII ---
 
 void write_ascii(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                  const RowFiller& fillRow, const WriteOptions& options) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    StagedOutput staged;
+    if (!staged.prepare(path, true)) PRAVOL_THROW("cannot open the output file: " + path);
+    std::ofstream out(staged.name(), std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path);
     out.imbue(std::locale::classic());
 
@@ -169,7 +353,8 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
         out << '\n';
     }
     out.close();
-    if (out.fail() || out.bad()) PRAVOL_THROW("cannot complete writing the output file: " + path);
+    if (out.fail() || out.bad() || !staged.commit())
+        PRAVOL_THROW("cannot complete writing the output file: " + path);
 }
 
 struct AsciiNames {
@@ -348,17 +533,51 @@ bool fits_one_card(const std::string& text) {
     return text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\'')) <= 68;
 }
 
+// A text too long for one card, on the cards of the long-string convention:
+// "NAME    = '" or "CONTINUE  '", the text with each quote doubled, then "&'"
+// when it goes on and "'" on the last card. The cards are built here because
+// the library's own splitting loses or splits quotes, or never ends, when the
+// text holds many of them; a quote and its double always share a card. The
+// comment, cut to the 47 bytes a short card gives it, goes on the last card
+// from column 32, and the last card keeps room for it. A text without quotes
+// and comment is split as the library splits it: 67 bytes a card, up to 68 on
+// the last.
+bool write_long_string(fitsfile* file, const std::string& name, const std::string& value,
+                       const std::string& comment, int* status) {
+    const std::string note = comment.substr(0, 47);
+    const std::size_t lastRoom = note.empty() ? 68 : 65 - note.size();
+    const auto width = [](char c) -> std::size_t { return c == '\'' ? 2 : 1; };
+    std::string card = (name + std::string(8, ' ')).substr(0, 8) + "= '";
+    std::size_t at = 0;
+    while (true) {
+        std::size_t rest = 0;
+        for (std::size_t k = at; k < value.size(); ++k) rest += width(value[k]);
+        if (rest <= lastRoom) {
+            for (; at < value.size(); ++at) card += value[at] == '\'' ? "''" : std::string(1, value[at]);
+            card += '\'';
+            if (!note.empty()) card += std::string(card.size() < 30 ? 30 - card.size() : 0, ' ') + " / " + note;
+            return ffprec(file, card.c_str(), status) == 0;
+        }
+        // Leave at least one byte for the last card.
+        for (std::size_t used = 0; at + 1 < value.size() && used + width(value[at]) <= 67; ++at) {
+            used += width(value[at]);
+            card += value[at] == '\'' ? "''" : std::string(1, value[at]);
+        }
+        card += "&'";
+        if (ffprec(file, card.c_str(), status) != 0) return false;
+        card = "CONTINUE  '";
+    }
+}
+
 // A string card holding the text exactly: FITS strings are printable ASCII,
 // and a text whose quoted form exceeds one card continues on CONTINUE cards
 // rather than being cut.
 bool write_string_card(fitsfile* file, const std::string& name, const std::string& value,
                        const std::string& comment, int* status) {
     if (!is_printable(value)) return false;
+    if (!fits_one_card(value)) return write_long_string(file, name, value, comment, status);
     const char* note = comment.empty() ? nullptr : comment.c_str();
-    if (fits_one_card(value))
-        ffpky(file, TSTRING, name.c_str(), const_cast<char*>(value.c_str()), note, status);
-    else
-        ffpkls(file, name.c_str(), value.c_str(), note, status);
+    ffpky(file, TSTRING, name.c_str(), const_cast<char*>(value.c_str()), note, status);
     return *status == 0;
 }
 
@@ -389,10 +608,10 @@ auto closing_thrower(Closer& closer) {
 }
 
 // A FITS file being written, under a name taken literally. The disk-file
-// routines never compress, so a name ending in .gz is built in memory and
+// routines never compress, so a compressed file is built in memory and
 // gzipped into the disk file when closed, as the library's own compressed
 // output is; the disk file is created at once, so that an unwritable path
-// fails before anything else, and a failure part-way leaves what was written.
+// fails before anything else.
 struct FitsOutput {
     fitsfile* file = nullptr;
     std::FILE* disk = nullptr;
@@ -404,13 +623,12 @@ struct FitsOutput {
     FitsOutput& operator=(const FitsOutput&) = delete;
     ~FitsOutput() { close(); }
 
-    bool create(const std::string& path) {
-        // An existing file is replaced; the disk-file routine refuses to overwrite.
+    // name is a new file's, which the disk-file routine requires.
+    bool create(const std::string& path, bool compressed) {
         const std::string name = pravol::internal::fits_disk_name(path);
         if (name.size() >= FLEN_FILENAME) return false;
-        ::unlink(name.c_str());
         int status = 0;
-        if (!internal::ends_with_ci(path, ".gz")) {
+        if (!compressed) {
             if (ffdkinit(&file, name.c_str(), &status) == 0) return true;
             file = nullptr;
             return false;
@@ -455,12 +673,16 @@ struct FitsOutput {
 void write_fits(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                 const RowFiller& fillRow, const WriteOptions& options) {
     std::lock_guard<std::mutex> lock(pravol::internal::fits_mutex);
+    // Declared first so that the file is closed before a failure removes it.
+    StagedOutput staged;
     FitsOutput output;
     fitsfile*& file = output.file;
     int status = 0;
     const auto close_and_throw = closing_thrower(output);
 
-    if (!output.create(path)) close_and_throw("cannot create the output file: " + path);
+    // A FITS file is written with seeks, so it cannot go in place into a device or a pipe.
+    if (!staged.prepare(path, false) || !output.create(staged.name(), internal::ends_with_ci(path, ".gz")))
+        close_and_throw("cannot create the output file: " + path);
 
     const std::size_t n = columns.size();
     std::vector<std::string> names(n), forms(n);
@@ -548,7 +770,7 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
         }
     }
 
-    if (!output.close()) PRAVOL_THROW("cannot close the output FITS file: " + path);
+    if (!output.close() || !staged.commit()) PRAVOL_THROW("cannot close the output FITS file: " + path);
 }
 
 bool is_integer_type(int code) {

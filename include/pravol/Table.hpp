@@ -62,8 +62,9 @@ using RowFiller = std::function<void(std::uint64_t row, std::vector<double>& dou
 using DoubleRowFiller = std::function<void(std::uint64_t row, std::vector<double>& doubles)>;
 
 // The writers create or overwrite the file at path: FITS when the name ends
-// in .fits, .fit or .fits.gz (any letter case), ASCII otherwise. A failure
-// after the file was created leaves what was written so far.
+// in .fits, .fit or .fits.gz (any letter case), ASCII otherwise. The table is
+// written beside the file and takes its name only once complete, so a failed
+// write leaves an existing file as it was and no partial one.
 
 // Writes the columns' own data; the number of rows is the first column's length.
 void write(const std::string& path, const std::vector<Column>& columns, const WriteOptions& options);

@@ -10,12 +10,20 @@
 
 #include <fitsio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <sstream>
@@ -59,6 +67,14 @@ std::string contents(const std::string& path) {
 void put(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
+}
+
+// The entries of a folder, sorted: a failed write must leave no staged file behind.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Column column(const std::string& name, char type, const std::string& description = "", const std::string& unit = "") {
@@ -142,7 +158,7 @@ TEST_F(TableFiles, CheckOptionsRefusesBeforeTheFileIsTouched) {
         std::string message;
     };
     const std::vector<Column> one = {doubles("x", {1.0})};
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{}, options(0), "no column was given for: <path>"},
         {{doubles("x", {}), column("bad", 'E')}, options(0),
          "the column 'bad' has type 'E'; the types are 'D', 'J' and 'K'"},
@@ -161,7 +177,30 @@ TEST_F(TableFiles, CheckOptionsRefusesBeforeTheFileIsTouched) {
          "the value of the keyword LONG holds 69 characters; at most 68 fit a FITS card"},
         {one, options(9, {{"BREAK", "a\nb", ""}}), "the keyword BREAK holds a line break"},
         {one, options(9, {{"BREAK", "ab", "comment\r"}}), "the keyword BREAK holds a line break"},
+        {one, options(9, {{"AMP", std::string(34, '\'') + "&", ""}}),
+         "the value of the keyword AMP ends in '&' and, its quotes doubled, needs more than one FITS card, where a "
+         "last '&' reads as a continuation mark"},
+        // Column names that could not be read back by name, or not told apart.
+        {{doubles("x", {1.0}), doubles("", {1.0})}, options(), "the name of column 2 is empty; every column needs a name"},
+        {{doubles("a b", {1.0})}, options(), "the column name 'a b' holds white space or a control character"},
+        {{doubles("a\tb", {1.0})}, options(), "the column name 'a\\x09b' holds white space or a control character"},
+        {{doubles("ab\n", {1.0})}, options(), "the column name 'ab\\x0a' holds white space or a control character"},
+        {{doubles(std::string("a\0b", 3), {1.0})}, options(),
+         "the column name 'a\\x00b' holds white space or a control character"},
+        {{doubles("a\x7f", {1.0})}, options(), "the column name 'a\\x7f' holds white space or a control character"},
+        {{doubles("x", {1.0}), doubles("y", {1.0}), doubles("x", {1.0})}, options(),
+         "the column name 'x' is given twice"},
+        {{doubles("Ra", {1.0}), int64s("RA", {1})}, options(),
+         "the column name 'RA' is given twice: 'Ra' differs from it only in letter case"},
+        // The names come before the precision.
+        {{doubles("", {1.0})}, options(0), "the name of column 1 is empty; every column needs a name"},
     };
+    // Keywords that define the table's own structure, numbered ones with any number.
+    for (const char* reserved : {"SIMPLE", "XTENSION", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "NAXIS999", "PCOUNT",
+                                 "GCOUNT", "TFIELDS", "EXTEND", "END", "CONTINUE", "TTYPE1", "TTYPE01", "TFORM2",
+                                 "TUNIT10", "TCOMM3", "TDIM1", "TSCAL1", "TZERO1", "TNULL1", "TDISP1", "THEAP"})
+        cases.push_back({one, options(9, {{"OK", "1", ""}, {reserved, "y", ""}}),
+                         std::string("the keyword name '") + reserved + "' is reserved for the structure of a FITS table"});
     for (const char* name : {"out.txt", "out.fits"}) {
         const std::string path = file(name);
         for (const Case& c : cases) {
@@ -174,10 +213,14 @@ TEST_F(TableFiles, CheckOptionsRefusesBeforeTheFileIsTouched) {
         }
     }
     // An existing file is not truncated by a refused write.
-    const std::string path = file("kept.txt");
-    put(path, "kept");
-    EXPECT_THROW(pravol::io::write(path, one, options(0)), Error);
-    EXPECT_EQ(contents(path), "kept");
+    for (const char* name : {"kept.txt", "kept.fits"}) {
+        const std::string path = file(name);
+        put(path, "kept");
+        EXPECT_THROW(pravol::io::write(path, one, options(0)), Error);
+        EXPECT_THROW(pravol::io::write(path, one, options(9, {{"TTYPE1", "y", ""}})), Error);
+        EXPECT_THROW(pravol::io::write(path, {doubles("x", {1.0}), doubles("X", {1.0})}, options()), Error);
+        EXPECT_EQ(contents(path), "kept");
+    }
 }
 
 TEST_F(TableFiles, CheckOptionsAcceptsTheLimits) {
@@ -189,6 +232,15 @@ TEST_F(TableFiles, CheckOptionsAcceptsTheLimits) {
                                           options(precision, {{"A", value68, longComment},
                                                               {"DATE-OBS", "", ""},
                                                               {"MY_KEY12", "x", ""}})));
+    }
+    // Names that only begin like a structure keyword, and the keywords the products write.
+    for (const std::string name : {"out.txt", "out.fits"}) {
+        EXPECT_NO_THROW(pravol::io::write(file(name), {doubles("x", {1.0}), doubles("x_2", {2.0})},
+                                          options(9, {{"TTYPE", "1", ""}, {"NAXISA", "1", ""}, {"TFIELDSX", "1", ""},
+                                                      {"ENDS", "1", ""}, {"TTYPE-1", "1", ""}, {"PRODUCT", "p", ""},
+                                                      {"PRAVOLV", "0.1.0", ""}, {"NOBJECTS", "1", ""},
+                                                      {"AMP", std::string(33, '\'') + "&", ""}})))
+            << name;
     }
 }
 
@@ -326,13 +378,14 @@ TEST_F(TableFiles, AsciiRoundTripOfEveryColumnType) {
     EXPECT_EQ(byIndex.integers, big);
 }
 
-TEST_F(TableFiles, AsciiJFailureKeepsTheRowsWritten) {
+TEST_F(TableFiles, AsciiJFailureLeavesNoPartialFile) {
     const std::string path = file("j.txt");
     std::string function;
     EXPECT_EQ(message_of([&] { pravol::io::write(path, {int32s("flag", {1, 2, 2.5, 4})}, options()); }, &function),
               "the 'J' column 'flag' holds 2.5 at row 2; a 'J' value must be an integer in [-2147483648, 2147483647]");
     EXPECT_EQ(function, "check_integer_value");
-    EXPECT_EQ(contents(path).rfind("###   flag\n1\n2\n", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{});
 }
 
 TEST_F(TableFiles, AsciiFileThatCannotBeOpened) {
@@ -693,13 +746,96 @@ TEST_F(TableFiles, FitsKeepsLongTextWholeAndRefusesWhatACardCannotHold) {
     const std::string longest = std::string(66, 'n') + "'";
     pravol::io::write(path, {doubles(longest, {2.5})}, options());
     EXPECT_EQ(read(path, {longest}).values, (std::vector<double>{2.5}));
-    for (const std::string name : {std::string(69, 'n'), longest + "n", std::string("caf\xc3\xa9"), std::string("a\tb")}) {
+    for (const std::string name : {std::string(69, 'n'), longest + "n", std::string("caf\xc3\xa9")}) {
         EXPECT_EQ(message_of([&] { pravol::io::write(path, {doubles(name, {1.0})}, options()); }, &function),
                   "cannot create the binary table in: " + path)
             << name;
         EXPECT_EQ(function, "operator()");
     }
     EXPECT_TRUE(mutex_free());
+}
+
+TEST_F(TableFiles, FitsLongTextsKeepEveryQuote) {
+    const std::string path = file("quotes.fits");
+    const std::string q35(35, '\''), q68(68, '\'');
+    const std::vector<std::string> values = {
+        q35,
+        q68,
+        std::string(43, '\'') + "b" + std::string(24, '\''),  // the library's own splitting never ends on it
+        std::string(31, '\'') + "b" + std::string(15, '\'') + "b" + std::string(20, '\''),
+        std::string(60, 'a') + std::string(8, '\''),
+        "'a''ba'ba''ba'''b''''a'abb'b''ab'a''b'''''b'bbb'b'bb'a''a'''''ab",
+        std::string(33, 'a') + q35,
+        " '" + std::string(40, ' ') + "''" + std::string(24, 'x'),
+        "a'/b" + std::string(33, '\'') + "/'& '",
+        std::string(33, '\'') + "&a",  // the '&' of the text before the continuation mark
+    };
+    const std::vector<std::string> comments = {"", "note", std::string(100, 'c')};
+    std::vector<Keyword> keywords;
+    for (std::size_t v = 0; v < values.size(); ++v)
+        for (std::size_t c = 0; c < comments.size(); ++c)
+            keywords.push_back({"Q" + std::to_string(v) + "_" + std::to_string(c), values[v], comments[c]});
+    Column x = doubles("x", {1.0});
+    x.description = std::string(34, '\'') + std::string(100, 'd');
+    pravol::io::write(path, {x}, options(9, keywords));
+
+    fitsfile* f = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffdkopn(&f, path.c_str(), READONLY, &status), 0);
+    ffmahd(f, 2, nullptr, &status);
+    const auto text_of = [&](const std::string& name) {
+        char* text = nullptr;
+        ffgkls(f, name.c_str(), &text, nullptr, &status);
+        const std::string read = status == 0 ? std::string(text) : "<status " + std::to_string(status) + ">";
+        int freeStatus = 0;
+        if (text != nullptr) fffree(text, &freeStatus);
+        status = 0;
+        return read;
+    };
+    for (const Keyword& k : keywords) EXPECT_EQ(text_of(k.name), k.value) << k.name;
+    EXPECT_EQ(text_of("TCOMM1"), x.description);
+    ffclos(f, &status);
+    // Full cards, no quote split from its double, and the comment once, on the last card of its value.
+    const Header h = header_of(path);
+    std::size_t first = 0;
+    while (first < h.cards.size() && h.cards[first].rfind("Q1_1 ", 0) != 0) ++first;
+    ASSERT_LT(first + 2, h.cards.size());
+    EXPECT_EQ(trimmed(h.cards[first]), "Q1_1    = '" + std::string(66, '\'') + "&'");
+    EXPECT_EQ(trimmed(h.cards[first + 1]), "CONTINUE  '" + std::string(66, '\'') + "&'");
+    EXPECT_EQ(trimmed(h.cards[first + 2]), "CONTINUE  '" + std::string(4, '\'') + "'" + std::string(14, ' ') + " / note");
+}
+
+TEST_F(TableFiles, FitsLongTextsWithoutQuotesAreSplitAsTheLibrarySplitsThem) {
+    // The cards the library's own long-string routine makes for the same texts.
+    const std::vector<std::string> texts = {std::string(69, 'a'), std::string(135, 'b'), std::string(136, 'c'),
+                                            std::string(300, 'd')};
+    const std::string reference = file("reference.fits");
+    fitsfile* f = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffdkinit(&f, reference.c_str(), &status), 0);
+    char name[] = "x", form[] = "1D";
+    char* names[] = {name};
+    char* forms[] = {form};
+    ffcrtb(f, BINARY_TBL, 1, 1, names, forms, nullptr, nullptr, &status);
+    std::vector<Column> columns;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        ffpkls(f, ("TCOMM" + std::to_string(k + 1)).c_str(), texts[k].c_str(), nullptr, &status);
+        columns.push_back(doubles("c" + std::to_string(k), {1.0}));
+        columns.back().description = texts[k];
+    }
+    ffclos(f, &status);
+    ASSERT_EQ(status, 0);
+    const std::string path = file("ours.fits");
+    pravol::io::write(path, columns, options());
+    const auto long_string_cards = [](const Header& h) {
+        std::vector<std::string> cards;
+        for (const std::string& card : h.cards)
+            if (card.rfind("TCOMM", 0) == 0 || card.rfind("CONTINUE", 0) == 0) cards.push_back(card);
+        return cards;
+    };
+    const std::vector<std::string> expected = long_string_cards(header_of(reference));
+    EXPECT_EQ(expected.size(), 2u + 2u + 3u + 5u);
+    EXPECT_EQ(long_string_cards(header_of(path)), expected);
 }
 
 TEST_F(TableFiles, FitsEmptyTableKeepsItsHeader) {
@@ -756,7 +892,7 @@ TEST_F(TableFiles, FitsGzNamesAreWrittenGzipped) {
         EXPECT_EQ(t.integers, std::vector<std::int64_t>(x.size(), -3)) << name;
     }
 
-    // A failure part-way still closes the file, leaving what was written, compressed.
+    // A failure part-way still closes the file, and leaves none.
     const std::string path = file("failed.fits.gz");
     EXPECT_EQ(message_of([&] {
                   pravol::io::write(path, {column("x", 'D'), column("flag", 'J')}, 10,
@@ -768,8 +904,7 @@ TEST_F(TableFiles, FitsGzNamesAreWrittenGzipped) {
               }),
               "the 'J' column 'flag' holds 0.5 at row 3; a 'J' value must be an integer in [-2147483648, 2147483647]");
     EXPECT_TRUE(mutex_free());
-    EXPECT_EQ(contents(path).substr(0, 2), "\x1f\x8b");
-    EXPECT_EQ(read(path, {"x"}).values, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_FALSE(std::filesystem::exists(path));
 
     const std::string unwritable = file("no/such/folder/t.fits.gz");
     std::string function;
@@ -842,8 +977,9 @@ TEST_F(TableFiles, FitsJFailureComesAfterTheChunkAndClosesTheFile) {
     // The chunk the library recommends for so narrow a table holds all ten rows.
     EXPECT_EQ(requested, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_TRUE(mutex_free());
-    // Closed: the file is complete as a FITS file and can be opened again.
-    EXPECT_EQ(read(path, {"x"}).nRows, 10u);
+    // Closed, and removed: no table whose last rows were never written.
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{});
 }
 
 TEST_F(TableFiles, FitsMutexIsHeldFromCreateToCloseAndReleasedOnFailure) {
@@ -867,7 +1003,8 @@ TEST_F(TableFiles, FitsMutexIsHeldFromCreateToCloseAndReleasedOnFailure) {
         EXPECT_EQ(reading.get(), 2u);
     }
 
-    // An exception of the callback passes unchanged, after the file was closed.
+    // An exception of the callback passes unchanged, after the file was closed;
+    // the file written before stays.
     struct Stop {};
     EXPECT_THROW(pravol::io::write(path, {column("x", 'D')}, 5,
                                    pravol::io::DoubleRowFiller([](std::uint64_t row, std::vector<double>&) {
@@ -876,7 +1013,7 @@ TEST_F(TableFiles, FitsMutexIsHeldFromCreateToCloseAndReleasedOnFailure) {
                                    options()),
                  Stop);
     EXPECT_TRUE(mutex_free());
-    EXPECT_EQ(read(path, {"x"}).nRows, 5u);
+    EXPECT_EQ(read(path, {"x"}).nRows, 2u);
 
     // Failures at create, at a column and at a keyword leave the mutex free.
     const std::string inMissingFolder = file("no/folder/t.fits");
@@ -1011,6 +1148,204 @@ TEST_F(TableFiles, FitsTableDataMustBeInTheFileBeforeItIsAllocated) {
     pravol::io::write(path, {doubles("x", std::vector<double>(1000, 0.5))}, options());
     put(path, contents(path).substr(0, 2 * 2880 + 8000 - 8));
     EXPECT_EQ(message_of([&] { read(path, {"x"}); }), message("1000", "8", "0", 7992));
+}
+
+// ---------------------------------------------------------------------------
+// Replacing the target: a write that fails keeps the previous file byte for
+// byte and leaves no other file; one that succeeds looks like a plain create.
+
+namespace {
+
+const char* const kFormats[] = {"t.txt", "t.fits", "t.fits.gz"};
+const std::string kPrevious = "the previous file\n";
+
+// Rows enough to outgrow the small file systems below, spread so that gzip
+// cannot shrink them much; flag is a 'J' column that overflows at badRow.
+void write_large(const std::string& path, std::uint64_t nRows, std::uint64_t badRow) {
+    pravol::io::write(path, {column("x", 'D'), column("flag", 'J')}, nRows,
+                      pravol::io::DoubleRowFiller([badRow](std::uint64_t row, std::vector<double>& d) {
+                          d[0] = std::sin(static_cast<double>(row)) * 1e5;
+                          d[1] = row == badRow ? 2147483648.0 : 1.0;
+                      }),
+                      options(17));
+}
+
+// A small tmpfs mounted over a folder for the scope, when the test may mount one.
+struct SmallFileSystem {
+    std::filesystem::path at;
+    bool mounted = false;
+    explicit SmallFileSystem(std::filesystem::path folder) : at(std::move(folder)) {
+        std::filesystem::create_directories(at);
+        mounted = ::geteuid() == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=128k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+// Runs f in a child process whose files may not grow beyond limit bytes, as
+// under ulimit -f. Its exit status: 0 when f threw a pravol::Error, 1 when it
+// returned, 2 when it threw anything else; above 100 when a signal ended it.
+int with_file_size_limit(rlim_t limit, const std::function<void()>& f) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const rlimit bound{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &bound);
+        // Without this the first write past the limit ends the process.
+        ::signal(SIGXFSZ, SIG_IGN);
+        try {
+            f();
+        } catch (const Error&) {
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST_F(TableFiles, FailedWritesKeepThePreviousFileAndLeaveNothingElse) {
+    struct Stop {};
+    for (const char* name : kFormats) {
+        const std::string path = file(name);
+        for (const bool existing : {false, true}) {
+            if (existing) put(path, kPrevious);
+            // A 'J' value that overflows at the last of 20000 rows, after every other row was written.
+            EXPECT_EQ(message_of([&] { write_large(path, 20000, 19999); }),
+                      "the 'J' column 'flag' holds 2147483648 at row 19999; a 'J' value must be an integer in "
+                      "[-2147483648, 2147483647]")
+                << name;
+            EXPECT_EQ(std::filesystem::exists(path), existing) << name;
+            if (existing) EXPECT_EQ(contents(path), kPrevious) << name;
+            // An exception of the callback at the last row.
+            EXPECT_THROW(pravol::io::write(path, {column("x", 'D')}, 20000,
+                                           pravol::io::DoubleRowFiller([](std::uint64_t row, std::vector<double>& d) {
+                                               if (row == 19999) throw Stop{};
+                                               d[0] = static_cast<double>(row);
+                                           }),
+                                           options()),
+                         Stop)
+                << name;
+            EXPECT_EQ(names_in(folder), existing ? std::vector<std::string>{name} : std::vector<std::string>{})
+                << name;
+            if (existing) EXPECT_EQ(contents(path), kPrevious) << name;
+            EXPECT_TRUE(mutex_free());
+        }
+        // A write that succeeds still replaces the file.
+        put(path, kPrevious);
+        write_large(path, 300, 300);
+        EXPECT_EQ(read(path, {"x"}).nRows, 300u) << name;
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{name});
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(TableFiles, WritesThatRunOutOfRoomKeepThePreviousFile) {
+    bool tried = false;
+    {
+        // A full file system, where the system reports no space left.
+        SmallFileSystem small(folder / "small");
+        if (small.mounted) {
+            tried = true;
+            for (const char* name : kFormats) {
+                const std::string path = (small.at / name).string();
+                put(path, kPrevious);
+                const std::string message = message_of([&] { write_large(path, 20000, 20000); });
+                EXPECT_NE(message, "<no error>") << name;
+                EXPECT_EQ(message.substr(message.size() - path.size()), path) << message;
+                EXPECT_EQ(contents(path), kPrevious) << name;
+                EXPECT_EQ(names_in(small.at), std::vector<std::string>{name});
+                EXPECT_TRUE(mutex_free());
+                std::filesystem::remove(path);
+            }
+        }
+    }
+#ifdef __linux__
+    // A limit on the size of a file, where the system reports the file too large.
+    tried = true;
+    for (const char* name : kFormats) {
+        const std::string path = file(name);
+        put(path, kPrevious);
+        EXPECT_EQ(with_file_size_limit(64 * 1024, [&] { write_large(path, 20000, 20000); }), 0) << name;
+        EXPECT_EQ(contents(path), kPrevious) << name;
+        std::vector<std::string> left = names_in(folder);
+        left.erase(std::remove(left.begin(), left.end(), "small"), left.end());
+        EXPECT_EQ(left, std::vector<std::string>{name});
+        std::filesystem::remove(path);
+    }
+#endif
+    if (!tried) GTEST_SKIP() << "neither a small file system nor a file size limit can be had here";
+}
+
+TEST_F(TableFiles, AReplacedFileLooksLikeAPlainCreate) {
+    namespace fs = std::filesystem;
+    const ::mode_t previousMask = ::umask(027);
+    for (const char* name : kFormats) {
+        const std::string path = file(name);
+        // The mode of a new file, and of one that replaces a file of another mode: 0666 less the umask.
+        for (const bool existing : {false, true}) {
+            if (existing) {
+                put(path, kPrevious);
+                fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+            }
+            write_large(path, 3, 3);
+            EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+                << name << existing;
+        }
+        // A link is followed: the file it names is replaced, the link stays.
+        fs::create_directories(folder / "elsewhere");
+        const fs::path linked = folder / "elsewhere" / name;
+        put(linked.string(), kPrevious);
+        const fs::path link = folder / (std::string("link-") + name);
+        fs::create_symlink(fs::path("elsewhere") / name, link);
+        write_large(link.string(), 4, 4);
+        EXPECT_TRUE(fs::is_symlink(link)) << name;
+        EXPECT_EQ(read(linked.string(), {"x"}).nRows, 4u) << name;
+        // A dangling link makes the file it names.
+        fs::remove(linked);
+        write_large(link.string(), 5, 5);
+        EXPECT_EQ(read(linked.string(), {"x"}).nRows, 5u) << name;
+        EXPECT_EQ(names_in(folder / "elsewhere"), std::vector<std::string>{name});
+        fs::remove_all(folder / "elsewhere");
+        fs::remove(link);
+        fs::remove(path);
+    }
+    ::umask(previousMask);
+
+    // A FITS file is written with seeks: a pipe or a device is refused and left as it is.
+    std::string function;
+    const std::string pipe = file("pipe.fits");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(message_of([&] { write_large(pipe, 3, 3); }, &function), "cannot create the output file: " + pipe);
+    EXPECT_EQ(function, "operator()");
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_TRUE(mutex_free());
+    // A folder is no file.
+    for (const std::string name : {"folder.txt", "folder.fits"}) {
+        const std::string path = file(name);
+        fs::create_directories(path);
+        EXPECT_EQ(message_of([&] { write_large(path, 3, 3); }),
+                  std::string(name == "folder.txt" ? "cannot open the output file: " : "cannot create the output file: ") + path);
+        EXPECT_TRUE(fs::is_directory(path));
+    }
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"folder.fits", "folder.txt", "pipe.fits"}));
+    // A file the caller may not write is refused, as a plain open refuses it.
+    if (::geteuid() != 0) {
+        for (const char* name : kFormats) {
+            const std::string path = file(name);
+            put(path, kPrevious);
+            fs::permissions(path, fs::perms::owner_read);
+            EXPECT_THROW(write_large(path, 3, 3), Error) << name;
+            EXPECT_EQ(contents(path), kPrevious) << name;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -490,11 +491,24 @@ TEST_F(Writers, TableWriterFailuresPropagate) {
         error_of([&] { pravol::io::writeMpsProfile(path("no/such/dir/mps.fits"), profile()); });
     EXPECT_NE(std::string(e.what()).find(path("no/such/dir/mps.fits")), std::string::npos) << e.what();
 
+    // A product that fails part-way keeps the file it was to replace, and leaves no other.
     RealSpaceCatalog c = box_catalog();
-    c.nNeighbours[1] = 4000000000u;  // beyond a 'J' column
-    EXPECT_NE(std::string(error_of([&] { pravol::io::writeRealSpaceCatalog(path("c.txt"), c, {}); }).what())
-                  .find("'J' column 'nNeighbours'"),
-              std::string::npos);
+    c.nNeighbours.back() = 4000000000u;  // beyond a 'J' column, in the last row
+    for (const char* name : {"c.txt", "c.fits", "c.fits.gz"}) {
+        {
+            std::ofstream previous(path(name), std::ios::binary);
+            previous << "the previous catalogue\n";
+        }
+        EXPECT_NE(std::string(error_of([&] { pravol::io::writeRealSpaceCatalog(path(name), c, {}); }).what())
+                      .find("'J' column 'nNeighbours'"),
+                  std::string::npos);
+        std::ifstream in(path(name), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the previous catalogue\n") << name;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{name});
+        fs::remove(path(name));
+    }
 }
 
 }  // namespace

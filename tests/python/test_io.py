@@ -237,6 +237,41 @@ def test_an_existing_file_is_overwritten(tmp_path):
         assert len(hdus) == 2 and hdus[1].columns.names == ["b"]
 
 
+PREVIOUS = b"the previous file\n"
+
+
+@pytest.mark.parametrize("name", ["t.txt", "t.fits", "t.fits.gz"])
+def test_a_write_that_fails_at_the_last_row_keeps_the_previous_file(tmp_path, name):
+    path = tmp_path / name
+    io.write(path, [io.Column("x", [1.0, 2.0, 3.0])])
+    previous = path.read_bytes()
+    flags = np.ones(20000)
+    flags[-1] = 2**31
+    with pytest.raises(pravol.Error, match=r"^the 'J' column 'flag' holds 2147483648 at row 19999; "):
+        io.write(path, [io.Column("x", np.arange(20000.0)), io.Column("flag", flags, type="J")])
+    assert path.read_bytes() == previous
+    assert os.listdir(tmp_path) == [name]
+    if name != "t.txt":
+        with fits.open(path) as hdus:
+            assert hdus[1].data["x"].tolist() == [1.0, 2.0, 3.0]
+    path.unlink()
+    with pytest.raises(pravol.Error):
+        io.write(path, [io.Column("flag", flags, type="J")])
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("name", ["t.txt", "t.fits", "t.fits.gz"])
+def test_a_write_that_runs_out_of_room_keeps_the_previous_file(out_of_room, name):
+    path = out_of_room.folder / name
+    path.write_bytes(PREVIOUS)
+    completed = out_of_room.run(f"io.write({str(path)!r}, [io.Column('x', np.sin(np.arange(20000.0)) * 1e5)],"
+                                " precision=17)")
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.strip().endswith(str(path))
+    assert path.read_bytes() == PREVIOUS
+    assert os.listdir(out_of_room.folder) == [name]
+
+
 def test_columns_may_be_any_iterable_and_are_kept_alive(tmp_path):
     path = tmp_path / "t.txt"
     io.write(path, (io.Column(name, np.arange(3.0)) for name in ("x", "y")))
@@ -286,9 +321,65 @@ def test_write_refusals(tmp_path):
         with pytest.raises(pravol.Error) as error:
             io.write(*args, **keywords)
         assert str(error.value) == message, (args, keywords)
-        if "'J' column" in message:
-            os.remove(path)  # a failure inside the write leaves what was written
         assert not os.path.exists(path), message
+
+
+STRUCTURE_KEYWORDS = ["SIMPLE", "XTENSION", "BITPIX", "NAXIS", "NAXIS2", "PCOUNT", "GCOUNT", "TFIELDS", "EXTEND",
+                      "END", "CONTINUE", "TTYPE1", "TFORM1", "TUNIT1", "TCOMM1", "TDIM1", "TSCAL1", "TZERO1",
+                      "TNULL1", "TDISP1", "THEAP", "TTYPE01", "NAXIS999"]
+
+
+@pytest.mark.parametrize("suffix", [".txt", ".fits"])
+def test_names_that_would_misread_the_table_are_refused_before_writing(tmp_path, suffix):
+    path = tmp_path / ("t" + suffix)
+    x = io.Column("x", [1.0])
+    cases = [([x], [(name, "y", "")], f"the keyword name '{name}' is reserved for the structure of a FITS table")
+             for name in STRUCTURE_KEYWORDS]
+    cases += [
+        ([x, io.Column("", [1.0])], None, "the name of column 2 is empty; every column needs a name"),
+        ([io.Column("a b", [1.0])], None, "the column name 'a b' holds white space or a control character"),
+        ([io.Column("a\tb", [1.0])], None, "the column name 'a\\x09b' holds white space or a control character"),
+        ([io.Column("ab\n", [1.0])], None, "the column name 'ab\\x0a' holds white space or a control character"),
+        ([x, io.Column("x", [2.0])], None, "the column name 'x' is given twice"),
+        ([x, io.Column("X", [2], type="K")], None,
+         "the column name 'X' is given twice: 'x' differs from it only in letter case"),
+        ([x], [("AMP", "'" * 34 + "&", "")],
+         "the value of the keyword AMP ends in '&' and, its quotes doubled, needs more than one FITS card, "
+         "where a last '&' reads as a continuation mark"),
+    ]
+    for columns, keywords, message in cases:
+        with pytest.raises(pravol.Error) as error:
+            io.write(path, columns, keywords=keywords)
+        assert str(error.value) == message
+        assert not path.exists(), message
+    # Names that only begin like a structure keyword are the caller's.
+    io.write(path, [x], keywords=[("TTYPE", "1", ""), ("NAXISA", "2", ""), ("ENDS", "3", "")])
+    if suffix == ".fits":
+        with fits.open(path) as hdus:
+            assert hdus[1].columns.names == ["x"]
+            assert [hdus[1].header[k] for k in ("TTYPE", "NAXISA", "ENDS")] == [1, 2, 3]
+
+
+def test_keyword_values_full_of_quotes_read_back_with_astropy(tmp_path):
+    rng = np.random.default_rng(5)
+    values = ["'" * 35, "'" * 68, "'" * 43 + "b" + "'" * 24, "a" * 60 + "'" * 8, " ''" + " " * 40 + "x"]
+    # No '/': astropy (8.0) reads a doubled quote before a '/' as the end of
+    # the string, in the cards it writes itself too.
+    while len(values) < 300:
+        p = rng.uniform(0.2, 1.0)
+        values.append("".join("'" if rng.uniform() < p else str(rng.choice(list("ab &="))) for _ in
+                              range(int(rng.integers(30, 69)))).rstrip(" &") or "'")
+    comments = ["", "note", "c" * 100]
+    keywords = [(f"Q{k}", value, comments[k % 3]) for k, value in enumerate(values)]
+    path = tmp_path / "quotes.fits"
+    io.write(path, [io.Column("x", [1.0], description="'" * 34 + "d" * 100)], keywords=keywords)
+    with fits.open(path) as hdus:
+        header = hdus[1].header
+        assert header["TCOMM1"] == "'" * 34 + "d" * 100
+        for name, value, comment in keywords:
+            assert header[name] == value, name
+            if len(value) + value.count("'") > 68:
+                assert header.comments[name] == comment[:47], name
 
 
 def test_a_keyword_tuple_subclass_is_a_tuple(tmp_path):

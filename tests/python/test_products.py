@@ -4,6 +4,7 @@ in ASCII; their columns, units and keywords; group lists; and the order in
 which the writers convert their arguments."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -401,3 +402,18 @@ def test_an_existing_product_is_overwritten(box, tmp_path):
     io.write_displacements(path, box, groups=["index"])
     lines = path.read_text().splitlines()
     assert lines[-1] == str(N_BOX - 1) and not any("xxx" in line for line in lines)
+
+
+@pytest.mark.parametrize("suffix", [".txt", ".fits", ".fits.gz"])
+def test_a_product_that_runs_out_of_room_keeps_the_previous_file(out_of_room, suffix):
+    path = out_of_room.folder / ("field" + suffix)
+    path.write_bytes(b"the previous field\n")
+    completed = out_of_room.run(f"""
+        tracers = np.random.default_rng(3).uniform(0.0, 60.0, (2000, 3))
+        result = pravol.reconstruct_box(tracers, n_realizations=2, seed=9, verbosity="silent")
+        io.write_displacement_field({str(path)!r}, result)
+        """)
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.strip().endswith(str(path))
+    assert path.read_bytes() == b"the previous field\n"
+    assert os.listdir(out_of_room.folder) == [path.name]
