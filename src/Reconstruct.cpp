@@ -304,8 +304,10 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
             while (draw.b == draw.a) draw.b = uniform_int(swaps, kNeighbours);
             while (draw.c == draw.a || draw.c == draw.b) draw.c = uniform_int(swaps, kNeighbours);
         }
+        const Clock::time_point exchanging = Clock::now();
         const std::uint32_t improved = sweep(setup.neighbours.data(), tracers.data(), random.data(), order, draws,
                                              pairing);
+        if (timings) timings->exchanges[r] += seconds_since(exchanging);
         ++sweeps;
         fraction = static_cast<double>(improved) / static_cast<double>(n);
         if (history) {
@@ -490,6 +492,7 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
         timings->randomGrid.assign(nRealizations, 0.0);
         timings->initialMatching.assign(nRealizations, 0.0);
         timings->sweeps.assign(nRealizations, 0.0);
+        timings->exchanges.assign(nRealizations, 0.0);
         timings->sweepCount.assign(nRealizations, 0);
     }
 
