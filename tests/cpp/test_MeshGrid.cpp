@@ -1024,9 +1024,8 @@ TEST(MeshGridSearch, SquaredDistancesOverflowingToInfinity) {
 }
 
 TEST(MeshGridSearch, ConcurrentQueriesAgreeWithSerial) {
-    // Large N goes through the per-thread buffers, lattice ties through the
-    // heap walk; the counts alternate so that each thread reuses its buffers
-    // after larger and smaller queries.
+    // Large N goes through the buffers of each search, lattice ties through
+    // the heap walk; the counts alternate between larger and smaller queries.
     struct Case {
         const char* what;
         Points points;
