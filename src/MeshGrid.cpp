@@ -911,6 +911,14 @@ std::vector<std::uint32_t> MeshGrid::get_ObjectsInCell(double px, double py, dou
     return out;
 }
 
+std::vector<std::uint32_t> MeshGrid::objectsByCell() const {
+    std::vector<std::uint32_t> out;
+    out.reserve(nObjects);
+    for (const std::uint32_t i : pointToObject)
+        if (alive[i]) out.push_back(i);
+    return out;
+}
+
 std::vector<std::uint32_t> MeshGrid::nearestObjects(std::uint32_t N, double X, double Y, double Z) const {
     const Cell3 c = cell_of(lims, nCells, cellsize, X, Y, Z);
     if (N > nObjects) throw Error("N is larger than the number of objects");

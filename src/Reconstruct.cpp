@@ -608,9 +608,13 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
 
     phase = Clock::now();
     setup.neighbours = PageArray<std::uint32_t>(n * kNeighbours);
-    parallel_for(n, [&](std::size_t i) {
-        const std::vector<std::uint32_t> list = tracerGrid->nearestObjects(kNeighbours, static_cast<std::uint32_t>(i));
-        std::copy(list.begin(), list.end(), setup.neighbours.data() + i * kNeighbours);
+    // Each list depends on its tracer alone, so the lists are made in the
+    // grid's cell order, in which consecutive searches share their cells.
+    const std::vector<std::uint32_t> byCell = tracerGrid->objectsByCell();
+    parallel_for(n, [&](std::size_t k) {
+        const std::uint32_t i = byCell[k];
+        const std::vector<std::uint32_t> list = tracerGrid->nearestObjects(kNeighbours, i);
+        std::copy(list.begin(), list.end(), setup.neighbours.data() + static_cast<std::size_t>(i) * kNeighbours);
     });
     if (timings) timings->neighbourLists = seconds_since(phase);
 

@@ -538,6 +538,24 @@ TEST(MeshGridObjects, RemoveTwiceAndIsAlive) {
     }
 }
 
+TEST(MeshGridObjects, ObjectsByCellListsTheLiveOnesCellByCell) {
+    const Points p = uniform(500, 6.0, 13);
+    MeshGrid g(p.x, p.y, p.z, 1.0);
+    for (const std::uint32_t i : {0u, 7u, 499u}) g.removeObject(i);
+    const Ids byCell = g.objectsByCell();
+    ASSERT_EQ(byCell.size(), 497u);
+    // Cell by cell, and within a cell ascending, as the cell lists hold them.
+    for (std::size_t k = 1; k < byCell.size(); ++k) {
+        const std::uint32_t a = byCell[k - 1], b = byCell[k];
+        const std::uint64_t ca = g.get_Cell(p.x[a], p.y[a], p.z[a]), cb = g.get_Cell(p.x[b], p.y[b], p.z[b]);
+        EXPECT_TRUE(ca < cb || (ca == cb && a < b)) << k;
+    }
+    Ids sorted = byCell;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
+    for (const std::uint32_t i : byCell) EXPECT_TRUE(g.isAlive(i));
+}
+
 TEST(MeshGridObjects, AddObject) {
     const Points p = uniform(30, 4.0, 12);
     MeshGrid g(p.x, p.y, p.z, 1.0, {{0, 4}, {0, 4}, {0, 4}});
