@@ -115,20 +115,6 @@ std::mt19937 stream(std::uint32_t seed, std::uint32_t index, Stream purpose) {
     return std::mt19937(sequence);
 }
 
-std::uint32_t uniform_int(std::mt19937& generator, std::uint32_t n) {
-    if (n == 0) return 0;
-    std::uint64_t m = static_cast<std::uint64_t>(static_cast<std::uint32_t>(generator())) * n;
-    std::uint32_t l = static_cast<std::uint32_t>(m);
-    if (l < n) {
-        const std::uint32_t t = static_cast<std::uint32_t>(0u - n) % n;
-        while (l < t) {
-            m = static_cast<std::uint64_t>(static_cast<std::uint32_t>(generator())) * n;
-            l = static_cast<std::uint32_t>(m);
-        }
-    }
-    return static_cast<std::uint32_t>(m >> 32);
-}
-
 double uniform_real(std::mt19937& generator, double lo, double hi) {
     // Two separate statements fix the order of the draws.
     const std::uint64_t a = static_cast<std::uint32_t>(generator()) >> 5;

@@ -60,7 +60,21 @@ void check_flags(const Result& result);
 enum class Stream : std::uint32_t { RandomShuffle = 1, DrawnRandoms = 2, InitialMatching = 3, Swaps = 4 };
 
 std::mt19937 stream(std::uint32_t seed, std::uint32_t index, Stream purpose);
-std::uint32_t uniform_int(std::mt19937& generator, std::uint32_t n);
+// A uniform integer in [0, n) by multiply and reject, 0 for n = 0. Inline:
+// the sweeps draw three or more per tracer.
+inline std::uint32_t uniform_int(std::mt19937& generator, std::uint32_t n) {
+    if (n == 0) return 0;
+    std::uint64_t m = static_cast<std::uint64_t>(static_cast<std::uint32_t>(generator())) * n;
+    std::uint32_t l = static_cast<std::uint32_t>(m);
+    if (l < n) {
+        const std::uint32_t t = static_cast<std::uint32_t>(0u - n) % n;
+        while (l < t) {
+            m = static_cast<std::uint64_t>(static_cast<std::uint32_t>(generator())) * n;
+            l = static_cast<std::uint32_t>(m);
+        }
+    }
+    return static_cast<std::uint32_t>(m >> 32);
+}
 double uniform_real(std::mt19937& generator, double lo, double hi);
 
 // Geometry helpers; angles in radians.
