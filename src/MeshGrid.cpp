@@ -911,6 +911,12 @@ std::vector<std::uint32_t> MeshGrid::get_ObjectsInCell(double px, double py, dou
     return out;
 }
 
+std::array<double, 3> MeshGrid::get_Position(std::uint32_t i) const {
+    if (i >= objectToPoint.size()) throw IndexError("object index out of range");
+    const std::uint32_t p = objectToPoint[i];
+    return {x[p], y[p], z[p]};
+}
+
 std::vector<std::uint32_t> MeshGrid::objectsByCell() const {
     std::vector<std::uint32_t> out;
     out.reserve(nObjects);

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -105,7 +107,11 @@ public:
         if (bytes_ == 0) return;
 #if defined(__linux__)
         if (bytes_ >= kHugePage) {
-            mapped_ = (bytes_ + kHugePage - 1) / kHugePage * kHugePage;
+            // Whole small pages only: the kernel backs the aligned 2 MiB runs
+            // with huge pages and the tail with small ones, where a huge page
+            // would hold up to 2 MiB that nothing uses.
+            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            mapped_ = (bytes_ + page - 1) / page * page;
             // Over-allocated by a huge page, so that an aligned run can be cut out.
             void* raw = mmap(nullptr, mapped_ + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -156,6 +162,12 @@ private:
     std::size_t bytes_ = 0;
     std::size_t mapped_ = 0;  // non-zero when mapped rather than taken from the free store
 };
+
+void give_back_free_pages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 // Fisher–Yates with its draws taken a few exchanges ahead, in the same order,
 // so that the entries to be exchanged are fetched before their turn.
@@ -345,6 +357,10 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
     // it: it is built straight into its working slot instead of copied.
     std::optional<meshsearch::MeshGrid> workingRandoms;
     workingRandoms.emplace(rx, ry, rz, setup.cellEdge, setup.limits);
+    // The grid keeps its own copy of the randoms, removed ones included.
+    std::vector<double>().swap(rx);
+    std::vector<double>().swap(ry);
+    std::vector<double>().swap(rz);
     if (timings) timings->randomGrid[r] = seconds_since(phase);
 
     phase = Clock::now();
@@ -393,34 +409,35 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
         }
     }
     workingTracers.reset();
-    workingRandoms.reset();
     std::vector<std::uint8_t>().swap(paired);
     std::vector<std::uint32_t>().swap(visiting);
-#if defined(__GLIBC__)
-    // The working grids lie in the free store, whose freed pages the C
-    // library keeps; the records below take fresh pages of their own, so the
-    // freed ones go back to the system first.
-    malloc_trim(0);
-#endif
+    // The partners' positions, in tracer order, take less room than the
+    // random grid, which goes before the records are taken. The grids lie in
+    // the free store, whose freed pages the C library keeps, while the
+    // records take fresh pages of their own: the freed ones go back first.
+    std::vector<double> held(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::array<double, 3> at = workingRandoms->get_Position(partner[i]);
+        std::copy(at.begin(), at.end(), held.begin() + static_cast<std::ptrdiff_t>(3 * i));
+    }
+    workingRandoms.reset();
+    give_back_free_pages();
     if (timings) timings->initialMatching[r] = seconds_since(phase);
 
     phase = Clock::now();
     PageArray<TracerRecord> records(n);
     for (std::size_t i = 0; i < n; ++i) {
         TracerRecord& rec = records[i];
-        const std::uint32_t q = partner[i];
         rec.x = tracers[3 * i];
         rec.y = tracers[3 * i + 1];
         rec.z = tracers[3 * i + 2];
-        rec.px = rx[q];
-        rec.py = ry[q];
-        rec.pz = rz[q];
-        rec.partner = q;
+        rec.px = held[3 * i];
+        rec.py = held[3 * i + 1];
+        rec.pz = held[3 * i + 2];
+        rec.partner = partner[i];
         rec.cost = squared_distance(rec.x, rec.y, rec.z, rec.px, rec.py, rec.pz);
     }
-    std::vector<double>().swap(rx);
-    std::vector<double>().swap(ry);
-    std::vector<double>().swap(rz);
+    std::vector<double>().swap(held);
     std::vector<std::uint32_t>().swap(partner);
 
     std::mt19937 swaps = stream(setup.seed, r, Stream::Swaps);

@@ -538,7 +538,7 @@ TEST(MeshGridObjects, RemoveTwiceAndIsAlive) {
     }
 }
 
-TEST(MeshGridObjects, ObjectsByCellListsTheLiveOnesCellByCell) {
+TEST(MeshGridObjects, ObjectsByCellAndPositions) {
     const Points p = uniform(500, 6.0, 13);
     MeshGrid g(p.x, p.y, p.z, 1.0);
     for (const std::uint32_t i : {0u, 7u, 499u}) g.removeObject(i);
@@ -554,6 +554,10 @@ TEST(MeshGridObjects, ObjectsByCellListsTheLiveOnesCellByCell) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
     for (const std::uint32_t i : byCell) EXPECT_TRUE(g.isAlive(i));
+    // Positions are those given, removed objects' included.
+    for (const std::uint32_t i : {0u, 7u, 8u, 499u})
+        EXPECT_EQ(g.get_Position(i), (std::array<double, 3>{p.x[i], p.y[i], p.z[i]})) << i;
+    EXPECT_EQ(failure_of([&] { g.get_Position(500); }), "IndexError: object index out of range");
 }
 
 TEST(MeshGridObjects, AddObject) {
