@@ -171,8 +171,8 @@ void give_back_free_pages() {
 
 // Fisher–Yates with its draws taken a few exchanges ahead, in the same order,
 // so that the entries to be exchanged are fetched before their turn.
-template <class T>
-void fisher_yates(T* values, std::size_t n, std::mt19937& generator) {
+template <class T, class Generator>
+void fisher_yates(T* values, std::size_t n, Generator& generator) {
     constexpr std::size_t kAhead = 16;
     std::uint32_t pending[kAhead];
     // The draw for step j (j = n down to 2) waits in slot j % kAhead.
@@ -191,8 +191,8 @@ void fisher_yates(T* values, std::size_t n, std::mt19937& generator) {
     }
 }
 
-template <class T>
-void fisher_yates(std::vector<T>& values, std::mt19937& generator) {
+template <class T, class Generator>
+void fisher_yates(std::vector<T>& values, Generator& generator) {
     fisher_yates(values.data(), values.size(), generator);
 }
 
@@ -364,7 +364,7 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
     if (timings) timings->randomGrid[r] = seconds_since(phase);
 
     phase = Clock::now();
-    std::mt19937 matching = stream(setup.seed, r, Stream::InitialMatching);
+    FastStream matching(setup.seed, r, Stream::InitialMatching);
     std::vector<std::uint32_t> partner = identity<std::uint32_t>(n);
     fisher_yates(partner, matching);
     std::optional<meshsearch::MeshGrid> workingTracers;
@@ -440,7 +440,7 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
     std::vector<double>().swap(held);
     std::vector<std::uint32_t>().swap(partner);
 
-    std::mt19937 swaps = stream(setup.seed, r, Stream::Swaps);
+    FastStream swaps(setup.seed, r, Stream::Swaps);
     std::vector<std::uint32_t> order = identity<std::uint32_t>(n);
     std::vector<Draw> draws(n);
     std::vector<double> costHistory;
