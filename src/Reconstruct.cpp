@@ -9,7 +9,6 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#include <cstdlib>
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
