@@ -1,5 +1,5 @@
-// Box-reconstruction benchmark: phase times, sweeps, throughput, peak memory
-// and parallel efficiency of the matching engine.
+// Box-reconstruction benchmark: phase times, sweeps, time per swap attempt,
+// peak memory and parallel efficiency of the matching engine.
 //
 // Tracers are uniform points moved by a smooth periodic displacement field in
 // a box whose mean particle separation is 1 Mpc/h; the engine draws its own
@@ -7,10 +7,18 @@
 // memory is its own and the OpenMP runtime starts afresh with the requested
 // team size.
 //
-// Usage: bench_reconstruct [--full] [N:R:T ...]
-//   no case given: N = 100000 and 1000000, R = 1 and 8, on 1 thread and on
-//   all threads, except 1000000 / R = 8 / 1 thread, which takes long and runs
-//   only with --full. T = 0 means all threads.
+// Usage: bench_reconstruct [--full] [--raw] [N:R:T ...]
+//        bench_reconstruct --points N FILE
+//   no case given: N = 100000, 1000000 and 3000000, R = 1 on 1 thread and
+//   R = 8 on all threads; --full adds R = 8 on 1 thread at N = 100000.
+//   T = 0 means all threads. --raw prints one line of numbers per case, for
+//   bench_reconstruct.py. --points writes the tracers of the cases with N
+//   points to FILE: a little-endian uint64 N, then N rows of x, y, z doubles.
+//
+// Parallel efficiency on T threads is the serial work over T times the wall
+// time. The serial work is the wall time of the same case on one thread when
+// that ran, else an estimate from the R = 1 case on one thread: its grid,
+// lists and summary once, plus R times its realization's phases.
 
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
@@ -47,6 +55,7 @@ struct Figures {
     double randomGrid = 0.0;  // mean per realization
     double initialMatching = 0.0;
     double sweeps = 0.0;
+    double exchanges = 0.0;  // the part of sweeps without the shuffles and draws
     double summaries = 0.0;
     double sweepsMean = 0.0;
     std::uint32_t sweepsMin = 0;
@@ -115,6 +124,7 @@ Figures run_case(const Case& c) {
         f.randomGrid += t.randomGrid[k] / r;
         f.initialMatching += t.initialMatching[k] / r;
         f.sweeps += t.sweeps[k] / r;
+        f.exchanges += t.exchanges[k] / r;
         f.sweepsMean += t.sweepCount[k] / r;
     }
     f.sweepsMin = *std::min_element(t.sweepCount.begin(), t.sweepCount.end());
@@ -149,15 +159,32 @@ bool run_isolated(const Case& c, Figures& f) {
     return got == sizeof f && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+int write_points(const char* count, const char* path) {
+    const std::vector<double> tracers = make_tracers(std::strtoull(count, nullptr, 10));
+    const std::uint64_t n = tracers.size() / 3;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&n), sizeof n);
+    out.write(reinterpret_cast<const char*>(tracers.data()),
+              static_cast<std::streamsize>(tracers.size() * sizeof(double)));
+    return out ? 0 : 1;
+}
+
+// One swap attempt per tracer and sweep.
+double ns_per_attempt(double seconds, const Figures& f, std::size_t n) {
+    return seconds * 1e9 / (f.sweepsMean * static_cast<double>(n));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--points") return write_points(argv[2], argv[3]);
     bool full = false;
+    bool raw = false;
     std::vector<Case> cases;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
-        if (arg == "--full") {
-            full = true;
+        if (arg == "--full" || arg == "--raw") {
+            (arg == "--full" ? full : raw) = true;
             continue;
         }
         Case c{};
@@ -165,7 +192,7 @@ int main(int argc, char** argv) {
         unsigned r = 0;
         int t = 0;
         if (std::sscanf(arg.c_str(), "%llu:%u:%d", &n, &r, &t) != 3 || n < 114 || r == 0 || t < 0) {
-            std::fprintf(stderr, "usage: %s [--full] [N:R:T ...]  (T = 0: all threads)\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--full] [--raw] [N:R:T ...]  (T = 0: all threads)\n", argv[0]);
             return 2;
         }
         c.n = n;
@@ -174,16 +201,35 @@ int main(int argc, char** argv) {
         cases.push_back(c);
     }
     if (cases.empty()) {
-        for (std::size_t n : {100000u, 1000000u})
-            for (std::uint32_t r : {1u, 8u})
-                for (int t : {1, 0})
-                    if (full || !(n == 1000000 && r == 8 && t == 1)) cases.push_back({n, r, t});
+        for (std::size_t n : {100000u, 1000000u, 3000000u}) {
+            cases.push_back({n, 1, 1});
+            if (full && n == 100000) cases.push_back({n, 8, 1});
+            cases.push_back({n, 8, 0});
+        }
+    }
+
+    if (raw) {
+        // N R T wall grid lists rgrid initial sweeps exchanges summary sweeps/r min max B/tracer
+        for (const Case& c : cases) {
+            Figures f;
+            if (!run_isolated(c, f)) {
+                std::printf("%zu %u %d failed\n", c.n, c.realizations, c.threads);
+                continue;
+            }
+            std::printf("%zu %u %d %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.3f %u %u %.1f\n", c.n, c.realizations,
+                        f.threads, f.wall, f.grid, f.neighbourLists, f.randomGrid, f.initialMatching, f.sweeps,
+                        f.exchanges, f.summaries, f.sweepsMean, f.sweepsMin, f.sweepsMax, f.bytesPerTracer);
+            std::fflush(stdout);
+        }
+        return 0;
     }
 
     std::printf("box reconstruction, drawn randoms, cellSize 4, convergence 0.001; times in seconds\n");
-    std::printf("per-realization phases (random grid, initial matching, sweeps) are means over the realizations\n\n");
-    std::printf("%9s %3s %3s | %7s %7s %7s %8s %8s %7s | %8s %9s | %12s | %9s\n", "N", "R", "T", "grid", "lists",
-                "rgrid", "initial", "sweeps", "summary", "wall", "sweeps/r", "tracer-r/s", "B/tracer");
+    std::printf("per-realization phases (random grid, initial matching, sweeps) are means over the realizations;\n");
+    std::printf("ns/att: sweep phase per swap attempt, the exchanges alone in brackets\n\n");
+    std::printf("%9s %3s %3s | %7s %7s %7s %8s %8s %7s | %8s %13s %9s | %12s | %9s\n", "N", "R", "T", "grid",
+                "lists", "rgrid", "initial", "sweeps", "summary", "wall", "sweeps/r", "ns/att", "tracer-r/s",
+                "B/tracer");
     std::map<std::tuple<std::size_t, std::uint32_t, int>, Figures> done;
     for (const Case& c : cases) {
         Figures f;
@@ -194,23 +240,35 @@ int main(int argc, char** argv) {
         const double throughput = static_cast<double>(c.n) * c.realizations / f.wall;
         char sweepText[32];
         std::snprintf(sweepText, sizeof sweepText, "%.1f[%u-%u]", f.sweepsMean, f.sweepsMin, f.sweepsMax);
-        std::printf("%9zu %3u %3d | %7.3f %7.3f %7.3f %8.3f %8.3f %7.3f | %8.3f %9s | %12.0f | %9.0f\n", c.n,
+        char attemptText[32];
+        std::snprintf(attemptText, sizeof attemptText, "%.0f[%.0f]", ns_per_attempt(f.sweeps, f, c.n),
+                      ns_per_attempt(f.exchanges, f, c.n));
+        std::printf("%9zu %3u %3d | %7.3f %7.3f %7.3f %8.3f %8.3f %7.3f | %8.3f %13s %9s | %12.0f | %9.0f\n", c.n,
                     c.realizations, f.threads, f.grid, f.neighbourLists, f.randomGrid, f.initialMatching, f.sweeps,
-                    f.summaries, f.wall, sweepText, throughput, f.bytesPerTracer);
+                    f.summaries, f.wall, sweepText, attemptText, throughput, f.bytesPerTracer);
         std::fflush(stdout);
         done[{c.n, c.realizations, f.threads}] = f;
     }
 
-    std::printf("\nparallel efficiency (time on 1 thread / (T x time on T threads)):\n");
+    std::printf("\nparallel efficiency (serial work / (T x wall time on T threads)):\n");
     bool any = false;
     for (const auto& [key, f] : done) {
         const auto [n, r, t] = key;
         if (t == 1) continue;
-        const auto one = done.find({n, r, 1});
-        if (one == done.end()) continue;
-        std::printf("  N = %zu, R = %u, T = %d: %.3f\n", n, r, t, one->second.wall / (t * f.wall));
+        double serial = 0.0;
+        const char* from = "measured on 1 thread";
+        if (const auto one = done.find({n, r, 1}); one != done.end()) {
+            serial = one->second.wall;
+        } else if (const auto single = done.find({n, 1, 1}); single != done.end()) {
+            const Figures& s = single->second;
+            serial = s.grid + s.neighbourLists + s.summaries + r * (s.randomGrid + s.initialMatching + s.sweeps);
+            from = "estimated from R = 1 on 1 thread";
+        } else {
+            continue;
+        }
+        std::printf("  N = %zu, R = %u, T = %d: %.3f (serial work %s)\n", n, r, t, serial / (t * f.wall), from);
         any = true;
     }
-    if (!any) std::printf("  no pair of runs on 1 and on several threads\n");
+    if (!any) std::printf("  no case on several threads with a one-thread case of the same N\n");
     return 0;
 }

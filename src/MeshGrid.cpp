@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace meshsearch {
@@ -127,25 +128,41 @@ struct Entry {
 
 inline bool by_distance(const Entry& a, const Entry& b) { return a.d2 < b.d2; }
 
-// Per-thread working storage for searches too large for the stack, kept
-// between calls so that a query allocates nothing but its result.
+// Working storage of a search, for buffers too large for the stack. Each
+// search owns its own, so that running out of memory throws std::bad_alloc
+// to the caller, where thread-local buffers would be allocated by the C
+// library when a thread first touches them and abort the process when that
+// fails. Left uninitialised, since every entry is written before it is read.
 template <class T>
-T* scratch(std::vector<T>& storage, std::size_t n) {
-    if (storage.size() < n) storage.resize(n);
-    return storage.data();
-}
-thread_local std::vector<Entry> t_candidates;
-thread_local std::vector<Entry> t_heap;
-thread_local std::vector<Entry> t_sorted;
-thread_local std::vector<std::uint32_t> t_start;
-thread_local std::vector<std::uint32_t> t_bucket;
+class ScratchBuffer {
+public:
+    T* get(std::size_t n) {
+        if (size_ < n) {
+            data_.reset(new T[n]);
+            size_ = n;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<T[]> data_;
+    std::size_t size_ = 0;
+};
+
+struct Scratch {
+    ScratchBuffer<Entry> candidates;
+    ScratchBuffer<Entry> heap;
+    ScratchBuffer<Entry> sorted;
+    ScratchBuffer<std::uint32_t> start;
+    ScratchBuffer<std::uint32_t> bucket;
+};
 
 // Sorts n entries whose squared distances lie in [0, top] by distance, in no
 // particular order among equal distances (the callers reject those). A
 // counting sort into about one bucket per entry, by a scaling that is
 // monotone in the distance, leaves only neighbours within a bucket out of
 // order, which an insertion pass then mends with few mispredicted branches.
-void sort_by_distance(Entry* entries, std::size_t n, double top) {
+void sort_by_distance(Entry* entries, std::size_t n, double top, Scratch& work) {
     constexpr std::size_t kMaxLocal = 1024;
     const double scale = static_cast<double>(n) / top;
     const double inf = std::numeric_limits<double>::infinity();
@@ -156,9 +173,9 @@ void sort_by_distance(Entry* entries, std::size_t n, double top) {
     std::uint32_t localStart[kMaxLocal + 1];
     std::uint32_t localBucket[kMaxLocal];
     Entry localSorted[kMaxLocal];
-    std::uint32_t* start = n > kMaxLocal ? scratch(t_start, n + 1) : localStart;
-    std::uint32_t* bucket = n > kMaxLocal ? scratch(t_bucket, n) : localBucket;
-    Entry* sorted = n > kMaxLocal ? scratch(t_sorted, n) : localSorted;
+    std::uint32_t* start = n > kMaxLocal ? work.start.get(n + 1) : localStart;
+    std::uint32_t* bucket = n > kMaxLocal ? work.bucket.get(n) : localBucket;
+    Entry* sorted = n > kMaxLocal ? work.sorted.get(n) : localSorted;
     std::fill(start, start + n + 1, 0u);
     for (std::size_t k = 0; k < n; ++k) {
         const double b = entries[k].d2 * scale;
@@ -433,11 +450,12 @@ struct MeshGrid::Search {
     // Once N points are held, tau bounds the N-th best of all points visited
     // so far; a guess that leaves fewer than N held is reported too small.
     template <bool Exclude>
-    Outcome nearest_selected(std::uint32_t N, std::uint32_t skip, double guess, std::vector<std::uint32_t>& out) const {
+    Outcome nearest_selected(std::uint32_t N, std::uint32_t skip, double guess, std::vector<std::uint32_t>& out,
+                             Scratch& work) const {
         Entry local[kStackBuffer];
         // Cutting at twice N keeps tau close to the N-th best at a linear cost per cut.
         const std::size_t capacity = 2 * static_cast<std::size_t>(N) + 16;
-        Entry* buf = capacity > kStackBuffer ? scratch(t_candidates, capacity) : local;
+        Entry* buf = capacity > kStackBuffer ? work.candidates.get(capacity) : local;
         std::size_t n = 0;
         double tau = guess;
         bool ties = false;
@@ -516,7 +534,7 @@ struct MeshGrid::Search {
         }
         if (ties) return Outcome::Ties;
         if (n < N) return Outcome::GuessTooSmall;
-        sort_by_distance(buf, n, tau);
+        sort_by_distance(buf, n, tau, work);
         if (n > N && !(buf[N - 1].d2 < buf[N].d2)) return Outcome::Ties;
         for (std::size_t k = 1; k < N; ++k)
             if (!(buf[k - 1].d2 < buf[k].d2)) return Outcome::Ties;
@@ -567,13 +585,15 @@ struct MeshGrid::Search {
         std::vector<std::uint32_t> out;
         const double inf = std::numeric_limits<double>::infinity();
         Outcome outcome = Outcome::GuessTooSmall;
+        Scratch work;
         for (const double guess : {density_guess(N, exclude), inf}) {
-            outcome = exclude ? nearest_selected<true>(N, skip, guess, out) : nearest_selected<false>(N, 0, guess, out);
+            outcome = exclude ? nearest_selected<true>(N, skip, guess, out, work)
+                              : nearest_selected<false>(N, 0, guess, out, work);
             if (outcome != Outcome::GuessTooSmall || guess == inf) break;
         }
         if (outcome == Outcome::Done) return out;
         Entry local[kStackHeap];
-        Entry* heap = N > kStackHeap ? scratch(t_heap, N) : local;
+        Entry* heap = N > kStackHeap ? work.heap.get(N) : local;
         std::size_t size = exclude ? nearest<true>(N, skip, heap) : nearest<false>(N, 0, heap);
         out.assign(size, 0);
         // Repeated pops deliver the farthest first, so the result fills from the back.
@@ -888,6 +908,20 @@ std::vector<std::uint32_t> MeshGrid::get_ObjectsInCell(double px, double py, dou
     std::vector<std::uint32_t> out;
     out.reserve(list.size());
     for (std::uint32_t p : list) out.push_back(pointToObject[p]);
+    return out;
+}
+
+std::array<double, 3> MeshGrid::get_Position(std::uint32_t i) const {
+    if (i >= objectToPoint.size()) throw IndexError("object index out of range");
+    const std::uint32_t p = objectToPoint[i];
+    return {x[p], y[p], z[p]};
+}
+
+std::vector<std::uint32_t> MeshGrid::objectsByCell() const {
+    std::vector<std::uint32_t> out;
+    out.reserve(nObjects);
+    for (const std::uint32_t i : pointToObject)
+        if (alive[i]) out.push_back(i);
     return out;
 }
 

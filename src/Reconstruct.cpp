@@ -6,14 +6,24 @@
 #include "pravol/Support.hpp"
 
 #include <omp.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <iomanip>
 #include <limits>
 #include <locale>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -43,14 +53,6 @@ constexpr std::uint32_t kPermutations[24][4] = {
 using Clock = std::chrono::steady_clock;
 
 template <class T>
-void fisher_yates(std::vector<T>& values, std::mt19937& generator) {
-    for (std::size_t j = values.size(); j >= 2; --j) {
-        const std::size_t k = uniform_int(generator, static_cast<std::uint32_t>(j));
-        std::swap(values[j - 1], values[k]);
-    }
-}
-
-template <class T>
 std::vector<T> identity(std::size_t n) {
     std::vector<T> values(n);
     for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<T>(i);
@@ -64,14 +66,21 @@ double squared_distance(double tx, double ty, double tz, double rx, double ry, d
     return (dx * dx + dy * dy) + dz * dz;
 }
 
-struct Pairing {
+// One tracer during the sweeps, in one cache line: its position, the
+// position of its partner and the cost between them. The partner's position
+// moves with the partner when an exchange is accepted, so that a group of four
+// reads four lines and never the randoms.
+struct alignas(64) TracerRecord {
+    double x, y, z;
     double cost;  // squared distance to the partner
+    double px, py, pz;
     std::uint32_t partner;
 };
+static_assert(sizeof(TracerRecord) == 64, "one record per cache line");
 
-// The three neighbour slots drawn for one tracer of a sweep.
+// The three neighbour slots drawn for one tracer of a sweep (all below 113).
 struct Draw {
-    std::uint32_t a, b, c;
+    std::uint8_t a, b, c;
 };
 
 inline void prefetch(const void* address) {
@@ -82,81 +91,217 @@ inline void prefetch(const void* address) {
 #endif
 }
 
-// One sweep of exchanges in the given order; returns the number of tracers
-// whose group found a strictly better assignment. Lookahead distances: the
-// list entries of a group are fetched kAhead[0] iterations before it, the
-// members' rows kAhead[1] before, their partners' rows kAhead[2] before;
-// fetching changes no value, only when memory arrives.
-std::uint32_t sweep(const std::uint32_t* neighbours, const double* tracers, const double* random,
-                    const std::vector<std::uint32_t>& order, const std::vector<Draw>& draws,
-                    std::vector<Pairing>& pairing) {
-    constexpr std::size_t kAhead[3] = {24, 12, 4};
-    const std::size_t n = order.size();
-    Pairing* const pair = pairing.data();
-    auto members = [&](std::size_t k, std::uint32_t* member) {
-        const std::uint32_t i = order[k];
-        const std::uint32_t* list = neighbours + static_cast<std::size_t>(i) * kNeighbours;
-        member[0] = i;
-        member[1] = list[draws[k].a];
-        member[2] = list[draws[k].b];
-        member[3] = list[draws[k].c];
-    };
-    std::uint32_t improved = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k + kAhead[0] < n) {
-            const std::size_t f = k + kAhead[0];
-            const std::uint32_t* list = neighbours + static_cast<std::size_t>(order[f]) * kNeighbours;
-            prefetch(list + draws[f].a);
-            prefetch(list + draws[f].b);
-            prefetch(list + draws[f].c);
-            prefetch(pair + order[f]);
-            prefetch(tracers + 3 * static_cast<std::size_t>(order[f]));
+// An uninitialised array of a trivially copyable type, which the sweeps read
+// at random. On Linux it gets pages of its own, and the kernel is asked to
+// back it with huge pages before the first touch, so that the translations of
+// the whole array stay in the TLB; where the kernel declines, only speed
+// differs. Allocation failure throws std::bad_alloc.
+template <class T>
+class PageArray {
+public:
+    PageArray() = default;
+    explicit PageArray(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kHugePage) throw std::bad_alloc();
+        bytes_ = n * sizeof(T);
+        if (bytes_ == 0) return;
+#if defined(__linux__)
+        if (bytes_ >= kHugePage) {
+            // Whole small pages only: the kernel backs the aligned 2 MiB runs
+            // with huge pages and the tail with small ones, where a huge page
+            // would hold up to 2 MiB that nothing uses.
+            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            mapped_ = (bytes_ + page - 1) / page * page;
+            // Over-allocated by a huge page, so that an aligned run can be cut out.
+            void* raw = mmap(nullptr, mapped_ + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (raw == MAP_FAILED) throw std::bad_alloc();
+            const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(raw);
+            const std::uintptr_t aligned = (base + kHugePage - 1) & ~static_cast<std::uintptr_t>(kHugePage - 1);
+            if (aligned > base) munmap(raw, aligned - base);
+            if (base + kHugePage > aligned) munmap(reinterpret_cast<void*>(aligned + mapped_), base + kHugePage - aligned);
+#if defined(MADV_HUGEPAGE)
+            madvise(reinterpret_cast<void*>(aligned), mapped_, MADV_HUGEPAGE);
+#endif
+            data_ = reinterpret_cast<T*>(aligned);
+            return;
         }
-        if (k + kAhead[1] < n) {
-            std::uint32_t m[4];
-            members(k + kAhead[1], m);
-            for (int q = 1; q < 4; ++q) {
-                prefetch(pair + m[q]);
-                prefetch(tracers + 3 * static_cast<std::size_t>(m[q]));
-            }
-        }
-        if (k + kAhead[2] < n) {
-            std::uint32_t m[4];
-            members(k + kAhead[2], m);
-            for (int q = 0; q < 4; ++q) prefetch(random + 3 * static_cast<std::size_t>(pair[m[q]].partner));
-        }
+#endif
+        data_ = static_cast<T*>(::operator new(bytes_, std::align_val_t(kLine)));
+    }
+    ~PageArray() { release(); }
+    PageArray(const PageArray&) = delete;
+    PageArray& operator=(const PageArray&) = delete;
+    PageArray& operator=(PageArray&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(bytes_, other.bytes_);
+        std::swap(mapped_, other.mapped_);
+        return *this;
+    }
 
-        std::uint32_t member[4];
-        members(k, member);
-        std::uint32_t held[4];
-        const double* at[4];
-        for (int q = 0; q < 4; ++q) {
-            held[q] = pair[member[q]].partner;
-            at[q] = random + 3 * static_cast<std::size_t>(held[q]);
+    T* data() const { return data_; }
+    T& operator[](std::size_t i) const { return data_[i]; }
+
+    void release() noexcept {
+        if (data_ == nullptr) return;
+#if defined(__linux__)
+        if (mapped_ > 0) {
+            munmap(data_, mapped_);
+        } else
+#endif
+        {
+            ::operator delete(data_, std::align_val_t(kLine));
         }
-        double d[4][4];
-        for (int m = 0; m < 4; ++m) {
-            const double* t = tracers + 3 * static_cast<std::size_t>(member[m]);
-            for (int q = 0; q < 4; ++q) d[m][q] = squared_distance(t[0], t[1], t[2], at[q][0], at[q][1], at[q][2]);
+        data_ = nullptr;
+        bytes_ = mapped_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    static constexpr std::size_t kLine = 64;
+    T* data_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::size_t mapped_ = 0;  // non-zero when mapped rather than taken from the free store
+};
+
+void give_back_free_pages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+// Fisher–Yates with its draws taken a few exchanges ahead, in the same order,
+// so that the entries to be exchanged are fetched before their turn.
+template <class T, class Generator>
+void fisher_yates(T* values, std::size_t n, Generator& generator) {
+    constexpr std::size_t kAhead = 16;
+    std::uint32_t pending[kAhead];
+    // The draw for step j (j = n down to 2) waits in slot j % kAhead.
+    std::size_t next = n;
+    const auto draw = [&]() {
+        const std::uint32_t k = uniform_int(generator, static_cast<std::uint32_t>(next));
+        pending[next % kAhead] = k;
+        prefetch(values + k);
+        --next;
+    };
+    while (next >= 2 && n - next < kAhead) draw();
+    for (std::size_t j = n; j >= 2; --j) {
+        const std::uint32_t k = pending[j % kAhead];
+        if (next >= 2) draw();
+        std::swap(values[j - 1], values[k]);
+    }
+}
+
+template <class T, class Generator>
+void fisher_yates(std::vector<T>& values, Generator& generator) {
+    fisher_yates(values.data(), values.size(), generator);
+}
+
+// Tries the 23 exchanges of one group, the swept tracer first and then its
+// three drawn neighbours (four distinct tracers), and applies the best one
+// when it is a strict improvement; returns whether it applied one.
+inline bool attempt(TracerRecord* records, const std::uint32_t member[4]) {
+    TracerRecord* r[4];
+    double px[4], py[4], pz[4];
+    std::uint32_t held[4];
+    for (int q = 0; q < 4; ++q) {
+        r[q] = records + member[q];
+        px[q] = r[q]->px;
+        py[q] = r[q]->py;
+        pz[q] = r[q]->pz;
+        held[q] = r[q]->partner;
+    }
+    double d[4][4];
+    for (int m = 0; m < 4; ++m)
+        for (int q = 0; q < 4; ++q) d[m][q] = squared_distance(r[m]->x, r[m]->y, r[m]->z, px[q], py[q], pz[q]);
+    // Slot 0 holds the current total, slot p the total of table row p. Rows
+    // 2j and 2j + 1 share their first two members, hence the first sum.
+    double total[24];
+    total[0] = ((r[0]->cost + r[1]->cost) + r[2]->cost) + r[3]->cost;
+    for (int j = 0; j < 12; ++j) {
+        const std::uint32_t* row = kPermutations[2 * j];
+        const double first = d[0][row[0]] + d[1][row[1]];
+        if (j > 0) total[2 * j] = (first + d[2][row[2]]) + d[3][row[3]];
+        const std::uint32_t* next = kPermutations[2 * j + 1];
+        total[2 * j + 1] = (first + d[2][next[2]]) + d[3][next[3]];
+    }
+    // The smallest slot, the earliest among equals, by a tree of pairwise
+    // choices in which the later slot wins only when strictly smaller: the
+    // choice of a scan in table order that takes strict improvements only,
+    // without its chain of dependent comparisons.
+    double value[12];
+    int index[12];
+    for (int j = 0; j < 12; ++j) {
+        const bool later = total[2 * j + 1] < total[2 * j];
+        value[j] = later ? total[2 * j + 1] : total[2 * j];
+        index[j] = later ? 2 * j + 1 : 2 * j;
+    }
+    for (int width = 12; width > 3; width /= 2) {
+        for (int j = 0; j < width / 2; ++j) {
+            const bool later = value[2 * j + 1] < value[2 * j];
+            value[j] = later ? value[2 * j + 1] : value[2 * j];
+            index[j] = later ? index[2 * j + 1] : index[2 * j];
         }
-        double best = ((pair[member[0]].cost + pair[member[1]].cost) + pair[member[2]].cost) + pair[member[3]].cost;
-        int chosen = 0;
-        for (int p = 1; p < 24; ++p) {
-            const std::uint32_t* perm = kPermutations[p];
-            const double total = ((d[0][perm[0]] + d[1][perm[1]]) + d[2][perm[2]]) + d[3][perm[3]];
-            // Strictly better only: the earliest row wins among equal totals.
-            if (total < best) {
-                best = total;
-                chosen = p;
+    }
+    if (value[1] < value[0]) {
+        value[0] = value[1];
+        index[0] = index[1];
+    }
+    const int chosen = value[2] < value[0] ? index[2] : index[0];
+    if (chosen == 0) return false;
+    const std::uint32_t* perm = kPermutations[chosen];
+    for (int m = 0; m < 4; ++m) {
+        const std::uint32_t q = perm[m];
+        r[m]->partner = held[q];
+        r[m]->cost = d[m][q];
+        r[m]->px = px[q];
+        r[m]->py = py[q];
+        r[m]->pz = pz[q];
+    }
+    return true;
+}
+
+// One sweep of exchanges in the given order; returns the number of groups
+// that found a strictly better assignment. The groups go in blocks: first the
+// members of a block are read from the lists, whose entries were requested
+// kListsAhead groups ahead, then the block's exchanges run, each requesting
+// the records of the group kRecordsAhead places later. Split so, the two
+// kinds of memory wait overlap with work instead of stalling one loop that
+// does both; fetching changes no value, only when memory arrives.
+std::uint32_t sweep(TracerRecord* records, const std::uint32_t* neighbours, const std::uint32_t* order,
+                    const Draw* draws, std::size_t n) {
+    constexpr std::size_t kBlock = 256;
+    constexpr std::size_t kListsAhead = 32;
+    constexpr std::size_t kRecordsAhead = 16;
+    std::uint32_t members[kBlock][4];
+    std::uint32_t improved = 0;
+    const auto row_of = [&](std::size_t f) { return neighbours + static_cast<std::size_t>(order[f]) * kNeighbours; };
+    for (std::size_t f = 0; f < std::min(n, kListsAhead); ++f) {
+        const std::uint32_t* list = row_of(f);
+        prefetch(list + draws[f].a);
+        prefetch(list + draws[f].b);
+        prefetch(list + draws[f].c);
+    }
+    for (std::size_t begin = 0; begin < n; begin += kBlock) {
+        const std::size_t m = std::min(kBlock, n - begin);
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::size_t f = begin + k;
+            if (f + kListsAhead < n) {
+                const std::uint32_t* ahead = row_of(f + kListsAhead);
+                prefetch(ahead + draws[f + kListsAhead].a);
+                prefetch(ahead + draws[f + kListsAhead].b);
+                prefetch(ahead + draws[f + kListsAhead].c);
             }
+            const std::uint32_t* list = row_of(f);
+            members[k][0] = order[f];
+            members[k][1] = list[draws[f].a];
+            members[k][2] = list[draws[f].b];
+            members[k][3] = list[draws[f].c];
+            if (k < kRecordsAhead)
+                for (int q = 0; q < 4; ++q) prefetch(records + members[k][q]);
         }
-        if (chosen != 0) {
-            ++improved;
-            const std::uint32_t* perm = kPermutations[chosen];
-            for (int m = 0; m < 4; ++m) {
-                pair[member[m]].partner = held[perm[m]];
-                pair[member[m]].cost = d[m][perm[m]];
-            }
+        for (std::size_t k = 0; k < m; ++k) {
+            if (k + kRecordsAhead < m)
+                for (int q = 0; q < 4; ++q) prefetch(records + members[k + kRecordsAhead][q]);
+            improved += attempt(records, members[k]) ? 1u : 0u;
         }
     }
     return improved;
@@ -173,7 +318,7 @@ struct Setup {
     double tracerMax[3] = {0.0, 0.0, 0.0};
     std::vector<std::vector<double>> limits;
     const meshsearch::MeshGrid* tracerGrid = nullptr;
-    std::vector<std::uint32_t> neighbours;  // kNeighbours per tracer, nearest first
+    PageArray<std::uint32_t> neighbours;  // kNeighbours per tracer, nearest first
     std::vector<std::uint32_t> permutation;  // of the supplied randoms
     std::uint32_t seed = 0;
     double convergence = 0.0;
@@ -211,10 +356,14 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
     // it: it is built straight into its working slot instead of copied.
     std::optional<meshsearch::MeshGrid> workingRandoms;
     workingRandoms.emplace(rx, ry, rz, setup.cellEdge, setup.limits);
+    // The grid keeps its own copy of the randoms, removed ones included.
+    std::vector<double>().swap(rx);
+    std::vector<double>().swap(ry);
+    std::vector<double>().swap(rz);
     if (timings) timings->randomGrid[r] = seconds_since(phase);
 
     phase = Clock::now();
-    std::mt19937 matching = stream(setup.seed, r, Stream::InitialMatching);
+    FastStream matching(setup.seed, r, Stream::InitialMatching);
     std::vector<std::uint32_t> partner = identity<std::uint32_t>(n);
     fisher_yates(partner, matching);
     std::optional<meshsearch::MeshGrid> workingTracers;
@@ -259,34 +408,38 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
         }
     }
     workingTracers.reset();
-    workingRandoms.reset();
     std::vector<std::uint8_t>().swap(paired);
     std::vector<std::uint32_t>().swap(visiting);
+    // The partners' positions, in tracer order, take less room than the
+    // random grid, which goes before the records are taken. The grids lie in
+    // the free store, whose freed pages the C library keeps, while the
+    // records take fresh pages of their own: the freed ones go back first.
+    std::vector<double> held(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::array<double, 3> at = workingRandoms->get_Position(partner[i]);
+        std::copy(at.begin(), at.end(), held.begin() + static_cast<std::ptrdiff_t>(3 * i));
+    }
+    workingRandoms.reset();
+    give_back_free_pages();
     if (timings) timings->initialMatching[r] = seconds_since(phase);
 
     phase = Clock::now();
-    // From here on the randoms are read by partner index in random order:
-    // one interleaved row each, and the partner beside its cost, so that a
-    // group member costs two cache lines instead of five.
-    std::vector<double> random(3 * n);
-    for (std::size_t k = 0; k < n; ++k) {
-        random[3 * k] = rx[k];
-        random[3 * k + 1] = ry[k];
-        random[3 * k + 2] = rz[k];
-    }
-    std::vector<double>().swap(rx);
-    std::vector<double>().swap(ry);
-    std::vector<double>().swap(rz);
-    std::vector<Pairing> pairing(n);
+    PageArray<TracerRecord> records(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t q = partner[i];
-        const double* at = &random[3 * static_cast<std::size_t>(q)];
-        pairing[i].partner = q;
-        pairing[i].cost = squared_distance(tracers[3 * i], tracers[3 * i + 1], tracers[3 * i + 2], at[0], at[1], at[2]);
+        TracerRecord& rec = records[i];
+        rec.x = tracers[3 * i];
+        rec.y = tracers[3 * i + 1];
+        rec.z = tracers[3 * i + 2];
+        rec.px = held[3 * i];
+        rec.py = held[3 * i + 1];
+        rec.pz = held[3 * i + 2];
+        rec.partner = partner[i];
+        rec.cost = squared_distance(rec.x, rec.y, rec.z, rec.px, rec.py, rec.pz);
     }
+    std::vector<double>().swap(held);
     std::vector<std::uint32_t>().swap(partner);
 
-    std::mt19937 swaps = stream(setup.seed, r, Stream::Swaps);
+    FastStream swaps(setup.seed, r, Stream::Swaps);
     std::vector<std::uint32_t> order = identity<std::uint32_t>(n);
     std::vector<Draw> draws(n);
     std::vector<double> costHistory;
@@ -295,22 +448,24 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
     while (fraction > setup.convergence) {
         fisher_yates(order, swaps);
         // The draws of a sweep depend on nothing but the generator, so they
-        // are taken ahead, in the same order, which lets the loop below fetch
-        // the memory of later groups while it works on the current one.
+        // are taken ahead, in the same order, which lets the sweep fetch the
+        // memory of later groups while it works on the current one.
         for (Draw& draw : draws) {
-            draw.a = uniform_int(swaps, kNeighbours);
-            draw.b = uniform_int(swaps, kNeighbours);
-            draw.c = uniform_int(swaps, kNeighbours);
-            while (draw.b == draw.a) draw.b = uniform_int(swaps, kNeighbours);
-            while (draw.c == draw.a || draw.c == draw.b) draw.c = uniform_int(swaps, kNeighbours);
+            const std::uint32_t a = uniform_int(swaps, kNeighbours);
+            std::uint32_t b = uniform_int(swaps, kNeighbours);
+            std::uint32_t c = uniform_int(swaps, kNeighbours);
+            while (b == a) b = uniform_int(swaps, kNeighbours);
+            while (c == a || c == b) c = uniform_int(swaps, kNeighbours);
+            draw = Draw{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c)};
         }
-        const std::uint32_t improved = sweep(setup.neighbours.data(), tracers.data(), random.data(), order, draws,
-                                             pairing);
+        const Clock::time_point exchanging = Clock::now();
+        const std::uint32_t improved = sweep(records.data(), setup.neighbours.data(), order.data(), draws.data(), n);
+        if (timings) timings->exchanges[r] += seconds_since(exchanging);
         ++sweeps;
         fraction = static_cast<double>(improved) / static_cast<double>(n);
         if (history) {
             double sum = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sum += pairing[i].cost;
+            for (std::size_t i = 0; i < n; ++i) sum += records[i].cost;
             costHistory.push_back(sum / static_cast<double>(n));
         }
     }
@@ -323,7 +478,8 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
     double* const matched = result.matchedRandom.data();
     double* const displacement = result.displacement.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const double* q = &random[3 * static_cast<std::size_t>(pairing[i].partner)];
+        const TracerRecord& rec = records[i];
+        const double q[3] = {rec.px, rec.py, rec.pz};
         const std::size_t at = (static_cast<std::size_t>(r) * n + i) * 3;
         for (std::size_t c = 0; c < 3; ++c) {
             matched[at + c] = q[c];
@@ -467,10 +623,14 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
     if (timings) timings->grid = seconds_since(phase);
 
     phase = Clock::now();
-    setup.neighbours.resize(n * kNeighbours);
-    parallel_for(n, [&](std::size_t i) {
-        const std::vector<std::uint32_t> list = tracerGrid->nearestObjects(kNeighbours, static_cast<std::uint32_t>(i));
-        std::copy(list.begin(), list.end(), setup.neighbours.begin() + static_cast<std::ptrdiff_t>(i * kNeighbours));
+    setup.neighbours = PageArray<std::uint32_t>(n * kNeighbours);
+    // Each list depends on its tracer alone, so the lists are made in the
+    // grid's cell order, in which consecutive searches share their cells.
+    const std::vector<std::uint32_t> byCell = tracerGrid->objectsByCell();
+    parallel_for(n, [&](std::size_t k) {
+        const std::uint32_t i = byCell[k];
+        const std::vector<std::uint32_t> list = tracerGrid->nearestObjects(kNeighbours, i);
+        std::copy(list.begin(), list.end(), setup.neighbours.data() + static_cast<std::size_t>(i) * kNeighbours);
     });
     if (timings) timings->neighbourLists = seconds_since(phase);
 
@@ -490,13 +650,14 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
         timings->randomGrid.assign(nRealizations, 0.0);
         timings->initialMatching.assign(nRealizations, 0.0);
         timings->sweeps.assign(nRealizations, 0.0);
+        timings->exchanges.assign(nRealizations, 0.0);
         timings->sweepCount.assign(nRealizations, 0);
     }
 
     parallel_for(nRealizations,
                  [&](std::size_t r) { realize(setup, static_cast<std::uint32_t>(r), result, history, timings); });
     tracerGrid.reset();
-    std::vector<std::uint32_t>().swap(setup.neighbours);
+    setup.neighbours.release();
     std::vector<std::uint32_t>().swap(setup.permutation);
 
     phase = Clock::now();

@@ -105,28 +105,43 @@ std::uint64_t mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-}  // namespace
-
-std::mt19937 stream(std::uint32_t seed, std::uint32_t index, Stream purpose) {
+// The two seed words of a stream.
+std::seed_seq seed_sequence(std::uint32_t seed, std::uint32_t index, Stream purpose) {
     const std::uint64_t z = (static_cast<std::uint64_t>(seed) << 32) | index;
     const std::uint64_t h1 = mix(z);
     const std::uint64_t h2 = mix(h1 ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(purpose)));
-    std::seed_seq sequence{static_cast<std::uint32_t>(h2 & 0xffffffffULL), static_cast<std::uint32_t>(h2 >> 32)};
+    return std::seed_seq{static_cast<std::uint32_t>(h2 & 0xffffffffULL), static_cast<std::uint32_t>(h2 >> 32)};
+}
+
+}  // namespace
+
+std::mt19937 stream(std::uint32_t seed, std::uint32_t index, Stream purpose) {
+    std::seed_seq sequence = seed_sequence(seed, index, purpose);
     return std::mt19937(sequence);
 }
 
-std::uint32_t uniform_int(std::mt19937& generator, std::uint32_t n) {
-    if (n == 0) return 0;
-    std::uint64_t m = static_cast<std::uint64_t>(static_cast<std::uint32_t>(generator())) * n;
-    std::uint32_t l = static_cast<std::uint32_t>(m);
-    if (l < n) {
-        const std::uint32_t t = static_cast<std::uint32_t>(0u - n) % n;
-        while (l < t) {
-            m = static_cast<std::uint64_t>(static_cast<std::uint32_t>(generator())) * n;
-            l = static_cast<std::uint32_t>(m);
-        }
-    }
-    return static_cast<std::uint32_t>(m >> 32);
+// The seeding and the recurrence of the 32-bit Mersenne Twister as the C++
+// standard defines std::mt19937, whose numbers are thus reproduced exactly.
+FastStream::FastStream(std::uint32_t seed, std::uint32_t index, Stream purpose) {
+    std::seed_seq sequence = seed_sequence(seed, index, purpose);
+    sequence.generate(state_, state_ + kSize);
+    bool rest_zero = true;
+    for (std::size_t i = 1; i < kSize; ++i) rest_zero = rest_zero && state_[i] == 0;
+    if ((state_[0] & 0x80000000u) == 0 && rest_zero) state_[0] = 0x80000000u;
+}
+
+void FastStream::refill() {
+    constexpr std::size_t kShift = 397;
+    constexpr std::uint32_t kUpper = 0x80000000u, kLower = 0x7fffffffu, kMatrix = 0x9908b0dfu;
+    const auto twist = [](std::uint32_t from, std::uint32_t high, std::uint32_t low) {
+        const std::uint32_t y = (high & kUpper) | (low & kLower);
+        return from ^ (y >> 1) ^ ((0u - (y & 1u)) & kMatrix);
+    };
+    std::size_t i = 0;
+    for (; i < kSize - kShift; ++i) state_[i] = twist(state_[i + kShift], state_[i], state_[i + 1]);
+    for (; i < kSize - 1; ++i) state_[i] = twist(state_[i + kShift - kSize], state_[i], state_[i + 1]);
+    state_[kSize - 1] = twist(state_[kShift - 1], state_[kSize - 1], state_[0]);
+    next_ = 0;
 }
 
 double uniform_real(std::mt19937& generator, double lo, double hi) {

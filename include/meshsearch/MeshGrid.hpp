@@ -66,6 +66,12 @@ public:
     std::array<std::uint32_t, 3> get_CellCoords(double x, double y, double z) const;
     std::uint64_t get_Cell(double x, double y, double z) const;
     std::vector<std::uint32_t> get_ObjectsInCell(double x, double y, double z) const;
+    // The coordinates of object i, live or removed.
+    std::array<double, 3> get_Position(std::uint32_t i) const;
+    // The live objects in the order of their points, which construction sorts
+    // by cell: searches made in this order visit nearby cells one after
+    // another and find them in the caches.
+    std::vector<std::uint32_t> objectsByCell() const;
 
     // The N nearest live objects, nearest first; ties in the candidate heap's pop order.
     std::vector<std::uint32_t> nearestObjects(std::uint32_t N, double X, double Y, double Z) const;

@@ -68,6 +68,9 @@ struct EngineTimings {
     std::vector<double> randomGrid;
     std::vector<double> initialMatching;
     std::vector<double> sweeps;
+    // The part of sweeps spent in the exchanges themselves, without the
+    // shuffles and draws.
+    std::vector<double> exchanges;
     std::vector<std::uint32_t> sweepCount;
 };
 

@@ -60,7 +60,48 @@ void check_flags(const Result& result);
 enum class Stream : std::uint32_t { RandomShuffle = 1, DrawnRandoms = 2, InitialMatching = 3, Swaps = 4 };
 
 std::mt19937 stream(std::uint32_t seed, std::uint32_t index, Stream purpose);
-std::uint32_t uniform_int(std::mt19937& generator, std::uint32_t n);
+
+// The generator of stream(), seeded alike and giving the same numbers, for
+// the loops that draw several numbers per tracer: the standard library's
+// engine spends several nanoseconds on each, this one refills its state in
+// loops the compiler vectorises.
+class FastStream {
+public:
+    using result_type = std::uint32_t;
+    FastStream(std::uint32_t seed, std::uint32_t index, Stream purpose);
+
+    std::uint32_t operator()() {
+        if (next_ >= kSize) refill();
+        std::uint32_t y = state_[next_++];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        return y ^ (y >> 18);
+    }
+
+private:
+    static constexpr std::size_t kSize = 624;
+    void refill();
+    std::uint32_t state_[kSize];
+    std::size_t next_ = kSize;
+};
+
+// A uniform integer in [0, n) by multiply and reject, 0 for n = 0. Inline:
+// the sweeps draw three or more per tracer.
+template <class Generator>
+inline std::uint32_t uniform_int(Generator& generator, std::uint32_t n) {
+    if (n == 0) return 0;
+    std::uint64_t m = static_cast<std::uint64_t>(static_cast<std::uint32_t>(generator())) * n;
+    std::uint32_t l = static_cast<std::uint32_t>(m);
+    if (l < n) {
+        const std::uint32_t t = static_cast<std::uint32_t>(0u - n) % n;
+        while (l < t) {
+            m = static_cast<std::uint64_t>(static_cast<std::uint32_t>(generator())) * n;
+            l = static_cast<std::uint32_t>(m);
+        }
+    }
+    return static_cast<std::uint32_t>(m >> 32);
+}
 double uniform_real(std::mt19937& generator, double lo, double hi);
 
 // Geometry helpers; angles in radians.

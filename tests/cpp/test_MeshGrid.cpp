@@ -538,6 +538,28 @@ TEST(MeshGridObjects, RemoveTwiceAndIsAlive) {
     }
 }
 
+TEST(MeshGridObjects, ObjectsByCellAndPositions) {
+    const Points p = uniform(500, 6.0, 13);
+    MeshGrid g(p.x, p.y, p.z, 1.0);
+    for (const std::uint32_t i : {0u, 7u, 499u}) g.removeObject(i);
+    const Ids byCell = g.objectsByCell();
+    ASSERT_EQ(byCell.size(), 497u);
+    // Cell by cell, and within a cell ascending, as the cell lists hold them.
+    for (std::size_t k = 1; k < byCell.size(); ++k) {
+        const std::uint32_t a = byCell[k - 1], b = byCell[k];
+        const std::uint64_t ca = g.get_Cell(p.x[a], p.y[a], p.z[a]), cb = g.get_Cell(p.x[b], p.y[b], p.z[b]);
+        EXPECT_TRUE(ca < cb || (ca == cb && a < b)) << k;
+    }
+    Ids sorted = byCell;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
+    for (const std::uint32_t i : byCell) EXPECT_TRUE(g.isAlive(i));
+    // Positions are those given, removed objects' included.
+    for (const std::uint32_t i : {0u, 7u, 8u, 499u})
+        EXPECT_EQ(g.get_Position(i), (std::array<double, 3>{p.x[i], p.y[i], p.z[i]})) << i;
+    EXPECT_EQ(failure_of([&] { g.get_Position(500); }), "IndexError: object index out of range");
+}
+
 TEST(MeshGridObjects, AddObject) {
     const Points p = uniform(30, 4.0, 12);
     MeshGrid g(p.x, p.y, p.z, 1.0, {{0, 4}, {0, 4}, {0, 4}});
@@ -1024,9 +1046,8 @@ TEST(MeshGridSearch, SquaredDistancesOverflowingToInfinity) {
 }
 
 TEST(MeshGridSearch, ConcurrentQueriesAgreeWithSerial) {
-    // Large N goes through the per-thread buffers, lattice ties through the
-    // heap walk; the counts alternate so that each thread reuses its buffers
-    // after larger and smaller queries.
+    // Large N goes through the buffers of each search, lattice ties through
+    // the heap walk; the counts alternate between larger and smaller queries.
     struct Case {
         const char* what;
         Points points;

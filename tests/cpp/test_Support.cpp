@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <locale>
+#include <tuple>
+#include <vector>
 
 using namespace pravol;
 using namespace pravol_testing;
@@ -166,6 +168,18 @@ TEST(Streams, EveryKeyMatters) {
     EXPECT_NE(base, first(stream(6, 2, Stream::Swaps)));
     EXPECT_NE(base, first(stream(5, 3, Stream::Swaps)));
     EXPECT_NE(base, first(stream(5, 2, Stream::InitialMatching)));
+}
+
+TEST(Streams, FastStreamGivesTheNumbersOfStream) {
+    // Several refills of the state, for keys of every purpose and large words.
+    for (const auto& [seed, index, purpose] : std::vector<std::tuple<std::uint32_t, std::uint32_t, Stream>>{
+             {1, 0, Stream::RandomShuffle}, {7, 3, Stream::DrawnRandoms}, {0xffffffffu, 0xfffffffeu, Stream::Swaps},
+             {20261215, 1, Stream::InitialMatching}}) {
+        std::mt19937 reference = stream(seed, index, purpose);
+        FastStream fast(seed, index, purpose);
+        for (int i = 0; i < 3000; ++i) ASSERT_EQ(fast(), reference()) << seed << " " << index << ", draw " << i;
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(uniform_int(fast, 113), uniform_int(reference, 113));
+    }
 }
 
 TEST(Streams, UniformIntDraws) {
