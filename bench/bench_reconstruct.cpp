@@ -7,12 +7,20 @@
 // memory is its own and the OpenMP runtime starts afresh with the requested
 // team size.
 //
-// Usage: bench_reconstruct [--full] [--raw] [N:R:T ...]
+// Usage: bench_reconstruct [--full] [--raw] [N:R:T[:W[:D]] ...]
+//        bench_reconstruct --speedups [N]
 //        bench_reconstruct --points N FILE
 //   no case given: N = 100000, 1000000 and 3000000, R = 1 on 1 thread and
 //   R = 8 on all threads; --full adds R = 8 on 1 thread at N = 100000.
 //   T = 0 means all threads. --raw prints one line of numbers per case, for
-//   bench_reconstruct.py. --points writes the tracers of the cases with N
+//   bench_reconstruct.py. W sets the window of the parallel sweep (attempts
+//   per round over the sweeping threads) and D whether one thread draws the
+//   next sweep meanwhile (1) or not (0); 0 or absent keeps the engine's
+//   choice (D = -1 for the engine's choice with a given W). --speedups runs
+//   R = 1 and R = 2 on 1, 2, 4 and 8 threads at N (default 1e6) and
+//   R = 1 on 1 and 8 threads at N = 2e5, and prints the speedups of the
+//   sweep phase and of the engine's wall time over one thread, with the
+//   goals. --points writes the tracers of the cases with N
 //   points to FILE: a little-endian uint64 N, then N rows of x, y, z doubles.
 //
 // Parallel efficiency on T threads is the serial work over T times the wall
@@ -46,6 +54,8 @@ struct Case {
     std::size_t n;
     std::uint32_t realizations;
     int threads;
+    std::size_t window = 0;
+    int drawAhead = -1;
 };
 
 struct Figures {
@@ -108,9 +118,12 @@ Figures run_case(const Case& c) {
     const std::size_t baseline = status_bytes("VmRSS:");
 
     pravol::internal::EngineTimings t;
+    pravol::internal::SweepTuning tuning;
+    tuning.window = c.window;
+    tuning.drawAhead = c.drawAhead;
     const auto start = std::chrono::steady_clock::now();
     pravol::Result result = pravol::internal::reconstruct(tracers, {}, perTracer, separation, config, config.seed,
-                                                          nullptr, &t);
+                                                          nullptr, &t, &tuning);
     f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::size_t peak = status_bytes("VmHWM:");
 
@@ -174,10 +187,53 @@ double ns_per_attempt(double seconds, const Figures& f, std::size_t n) {
     return seconds * 1e9 / (f.sweepsMean * static_cast<double>(n));
 }
 
+// The sweeps of a realization on the threads that outnumber the
+// realizations: speedups over one thread, in one run.
+int speedups(std::size_t n) {
+    if (n < 114) {
+        std::fprintf(stderr, "--speedups needs N >= 114\n");
+        return 2;
+    }
+    std::printf("box reconstruction, drawn randoms, N = %zu; times in seconds, speedup over 1 thread in brackets\n\n",
+                n);
+    std::printf("%3s %3s | %16s %16s | %9s\n", "R", "T", "sweeps", "wall", "sweeps/r");
+    for (const std::uint32_t r : {1u, 2u}) {
+        Figures one;
+        for (const int t : {1, 2, 4, 8}) {
+            Figures f;
+            if (!run_isolated({n, r, t}, f)) {
+                std::printf("%3u %3d | failed\n", r, t);
+                continue;
+            }
+            if (t == 1) one = f;
+            char sweeps[40], wall[40];
+            std::snprintf(sweeps, sizeof sweeps, "%.3f [%.2f]", f.sweeps, one.sweeps / f.sweeps);
+            std::snprintf(wall, sizeof wall, "%.3f [%.2f]", f.wall, one.wall / f.wall);
+            std::printf("%3u %3d | %16s %16s | %9.1f\n", r, t, sweeps, wall, f.sweepsMean);
+            std::fflush(stdout);
+        }
+    }
+    Figures goal[2];
+    const int threads[2] = {1, 8};
+    for (int k = 0; k < 2; ++k)
+        if (!run_isolated({200000, 1, threads[k]}, goal[k])) {
+            std::printf("\nN = 200000: failed\n");
+            return 1;
+        }
+    std::printf("\ngoals at N = 200000, R = 1, 8 threads over 1 thread:\n");
+    std::printf("  engine wall time: %.3f s / %.3f s = %.2f (goal at most 0.40)\n", goal[1].wall, goal[0].wall,
+                goal[1].wall / goal[0].wall);
+    std::printf("  sweep phase speedup: %.3f s / %.3f s = %.2f (goal at least 4)\n", goal[0].sweeps, goal[1].sweeps,
+                goal[0].sweeps / goal[1].sweeps);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--points") return write_points(argv[2], argv[3]);
+    if (argc >= 2 && argc <= 3 && std::string(argv[1]) == "--speedups")
+        return speedups(argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 1000000);
     bool full = false;
     bool raw = false;
     std::vector<Case> cases;
@@ -188,16 +244,18 @@ int main(int argc, char** argv) {
             continue;
         }
         Case c{};
-        unsigned long long n = 0;
+        unsigned long long n = 0, w = 0;
         unsigned r = 0;
-        int t = 0;
-        if (std::sscanf(arg.c_str(), "%llu:%u:%d", &n, &r, &t) != 3 || n < 114 || r == 0 || t < 0) {
-            std::fprintf(stderr, "usage: %s [--full] [--raw] [N:R:T ...]  (T = 0: all threads)\n", argv[0]);
+        int t = 0, d = -1;
+        if (std::sscanf(arg.c_str(), "%llu:%u:%d:%llu:%d", &n, &r, &t, &w, &d) < 3 || n < 114 || r == 0 || t < 0) {
+            std::fprintf(stderr, "usage: %s [--full] [--raw] [N:R:T[:W[:D]] ...]  (T = 0: all threads)\n", argv[0]);
             return 2;
         }
         c.n = n;
         c.realizations = r;
         c.threads = t;
+        c.window = w;
+        c.drawAhead = d;
         cases.push_back(c);
     }
     if (cases.empty()) {

@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -23,10 +24,13 @@
 #include <iomanip>
 #include <limits>
 #include <locale>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace pravol {
@@ -66,6 +70,9 @@ double squared_distance(double tx, double ty, double tz, double rx, double ry, d
     return (dx * dx + dy * dy) + dz * dz;
 }
 
+// No attempt of a sweep holds the tracer.
+constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+
 // One tracer during the sweeps, in one cache line: its position, the
 // position of its partner and the cost between them. The partner's position
 // moves with the partner when an exchange is accepted, so that a group of four
@@ -75,6 +82,9 @@ struct alignas(64) TracerRecord {
     double cost;  // squared distance to the partner
     double px, py, pz;
     std::uint32_t partner;
+    // The earliest attempt of the parallel sweep's window that touches the
+    // tracer, in the line that the attempt reads anyway.
+    std::uint32_t holder;
 };
 static_assert(sizeof(TracerRecord) == 64, "one record per cache line");
 
@@ -128,6 +138,7 @@ public:
         data_ = static_cast<T*>(::operator new(bytes_, std::align_val_t(kLine)));
     }
     ~PageArray() { release(); }
+    PageArray(PageArray&& other) noexcept { *this = std::move(other); }
     PageArray(const PageArray&) = delete;
     PageArray& operator=(const PageArray&) = delete;
     PageArray& operator=(PageArray&& other) noexcept {
@@ -307,6 +318,161 @@ std::uint32_t sweep(TracerRecord* records, const std::uint32_t* neighbours, cons
     return improved;
 }
 
+// What one sweep needs from the generator: the order and the slots.
+struct SweepDraws {
+    std::vector<std::uint32_t> order;
+    std::vector<Draw> draws;
+};
+
+SweepDraws first_draws(std::size_t n) {
+    return {identity<std::uint32_t>(n), std::vector<Draw>(n)};
+}
+
+// Shuffles the previous sweep's order and draws the slots of every tracer in
+// the new order. They depend on nothing but the generator, so they are taken
+// ahead, in the same order, which lets the sweep fetch the memory of later
+// groups while it works on the current one.
+void draw_sweep(FastStream& swaps, SweepDraws& sweep) {
+    fisher_yates(sweep.order, swaps);
+    for (Draw& draw : sweep.draws) {
+        const std::uint32_t a = uniform_int(swaps, kNeighbours);
+        std::uint32_t b = uniform_int(swaps, kNeighbours);
+        std::uint32_t c = uniform_int(swaps, kNeighbours);
+        while (b == a) b = uniform_int(swaps, kNeighbours);
+        while (c == a || c == b) c = uniform_int(swaps, kNeighbours);
+        draw = Draw{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c)};
+    }
+}
+
+inline void prefetch_for_write(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address, 1);
+#else
+    (void)address;
+#endif
+}
+
+// The parallel sweep: deterministic reservations over a window of attempts.
+// Each round, every pending attempt of the window reserves its four tracers
+// with its position in the sweep order (the smallest position wins); an
+// attempt that holds all four is the earliest pending one on each of them,
+// and the window holds every pending attempt before its last, so every
+// attempt before it that shares a tracer has been committed and none after
+// it: it sees exactly what the one-thread sweep shows it, and commits in the
+// same round as the other winners, with whom it shares no tracer. The losers
+// stay for the next round, and fresh attempts fill the window up again.
+struct Attempt {
+    std::uint32_t position;
+    std::uint32_t member[4];
+};
+
+// What the sweeping threads of one realization exchange between rounds.
+struct alignas(64) SweeperCount {
+    std::size_t pending = 0;  // attempts of its window part left after the latest round
+    // Improvements of the latest sweeps, by parity: a member that draws
+    // ahead may still read one sweep's counts while the sweepers write the
+    // next one's.
+    std::uint32_t improved[2] = {0, 0};
+};
+
+struct SweepCrew {
+    std::size_t sweepers = 0;
+    std::size_t share = 0;  // window attempts per sweeper
+    Barrier rounds;
+    std::vector<Attempt> windows;  // per sweeper: `share` pending, then `share` winners
+    std::vector<SweeperCount> counts;
+};
+
+// Reservations are the only fields that two threads touch in one phase;
+// they are accessed atomically, and the record stays a plain type.
+inline void reserve(TracerRecord& record, std::uint32_t position) {
+    std::uint32_t seen = __atomic_load_n(&record.holder, __ATOMIC_RELAXED);
+    while (position < seen &&
+           !__atomic_compare_exchange_n(&record.holder, &seen, position, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+inline bool holds(const TracerRecord& record, std::uint32_t position) {
+    return __atomic_load_n(&record.holder, __ATOMIC_RELAXED) == position;
+}
+
+inline void release(TracerRecord& record) { __atomic_store_n(&record.holder, kFree, __ATOMIC_RELAXED); }
+
+// Sweeper q's part of one parallel sweep; returns its count of
+// improvements. Every sweeper computes the same window bounds from the
+// counts of the previous round, so all of them leave in the same round.
+// The rounds' barriers order the phases: reservations (atomic minima), then
+// the winners' reads and writes of their own records, then the next round.
+std::uint32_t windowed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
+                             SweepCrew& crew, std::size_t q) {
+    const std::size_t n = drawn.order.size();
+    const std::size_t share = crew.share;
+    const std::uint32_t* const order = drawn.order.data();
+    const Draw* const draws = drawn.draws.data();
+    Attempt* const mine = crew.windows.data() + 2 * q * share;
+    Attempt* const won = mine + share;
+    std::size_t pending = 0;
+    std::size_t horizon = 0;  // positions before it have entered the window
+    std::uint32_t improved = 0;
+    for (;;) {
+        // Fresh positions go to the sweepers in turn, each filling its part.
+        std::size_t next = horizon, waiting = 0, from = 0, to = 0;
+        for (std::size_t u = 0; u < crew.sweepers; ++u) {
+            const std::size_t left = crew.counts[u].pending;
+            waiting += left;
+            if (u == q) {
+                from = std::min(n, next);
+                to = std::min(n, next + (share - left));
+            }
+            next += share - left;
+        }
+        if (waiting == 0 && horizon == n) break;
+        horizon = std::min(n, next);
+
+        // In passes, so that each pass has many independent misses in flight
+        // and the next finds its lines in the cache: the fresh attempts'
+        // list entries, then their members' records, then the reservations.
+        for (std::size_t k = from; k < to; ++k) {
+            const std::uint32_t* list = neighbours + static_cast<std::size_t>(order[k]) * kNeighbours;
+            prefetch(list + draws[k].a);
+            prefetch(list + draws[k].b);
+            prefetch(list + draws[k].c);
+        }
+        for (std::size_t k = from; k < to; ++k) {
+            Attempt& entry = mine[pending++];
+            const std::uint32_t* list = neighbours + static_cast<std::size_t>(order[k]) * kNeighbours;
+            entry.position = static_cast<std::uint32_t>(k);
+            entry.member[0] = order[k];
+            entry.member[1] = list[draws[k].a];
+            entry.member[2] = list[draws[k].b];
+            entry.member[3] = list[draws[k].c];
+            for (const std::uint32_t t : entry.member) prefetch_for_write(records + t);
+        }
+        for (std::size_t e = 0; e < pending; ++e)
+            for (const std::uint32_t t : mine[e].member) reserve(records[t], mine[e].position);
+        crew.rounds.wait(crew.sweepers);
+
+        std::size_t kept = 0, winners = 0;
+        for (std::size_t e = 0; e < pending; ++e) {
+            const Attempt& entry = mine[e];
+            bool all = true;
+            for (const std::uint32_t t : entry.member) all = all && holds(records[t], entry.position);
+            if (all)
+                won[winners++] = entry;
+            else
+                mine[kept++] = entry;
+        }
+        for (std::size_t w = 0; w < winners; ++w) {
+            if (attempt(records, won[w].member)) ++improved;
+            for (const std::uint32_t t : won[w].member) release(records[t]);
+        }
+        pending = kept;
+        crew.counts[q].pending = kept;
+        crew.rounds.wait(crew.sweepers);
+    }
+    return improved;
+}
+
 // The shared, read-only state of one call.
 struct Setup {
     std::size_t n = 0;
@@ -324,10 +490,11 @@ struct Setup {
     double convergence = 0.0;
 };
 
-// One realization: its randoms, the grouped greedy pairing and the exchange
-// sweeps; writes only realization r's rows of the result and history.
-void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<std::vector<double>>* history,
-             EngineTimings* timings) {
+// Everything before the sweeps: the realization's randoms, its grouped
+// greedy pairing, and the records that the sweeps read, which it returns;
+// sweepStart is when the records began, as the sweeps are timed from there.
+PageArray<TracerRecord> initial_matching(const Setup& setup, std::uint32_t r, EngineTimings* timings,
+                                         Clock::time_point& sweepStart) {
     const std::size_t n = setup.n;
     const std::vector<double>& tracers = *setup.tracers;
     const std::vector<double>& sep = *setup.separation;
@@ -423,7 +590,7 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
     give_back_free_pages();
     if (timings) timings->initialMatching[r] = seconds_since(phase);
 
-    phase = Clock::now();
+    sweepStart = Clock::now();
     PageArray<TracerRecord> records(n);
     for (std::size_t i = 0; i < n; ++i) {
         TracerRecord& rec = records[i];
@@ -435,46 +602,32 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
         rec.pz = held[3 * i + 2];
         rec.partner = partner[i];
         rec.cost = squared_distance(rec.x, rec.y, rec.z, rec.px, rec.py, rec.pz);
+        rec.holder = kFree;
     }
     std::vector<double>().swap(held);
     std::vector<std::uint32_t>().swap(partner);
 
-    FastStream swaps(setup.seed, r, Stream::Swaps);
-    std::vector<std::uint32_t> order = identity<std::uint32_t>(n);
-    std::vector<Draw> draws(n);
-    std::vector<double> costHistory;
-    std::uint32_t sweeps = 0;
-    double fraction = 1.0;
-    while (fraction > setup.convergence) {
-        fisher_yates(order, swaps);
-        // The draws of a sweep depend on nothing but the generator, so they
-        // are taken ahead, in the same order, which lets the sweep fetch the
-        // memory of later groups while it works on the current one.
-        for (Draw& draw : draws) {
-            const std::uint32_t a = uniform_int(swaps, kNeighbours);
-            std::uint32_t b = uniform_int(swaps, kNeighbours);
-            std::uint32_t c = uniform_int(swaps, kNeighbours);
-            while (b == a) b = uniform_int(swaps, kNeighbours);
-            while (c == a || c == b) c = uniform_int(swaps, kNeighbours);
-            draw = Draw{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c)};
-        }
-        const Clock::time_point exchanging = Clock::now();
-        const std::uint32_t improved = sweep(records.data(), setup.neighbours.data(), order.data(), draws.data(), n);
-        if (timings) timings->exchanges[r] += seconds_since(exchanging);
-        ++sweeps;
-        fraction = static_cast<double>(improved) / static_cast<double>(n);
-        if (history) {
-            double sum = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sum += records[i].cost;
-            costHistory.push_back(sum / static_cast<double>(n));
-        }
-    }
+    return records;
+}
+
+double mean_cost(const PageArray<TracerRecord>& records, std::size_t n) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += records[i].cost;
+    return sum / static_cast<double>(n);
+}
+
+// The end of a realization: its history, its timings, and its rows of the
+// result, which no other realization writes.
+void finish(const Setup& setup, std::uint32_t r, const PageArray<TracerRecord>& records,
+            std::vector<double>& costHistory, std::uint32_t sweeps, Clock::time_point sweepStart, Result& result,
+            std::vector<std::vector<double>>* history, EngineTimings* timings) {
+    const std::size_t n = setup.n;
+    const std::vector<double>& tracers = *setup.tracers;
     if (history) (*history)[r] = std::move(costHistory);
     if (timings) {
-        timings->sweeps[r] = seconds_since(phase);
+        timings->sweeps[r] = seconds_since(sweepStart);
         timings->sweepCount[r] = sweeps;
     }
-
     double* const matched = result.matchedRandom.data();
     double* const displacement = result.displacement.data();
     for (std::size_t i = 0; i < n; ++i) {
@@ -486,6 +639,140 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
             displacement[at + c] = q[c] - tracers[3 * i + c];
         }
     }
+}
+
+// One realization on one thread; writes only realization r's rows of the
+// result and history.
+void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<std::vector<double>>* history,
+             EngineTimings* timings) {
+    const std::size_t n = setup.n;
+    Clock::time_point phase;
+    PageArray<TracerRecord> records = initial_matching(setup, r, timings, phase);
+    FastStream swaps(setup.seed, r, Stream::Swaps);
+    SweepDraws drawn = first_draws(n);
+    std::vector<double> costHistory;
+    std::uint32_t sweeps = 0;
+    double fraction = 1.0;
+    while (fraction > setup.convergence) {
+        draw_sweep(swaps, drawn);
+        const Clock::time_point exchanging = Clock::now();
+        const std::uint32_t improved =
+            sweep(records.data(), setup.neighbours.data(), drawn.order.data(), drawn.draws.data(), n);
+        if (timings) timings->exchanges[r] += seconds_since(exchanging);
+        ++sweeps;
+        fraction = static_cast<double>(improved) / static_cast<double>(n);
+        if (history) costHistory.push_back(mean_cost(records, n));
+    }
+    finish(setup, r, records, costHistory, sweeps, phase, result, history, timings);
+}
+
+// From this many threads on a realization, one of them draws the next
+// sweep's order and slots while the others sweep.
+constexpr std::size_t kDrawAheadFrom = 3;
+
+// An attempt shares a tracer with about 16 W / N others of a window of W
+// (each of its four tracers holds about four of a sweep's 4 N group
+// places): a window of N / 64 makes that a quarter, so that most attempts
+// win at their first round. Bounded per sweeping thread, so that a round
+// stays long beside a barrier and its lines stay in the cache.
+std::size_t window_share(std::size_t n, std::size_t sweepers) {
+    return std::min<std::size_t>(1024, std::max<std::size_t>(64, n / (64 * sweepers)));
+}
+
+// What the threads of one realization share.
+struct TeamRealization {
+    PageArray<TracerRecord> records;
+    SweepDraws drawn[2];  // this sweep's and, drawn ahead, the next one's
+    SweepCrew crew;
+};
+
+// One realization on a team of threads: member 0 runs the initial matching
+// and the bookkeeping, the others wait; then the sweeps run in parallel,
+// with the same bits as on one thread.
+void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::unique_ptr<TeamRealization>& slot,
+                     Result& result, std::vector<std::vector<double>>* history, EngineTimings* timings,
+                     const SweepTuning& tuning) {
+    const std::size_t n = setup.n;
+    const std::size_t size = team.size();
+    const std::size_t rank = team.rank();
+    const bool ahead = tuning.drawAhead >= 0 ? tuning.drawAhead > 0 : size >= kDrawAheadFrom;
+    const std::size_t sweepers = ahead ? size - 1 : size;
+    const std::size_t drawer = ahead ? size - 1 : 0;
+
+    team.guard([&] {
+        if (rank != 0) return;
+        auto shared = std::make_unique<TeamRealization>();
+        shared->crew.sweepers = sweepers;
+        shared->crew.share =
+            tuning.window > 0 ? (tuning.window + sweepers - 1) / sweepers : window_share(n, sweepers);
+        shared->crew.windows.resize(2 * sweepers * shared->crew.share);
+        shared->crew.counts.resize(sweepers);
+        shared->drawn[0] = first_draws(n);
+        if (ahead) shared->drawn[1] = first_draws(n);
+        slot = std::move(shared);
+    });
+    team.sync();
+    if (team.failed()) return;
+    TeamRealization& shared = *slot;
+
+    // The generator serves only the drawing member, which can take the first
+    // sweep's draws while member 0 matches.
+    std::optional<FastStream> swaps;
+    Clock::time_point phase;
+    team.guard([&] {
+        if (rank == 0) shared.records = initial_matching(setup, r, timings, phase);
+        if (rank == drawer) {
+            swaps.emplace(setup.seed, r, Stream::Swaps);
+            draw_sweep(*swaps, shared.drawn[0]);
+        }
+    });
+    team.sync();
+    if (team.failed()) return;
+
+    TracerRecord* const records = shared.records.data();
+    std::vector<double> costHistory;
+    std::uint32_t sweeps = 0;
+    std::size_t current = 0;
+    double fraction = 1.0;
+    while (fraction > setup.convergence) {
+        if (ahead && rank == drawer) {
+            // Drawn even when convergence then skips the sweep: nothing
+            // reads this stream afterwards.
+            const std::vector<std::uint32_t>& order = shared.drawn[current].order;
+            SweepDraws& following = shared.drawn[current ^ 1];
+            std::copy(order.begin(), order.end(), following.order.begin());
+            draw_sweep(*swaps, following);
+        } else {
+            const Clock::time_point exchanging = Clock::now();
+            const SweepDraws& drawn = shared.drawn[current];
+            shared.crew.counts[rank].improved[sweeps % 2] =
+                sweepers == 1 ? sweep(records, setup.neighbours.data(), drawn.order.data(), drawn.draws.data(), n)
+                              : windowed_sweep(records, setup.neighbours.data(), drawn, shared.crew, rank);
+            if (timings && rank == 0) timings->exchanges[r] += seconds_since(exchanging);
+        }
+        team.sync();
+        std::uint32_t improved = 0;
+        for (const SweeperCount& count : shared.crew.counts) improved += count.improved[sweeps % 2];
+        ++sweeps;
+        fraction = static_cast<double>(improved) / static_cast<double>(n);
+        if (history) {
+            if (rank == 0) team.guard([&] { costHistory.push_back(mean_cost(shared.records, n)); });
+            team.sync();
+            if (team.failed()) return;
+        }
+        if (!(fraction > setup.convergence)) break;
+        if (ahead) {
+            current ^= 1;
+        } else {
+            if (rank == drawer) draw_sweep(*swaps, shared.drawn[0]);
+            team.sync();
+        }
+    }
+    // Every member has read the counts before member 0 releases them.
+    team.sync();
+    if (rank != 0) return;
+    finish(setup, r, shared.records, costHistory, sweeps, phase, result, history, timings);
+    slot.reset();
 }
 
 }  // namespace
@@ -503,6 +790,31 @@ IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thre
     return {begin, begin + q};
 }
 
+namespace {
+
+// Called inside a handler: keeps the exception if it is the region's first.
+void keep_failure(std::exception_ptr& failure) noexcept {
+#pragma omp critical
+    {
+        if (!failure) failure = std::current_exception();
+    }
+}
+
+inline void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// A few microseconds of spinning, then about a millisecond of giving the
+// core away, then sleep: a round of the parallel sweep is far shorter than
+// a millisecond when every member has its core, an initial matching far
+// longer.
+constexpr int kSpins = 256;
+constexpr int kTurns = 4096;
+
+}  // namespace
+
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     std::exception_ptr failure;
 #pragma omp parallel
@@ -513,10 +825,77 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
             try {
                 body(i);
             } catch (...) {
-#pragma omp critical
-                {
-                    if (!failure) failure = std::current_exception();
-                }
+                keep_failure(failure);
+            }
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void Barrier::wait(std::size_t parties) noexcept {
+    // Read before arriving: the generation cannot move on without us.
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties) {
+        // Reset before the release, which the others acquire before they
+        // arrive at the next barrier.
+        arrived_.store(0, std::memory_order_relaxed);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            generation_.store(generation + 1, std::memory_order_release);
+        }
+        wake_.notify_all();
+        return;
+    }
+    for (int spin = 0; spin < kSpins; ++spin) {
+        if (generation_.load(std::memory_order_acquire) != generation) return;
+        pause();
+    }
+    // A member that is late has most often lost its core to another
+    // process: the core is given away rather than spun on.
+    for (int turn = 0; turn < kTurns; ++turn) {
+        if (generation_.load(std::memory_order_acquire) != generation) return;
+        std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != generation; });
+}
+
+void Team::guard(const std::function<void()>& work) noexcept {
+    try {
+        work();
+    } catch (...) {
+        keep_failure(failure_);
+        // Published to the others by the barrier of that sync.
+        const std::size_t leave = syncs_ + 1;
+        std::size_t seen = shared_.leaveAfter.load(std::memory_order_relaxed);
+        while (leave < seen && !shared_.leaveAfter.compare_exchange_weak(seen, leave, std::memory_order_relaxed)) {
+        }
+    }
+}
+
+void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body) {
+    std::exception_ptr failure;
+    // Made before the region, where a failure to allocate propagates plainly.
+    std::vector<std::unique_ptr<Team::Shared>> shared;
+    if (n < static_cast<std::size_t>(omp_get_max_threads()))
+        for (std::size_t i = 0; i < n; ++i) shared.push_back(std::make_unique<Team::Shared>());
+#pragma omp parallel
+    {
+        const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+        const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
+        if (n < threads && shared.size() == n) {
+            std::size_t item = 0;
+            IterationRange members = static_share(threads, n, 0);
+            while (thread >= members.end) members = static_share(threads, n, ++item);
+            Team team(*shared[item], thread - members.begin, members.end - members.begin, failure);
+            team.guard([&] { body(item, team); });
+        } else {
+            Team::Shared alone;
+            const IterationRange share = static_share(n, threads, thread);
+            for (std::size_t i = share.begin; i < share.end; ++i) {
+                alone.leaveAfter.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
+                Team team(alone, 0, 1, failure);
+                team.guard([&] { body(i, team); });
             }
         }
     }
@@ -570,7 +949,7 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
 Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
                    const std::vector<double>& separation, double representativeSeparation,
                    const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,
-                   EngineTimings* timings) {
+                   EngineTimings* timings, const SweepTuning* tuning) {
     const std::size_t n = tracers.size() / 3;
     if (n < min_objects())
         PRAVOL_THROW("the catalog holds " + std::to_string(n) + " objects; at least " +
@@ -654,8 +1033,17 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
         timings->sweepCount.assign(nRealizations, 0);
     }
 
-    parallel_for(nRealizations,
-                 [&](std::size_t r) { realize(setup, static_cast<std::uint32_t>(r), result, history, timings); });
+    // With more threads than realizations, each realization's sweeps get a
+    // team of threads; otherwise each thread runs whole realizations alone.
+    const SweepTuning choices = tuning ? *tuning : SweepTuning{};
+    std::vector<std::unique_ptr<TeamRealization>> shared(nRealizations);
+    parallel_teams(nRealizations, [&](std::size_t r, Team& team) {
+        const std::uint32_t index = static_cast<std::uint32_t>(r);
+        if (team.size() == 1)
+            realize(setup, index, result, history, timings);
+        else
+            realize_in_team(setup, index, team, shared[r], result, history, timings, choices);
+    });
     tracerGrid.reset();
     setup.neighbours.release();
     std::vector<std::uint32_t>().swap(setup.permutation);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -471,6 +473,97 @@ TEST(ParallelRegions, FirstFailureRethrownAfterEveryIterationRan) {
     }
 }
 
+TEST(ParallelRegions, TeamsSplitTheThreadsWhenThereAreFewerItems) {
+    for (const int threads : {1, 3, 8}) {
+        for (const std::size_t n : {1, 2, 3, 5, 8, 11}) {
+            // (item, rank) -> times called, and the team size each saw.
+            std::vector<std::atomic<int>> calls(n * 8);
+            std::vector<std::atomic<std::size_t>> sizes(n * 8);
+            for (std::size_t k = 0; k < calls.size(); ++k) calls[k] = 0, sizes[k] = 0;
+            with_threads(threads, [&] {
+                parallel_teams(n, [&](std::size_t item, Team& team) {
+                    calls[item * 8 + team.rank()] += 1;
+                    sizes[item * 8 + team.rank()] = team.size();
+                });
+                return 0;
+            });
+            const std::size_t t = static_cast<std::size_t>(threads);
+            for (std::size_t item = 0; item < n; ++item) {
+                const IterationRange members = static_share(t, n, item);
+                const std::size_t size = n < t ? members.end - members.begin : 1;
+                for (std::size_t rank = 0; rank < 8; ++rank) {
+                    const std::string where = std::to_string(n) + " items on " + std::to_string(threads) +
+                                              " threads, item " + std::to_string(item) + ", rank " +
+                                              std::to_string(rank);
+                    EXPECT_EQ(calls[item * 8 + rank], rank < size ? 1 : 0) << where;
+                    if (rank < size) EXPECT_EQ(sizes[item * 8 + rank], size) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST(ParallelRegions, TeamSyncsOrderTheMembersWork) {
+    // Each phase, every member adds to its item's counter; after the sync,
+    // every member must see all the additions of the phase.
+    const std::size_t n = 3, phases = 200;
+    std::vector<std::atomic<std::size_t>> counters(n);
+    std::vector<std::atomic<int>> wrong(n);
+    for (std::size_t i = 0; i < n; ++i) counters[i] = 0, wrong[i] = 0;
+    with_threads(8, [&] {
+        parallel_teams(n, [&](std::size_t item, Team& team) {
+            for (std::size_t phase = 1; phase <= phases; ++phase) {
+                counters[item].fetch_add(1, std::memory_order_relaxed);
+                team.sync();
+                if (counters[item].load(std::memory_order_relaxed) != phase * team.size()) wrong[item] += 1;
+                team.sync();
+            }
+        });
+        return 0;
+    });
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(wrong[i], 0) << "item " << i;
+}
+
+TEST(ParallelRegions, FailedTeamLeavesTogetherAndOthersGoOn) {
+    // 8 threads, 3 items: teams of 3, 3 and 2. A member of item 1 fails
+    // between syncs; its team-mates must not wait for it, the other teams
+    // finish, and the failure comes out after the region. With more items
+    // than threads, the failing item is one iteration among the others.
+    for (const std::size_t n : {3, 20}) {
+        for (const std::size_t failing : {0, 2}) {
+            std::vector<std::atomic<int>> finished(n);
+            for (auto& f : finished) f = 0;
+            std::string caught;
+            try {
+                with_threads(8, [&] {
+                    parallel_teams(n, [&](std::size_t item, Team& team) {
+                        const bool fails = item == 1 && team.rank() == failing % team.size();
+                        for (int step = 0; step < 50; ++step) {
+                            team.guard([&] {
+                                if (fails && step == 20) throw std::runtime_error("item 1 failed");
+                            });
+                            team.sync();
+                            // The others look late, after the failure of the
+                            // next step: they must still pass that sync.
+                            if (step == 19 && !fails) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                            if (team.failed()) return;
+                        }
+                        finished[item] += 1;
+                    });
+                    return 0;
+                });
+            } catch (const std::runtime_error& e) {
+                caught = e.what();
+            }
+            EXPECT_EQ(caught, "item 1 failed") << n << " items";
+            for (std::size_t i = 0; i < n; ++i) {
+                const int members = n < 8 ? static_cast<int>(static_share(8, n, i).end - static_share(8, n, i).begin) : 1;
+                EXPECT_EQ(finished[i], i == 1 ? 0 : members) << n << " items, item " << i;
+            }
+        }
+    }
+}
+
 // -------------------------------------------------------------- the engine
 
 TEST(Engine, RefusesTooFewTracersAndBadSeparations) {
@@ -600,6 +693,60 @@ TEST(Engine, SameBitsAsThePlainMatching) {
         for (std::size_t rz = 0; rz < history.size(); ++rz) {
             EXPECT_GT(history[rz].size(), 0u) << c.what;
             EXPECT_TRUE(same_bits(history[rz], plain.history[rz])) << c.what << ", realization " << rz;
+        }
+    }
+}
+
+TEST(Engine, ParallelSweepsKeepTheBitsWhenAttemptsConflict) {
+    // Few tracers in a small box: a tracer's 113 neighbours are a good part
+    // of the catalogue, so the attempts of a window share tracers all the
+    // time; the lattice adds equal totals. Every thread count, window
+    // (down to one attempt per round) and choice of drawing ahead must give
+    // the one-thread sweeps' bits, the history included.
+    std::vector<double> lattice;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j)
+            for (int k = 0; k < 6; ++k) lattice.insert(lattice.end(), {double(i), double(j), double(k)});
+    struct Case {
+        const char* what;
+        std::vector<double> tracers;
+        double separation;
+    };
+    const std::vector<Case> cases = {
+        {"300 uniform tracers", uniform_points(300, 8.0, 60), 1.2},
+        {"lattice", lattice, 1.0},
+    };
+    for (const Case& c : cases) {
+        for (const std::uint32_t realizations : {1u, 2u, 3u}) {
+            Config config = quiet(515, realizations);
+            config.convergence = 0.002;
+            auto run = [&](int threads, std::size_t window, int drawAhead, std::vector<std::vector<double>>& history) {
+                const SweepTuning tuning{window, drawAhead};
+                const std::size_t n = c.tracers.size() / 3;
+                return with_threads(threads, [&] {
+                    return reconstruct(c.tracers, {}, std::vector<double>(n, c.separation), c.separation, config,
+                                       config.seed, &history, nullptr, &tuning);
+                });
+            };
+            std::vector<std::vector<double>> alone;
+            const Result reference = run(1, 0, -1, alone);
+            for (const int threads : {2, 3, 5, 8}) {
+                for (const std::size_t window : {1, 7, 64, 100000}) {
+                    for (const int drawAhead : {0, 1}) {
+                        std::vector<std::vector<double>> history;
+                        const Result r = run(threads, window, drawAhead, history);
+                        const std::string where = std::string(c.what) + ", R = " + std::to_string(realizations) +
+                                                  ", " + std::to_string(threads) + " threads, window " +
+                                                  std::to_string(window) + ", drawing ahead " +
+                                                  std::to_string(drawAhead);
+                        EXPECT_TRUE(same_bits(r.matchedRandom, reference.matchedRandom)) << where;
+                        EXPECT_TRUE(same_bits(r.displacement, reference.displacement)) << where;
+                        ASSERT_EQ(history.size(), alone.size()) << where;
+                        for (std::size_t k = 0; k < history.size(); ++k)
+                            EXPECT_TRUE(same_bits(history[k], alone[k])) << where << ", realization " << k;
+                    }
+                }
+            }
         }
     }
 }
