@@ -667,16 +667,21 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
 }
 
 // From this many threads on a realization, one of them draws the next
-// sweep's order and slots while the others sweep.
-constexpr std::size_t kDrawAheadFrom = 3;
+// sweep's order and slots while the others sweep. Drawing takes about a
+// sixteenth of a thread's sweeping time per attempt: at N = 1e6, drawing
+// ahead made the sweeps of 8 threads a third shorter, changed nothing on 4
+// and lengthened them by a fifth on teams of 4 beside another.
+constexpr std::size_t kDrawAheadFrom = 5;
 
 // An attempt shares a tracer with about 16 W / N others of a window of W
 // (each of its four tracers holds about four of a sweep's 4 N group
 // places): a window of N / 64 makes that a quarter, so that most attempts
-// win at their first round. Bounded per sweeping thread, so that a round
-// stays long beside a barrier and its lines stay in the cache.
+// win at their first round. At most 128 attempts per sweeping thread, whose
+// lines (about seven per attempt) then stay in its first-level cache
+// between the passes of a round: at N = 1e6 on 2 and 8 threads, 128 did
+// better than 256, 512, 1024 and 8192, by up to a third of the sweep time.
 std::size_t window_share(std::size_t n, std::size_t sweepers) {
-    return std::min<std::size_t>(1024, std::max<std::size_t>(64, n / (64 * sweepers)));
+    return std::min<std::size_t>(128, std::max<std::size_t>(64, n / (64 * sweepers)));
 }
 
 // What the threads of one realization share.
@@ -807,9 +812,8 @@ inline void pause() noexcept {
 }
 
 // A few microseconds of spinning, then about a millisecond of giving the
-// core away, then sleep: a round of the parallel sweep is far shorter than
-// a millisecond when every member has its core, an initial matching far
-// longer.
+// core away, then sleep: a round of the parallel sweep takes tens of
+// microseconds when every member has its core, an initial matching seconds.
 constexpr int kSpins = 256;
 constexpr int kTurns = 4096;
 
