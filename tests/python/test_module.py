@@ -220,6 +220,24 @@ def test_init_function_returns_one_definition():
     assert init() == init()
 
 
+def test_module_keeps_no_thread_local_storage():
+    # The C library allocates a loaded module's thread-local storage when a new
+    # worker thread first touches it, and aborts the process where that
+    # allocation fails, instead of raising MemoryError.
+    import struct
+    with open(_pravol.__file__, "rb") as f:
+        header = f.read(64)
+        if header[:4] != b"\x7fELF" or header[4] != 2 or header[5] != 1:
+            pytest.skip("not a little-endian 64-bit ELF object")
+        phoff, = struct.unpack_from("<Q", header, 32)
+        phentsize, phnum = struct.unpack_from("<HH", header, 54)
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    pt_tls = 7
+    types = [struct.unpack_from("<I", table, k * phentsize)[0] for k in range(phnum)]
+    assert pt_tls not in types
+
+
 def test_error_class():
     assert issubclass(pravol.Error, RuntimeError)
     assert pravol.Error.__name__ == "Error"
