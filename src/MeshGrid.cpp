@@ -15,6 +15,16 @@ Error::~Error() = default;
 IndexError::IndexError(const std::string& message) : Error(message) {}
 IndexError::~IndexError() = default;
 
+AllocationError::AllocationError(const std::array<std::uint32_t, 3>& nCells) {
+    // Built before the throw, when memory is short; a failure here leaves the
+    // bare allocation failure that the caller was about to get anyway.
+    message = std::make_shared<const std::string>("the grid of " + std::to_string(nCells[0]) + " x " +
+                                                  std::to_string(nCells[1]) + " x " + std::to_string(nCells[2]) +
+                                                  " cells cannot be allocated");
+}
+AllocationError::~AllocationError() = default;
+const char* AllocationError::what() const noexcept { return message->c_str(); }
+
 namespace {
 
 using Cell3 = std::array<std::uint32_t, 3>;
@@ -737,12 +747,12 @@ MeshGrid::MeshGrid(const std::vector<double>& xs, const std::vector<double>& ys,
 
     std::array<std::uint32_t, 3> n{};
     double span[3];
+    const std::array<double, 3> counts = cellsPerAxis({{lo[0], hi[0]}, {lo[1], hi[1]}, {lo[2], hi[2]}}, cellsize_);
     for (int a = 0; a < 3; ++a) {
         span[a] = hi[a] - lo[a];
-        const double c = std::ceil(span[a] / cellsize_);
-        if (c > kMaxCellsPerAxis)
+        if (counts[a] > kMaxCellsPerAxis)
             throw Error(std::string("the grid would need more than 2147483647 cells along ") + kAxis[a]);
-        n[a] = c < 1.0 ? 1u : static_cast<std::uint32_t>(c);
+        n[a] = static_cast<std::uint32_t>(counts[a]);
     }
 
     std::vector<std::vector<double>> box(3, std::vector<double>(2));
@@ -770,9 +780,14 @@ MeshGrid::MeshGrid(const std::vector<double>& xs, const std::vector<double>& ys,
     lims = std::move(box);
     // The cell lists first: for a grid too fine to hold, their allocation
     // fails at once, where the offset table would first loop over 8 T offsets.
-    cells.resize(static_cast<std::size_t>(T));
-    std::vector<std::uint32_t> start(static_cast<std::size_t>(T) + 1, 0);
-    shells = build_shells(nCells);
+    std::vector<std::uint32_t> start;
+    try {
+        cells.resize(static_cast<std::size_t>(T));
+        start.assign(static_cast<std::size_t>(T) + 1, 0);
+        shells = build_shells(nCells);
+    } catch (const std::bad_alloc&) {
+        throw AllocationError(nCells);
+    }
 
     // Counting sort by cell, stable in the object index.
     std::vector<std::uint64_t> cellOf(N);
@@ -810,6 +825,16 @@ MeshGrid::MeshGrid(const std::vector<double>& xs, const std::vector<double>& ys,
     }
     alive.assign(N, 1);
     nObjects = static_cast<std::uint32_t>(N);
+}
+
+std::array<double, 3> MeshGrid::cellsPerAxis(const std::vector<std::vector<double>>& box, double cellsize_) {
+    std::array<double, 3> counts{};
+    for (int a = 0; a < 3; ++a) {
+        const double c = std::ceil((box[a][1] - box[a][0]) / cellsize_);
+        // A flat or empty extent gets one cell.
+        counts[a] = c < 1.0 ? 1.0 : c;
+    }
+    return counts;
 }
 
 MeshGrid::MeshGrid(const MeshGrid& other) = default;

@@ -379,6 +379,11 @@ std::vector<double> neighbour_average(const std::vector<double>& positions, cons
         }
     }
 
+    // The cell is 4 times the bounding-box separation, so only positions
+    // nearly flat along an axis give far more cells than objects.
+    check_grid_cells(limits, cellSize, n, "the neighbour grid", "objects",
+                     "the positions span almost no volume (nearly all in one plane or on one line)");
+
     // Only valid objects are indexed: the searches never visit an object that cannot contribute.
     const meshsearch::MeshGrid grid(xs, ys, zs, cellSize, limits);
     const double radius = 3.0 * sigma;

@@ -999,6 +999,11 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
             if (randoms[j] < row[0]) row[0] = randoms[j];
             if (randoms[j] > row[1]) row[1] = randoms[j];
         }
+        // The random grids share this box and cell edge and hold as many objects.
+        check_grid_cells(limits, setup.cellEdge, n, "the tracer grid", "tracers",
+                         "raise config.cellSize (" + format_fixed(config.cellSize) +
+                             ") or the mean particle separation (" + format_fixed(representativeSeparation) +
+                             "), whose product is the cell edge");
         tracerGrid.emplace(xs, ys, zs, setup.cellEdge, limits);
     }
     setup.limits = tracerGrid->get_lims();

@@ -1,8 +1,11 @@
 #include "pravol/Support.hpp"
 
+#include "meshsearch/MeshGrid.hpp"
 #include "pravol/Reconstruct.hpp"
 #include "pravol/fdlibm.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -73,6 +76,28 @@ void check_random_supply(std::uint64_t nRandoms, std::uint64_t nTracers, std::ui
                      ", below the " + std::to_string(nRealizations) + " realizations requested; " +
                      std::to_string(needed) + " randoms are needed");
     }
+}
+
+void check_grid_cells(const std::vector<std::vector<double>>& box, double cellEdge, std::uint64_t nObjects,
+                      const std::string& grid, const std::string& objects, const std::string& remedy) {
+    // A uniform box at a quarter of the default cell holds 64 cells per
+    // object; beyond 4096 the shell walks of the searches cost seconds per
+    // thousand objects and the grid's memory, a few hundred kilobytes per
+    // object, outgrows the catalogue. Small catalogues may use up to 2^22
+    // cells, which are built and walked in a fraction of a second.
+    const double kCellsPerObject = 4096.0;
+    const double kFewObjects = 1024.0;
+    const double kIndexLimitPerAxis = 2147483647.0;
+    const double kIndexLimit = 96076792050570581.0;
+    const std::array<double, 3> n = meshsearch::MeshGrid::cellsPerAxis(box, cellEdge);
+    if (n[0] > kIndexLimitPerAxis || n[1] > kIndexLimitPerAxis || n[2] > kIndexLimitPerAxis) return;
+    const double cells = (n[0] * n[1]) * n[2];
+    if (cells > kIndexLimit) return;
+    if (!(cells > kCellsPerObject * std::max(static_cast<double>(nObjects), kFewObjects))) return;
+    const auto count = [](double c) { return std::to_string(static_cast<std::uint64_t>(c)); };
+    PRAVOL_THROW(grid + " would need " + count(n[0]) + " x " + count(n[1]) + " x " + count(n[2]) + " cells for " +
+                 std::to_string(nObjects) + " " + objects + ", more than " + count(kCellsPerObject) +
+                 " cells per object, and its searches would cross mostly empty cells; " + remedy);
 }
 
 namespace {

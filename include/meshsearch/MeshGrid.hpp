@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,19 @@ public:
     ~IndexError() override;
 };
 
+// A grid whose cells or offset table cannot be allocated. A std::bad_alloc,
+// so that callers treat it as any allocation failure, whose message names
+// the cells per axis that were asked for.
+class AllocationError : public std::bad_alloc {
+public:
+    explicit AllocationError(const std::array<std::uint32_t, 3>& nCells);
+    ~AllocationError() override;
+    const char* what() const noexcept override;
+
+private:
+    std::shared_ptr<const std::string> message;
+};
+
 // A cell offset along x, y and z.
 struct GridOffset {
     std::int32_t dx;
@@ -41,6 +55,11 @@ public:
     // for x, y and z. The box is widened to whole cells of edge cellsize.
     MeshGrid(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& z,
              double cellsize, const std::vector<std::vector<double>>& limits = {});
+
+    // The cells along each axis of a grid over box (three rows {lo, hi}) with
+    // this cell edge, as the constructor counts them: at least 1, and above
+    // 2147483647 where the constructor refuses the axis.
+    static std::array<double, 3> cellsPerAxis(const std::vector<std::vector<double>>& box, double cellsize);
 
     // Deep copies; only the immutable shell table is shared.
     MeshGrid(const MeshGrid& other);

@@ -55,6 +55,14 @@ std::size_t check_coordinates(const std::vector<double>& values, const std::stri
 std::size_t check_sky(const std::vector<double>& values, const std::string& label, bool allowEmpty);
 void check_random_supply(std::uint64_t nRandoms, std::uint64_t nTracers, std::uint32_t nRealizations);
 void check_flags(const Result& result);
+// Refuses, before it is built, a search grid over box (three rows {lo, hi})
+// with this cell edge that would hold far more cells than the objects it
+// serves: its searches would cross mostly empty cells, and its offset table
+// alone takes about 100 bytes a cell. grid and objects name them in the
+// message ("the tracer grid", "tracers"), remedy ends it. Grids beyond the
+// index's own size limits are left to the index, which refuses them itself.
+void check_grid_cells(const std::vector<std::vector<double>>& box, double cellEdge, std::uint64_t nObjects,
+                      const std::string& grid, const std::string& objects, const std::string& remedy);
 
 // Random streams.
 enum class Stream : std::uint32_t { RandomShuffle = 1, DrawnRandoms = 2, InitialMatching = 3, Swaps = 4 };

@@ -345,6 +345,18 @@ TEST(MeshGridConstruction, RefusalsInCheckOrder) {
     }
 }
 
+TEST(MeshGridConstruction, UnallocatableGridNamesItsCells) {
+    // 4e13 cells pass the size bounds, but their lists alone exceed the
+    // address space, so the allocation fails at once on any system.
+    try {
+        MeshGrid g({0.5}, {0.5}, {0.5}, 1.0, {{0, 2e6}, {0, 2e6}, {0, 10}});
+        ADD_FAILURE() << "built";
+    } catch (const std::bad_alloc& e) {
+        EXPECT_NE(dynamic_cast<const meshsearch::AllocationError*>(&e), nullptr);
+        EXPECT_STREQ(e.what(), "the grid of 2000000 x 2000000 x 10 cells cannot be allocated");
+    }
+}
+
 TEST(MeshGridConstruction, BoxIsWidenedToWholeCells) {
     // Expected boxes by the widening rule: n = ceil(span / edge), centred.
     struct Case {

@@ -358,6 +358,18 @@ def test_positions_without_volume(positions, axis):
     assert np.isnan(none.average).all() and none.n_neighbours.tolist() == [0, 0, 0]
 
 
+def test_positions_of_almost_no_volume_are_refused_before_the_grid():
+    # 1e-9 thick: a cell of 4 bounding-box separations gives 2e8 cells for
+    # 2000 objects, whose lists alone would take gigabytes.
+    rng = np.random.default_rng(4)
+    positions = np.column_stack([rng.uniform(0, 100, 2000), rng.uniform(0, 1e-9, 2000), rng.uniform(0, 100, 2000)])
+    with pytest.raises(pravol.Error, match=r"^the neighbour grid would need \d+ x 1 x \d+ cells for 2000 objects, "
+                                           r"more than 4096 cells per object, and its searches would cross mostly "
+                                           r"empty cells; the positions span almost no volume \(nearly all in one "
+                                           r"plane or on one line\)$"):
+        pravol.neighbour_average(positions, [1.0] * 2000, [1] * 2000, sigma=1.0)
+
+
 @pytest.mark.parametrize(
     "counts, message",
     [
