@@ -201,6 +201,11 @@ TEST_F(TableFiles, CheckOptionsRefusesBeforeTheFileIsTouched) {
                                  "TUNIT10", "TCOMM3", "TDIM1", "TSCAL1", "TZERO1", "TNULL1", "TDISP1", "THEAP"})
         cases.push_back({one, options(9, {{"OK", "1", ""}, {reserved, "y", ""}}),
                          std::string("the keyword name '") + reserved + "' is reserved for the structure of a FITS table"});
+    // A keyword of these names would be written as free text, and read back as "= 'value'".
+    for (const char* commentary : {"COMMENT", "HISTORY"})
+        cases.push_back({one, options(9, {{"OK", "1", ""}, {commentary, "free text", ""}}),
+                         std::string("the keyword name '") + commentary +
+                             "' is reserved for the commentary cards of a FITS header"});
     for (const char* name : {"out.txt", "out.fits"}) {
         const std::string path = file(name);
         for (const Case& c : cases) {
