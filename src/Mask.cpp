@@ -121,7 +121,8 @@ Mask::Mask(const std::string& path) {
         }
         const char* const equals = std::strchr(card, '=');
         std::string value;
-        for (const char* at = equals == nullptr ? card + std::strlen(card) : equals + 1; *at != '\0' && *at != '/'; ++at)
+        const char* at = equals == nullptr ? card + std::strlen(card) : equals + 1;
+        for (; *at != '\0' && *at != '/'; ++at)
             if (*at != ' ' && *at != '\'') value += static_cast<char>(std::toupper(static_cast<unsigned char>(*at)));
         return value == "EXPLICIT";
     };

@@ -135,7 +135,8 @@ void check_options(const std::vector<Column>& columns, const WriteOptions& optio
         if (is_structure_keyword(keyword.name))
             PRAVOL_THROW("the keyword name '" + keyword.name + "' is reserved for the structure of a FITS table");
         if (is_commentary_keyword(keyword.name))
-            PRAVOL_THROW("the keyword name '" + keyword.name + "' is reserved for the commentary cards of a FITS header");
+            PRAVOL_THROW("the keyword name '" + keyword.name +
+                         "' is reserved for the commentary cards of a FITS header");
         if (keyword.value.size() > 68)
             PRAVOL_THROW("the value of the keyword " + keyword.name + " holds " +
                          std::to_string(keyword.value.size()) + " characters; at most 68 fit a FITS card");
@@ -569,7 +570,8 @@ std::string card_text_fault(const std::string& text) {
         if (byte == '\t') return "a tab";
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(byte));
-        return byte < 128 ? std::string("the control character ") + hex : std::string("the byte ") + hex + ", which is not ASCII";
+        if (byte < 128) return std::string("the control character ") + hex;
+        return std::string("the byte ") + hex + ", which is not ASCII";
     }
     return "";
 }
@@ -751,8 +753,8 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
     for (const std::string& columnName : names) {
         const std::string fault = card_text_fault(columnName);
         if (!fault.empty())
-            close_and_throw("cannot create the binary table in: " + path + "; the column name '" + internal::shown(columnName) +
-                            "' holds " + fault + card_rule);
+            close_and_throw("cannot create the binary table in: " + path + "; the column name '" +
+                            internal::shown(columnName) + "' holds " + fault + card_rule);
         if (!fits_one_card(columnName))
             close_and_throw("cannot create the binary table in: " + path + "; the column name '" + columnName +
                             "' needs more than the 68 characters of a FITS card value, its quotes counting twice");
@@ -860,9 +862,7 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
     if (ffdkopn(&file, pravol::internal::fits_disk_name(path).c_str(), READONLY, &status) != 0) {
         file = nullptr;
         if (pravol::internal::fits_out_of_memory(status))
-            close_and_throw("cannot open the input file: there is not enough memory to read it" +
-                            std::string(internal::ends_with_ci(path, ".gz") ? " decompressed" : "") + ": " +
-                            path);
+            close_and_throw("cannot open the input file: there is not enough memory to read it: " + path);
         close_and_throw("cannot open the input file, or it is not a valid FITS file: " + path);
     }
     pravol::internal::check_fits_headers(file, path);

@@ -48,7 +48,7 @@ enum class FitsValue {
     Real,             // an integer or a real number, E or D exponent
     String,           // a quoted string, closed on its card
     IntegerOrString,  // TNULLn: an integer in a binary table, a string in an ASCII one
-    WholeNumber,      // read as a 64-bit integer: an integer, or a real without fraction, in that range, or a string holding one
+    WholeNumber,      // read as a 64-bit integer: an integer or a real without fraction in that range, or a string of one
 };
 
 struct FitsKeywordValue {

@@ -490,7 +490,7 @@ def test_a_compressed_file_that_does_not_fit_in_memory_says_so(tmp_path, reader)
         assert message == (f"cannot open the mask file {path}: there is not enough memory to read it "
                            "(cfitsio status 104)")
     else:
-        assert message == f"cannot open the input file: there is not enough memory to read it decompressed: {path}"
+        assert message == f"cannot open the input file: there is not enough memory to read it: {path}"
 
 
 def test_fuzzed_files_raise(tmp_path):
