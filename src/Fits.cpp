@@ -132,6 +132,32 @@ bool is_whole_number(const std::string& text) {
            value < 9223372036854775808.0;
 }
 
+// Whether a number of real syntax has no fractional part, decided on its
+// digits (the library would truncate 2.5 to 2): every digit from the place
+// where its exponent puts the decimal point on is a zero.
+bool has_no_fraction(const std::string& text) {
+    std::string digits;
+    std::size_t at = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) digits += text[at];
+    long long point = static_cast<long long>(digits.size());
+    if (at < text.size() && text[at] == '.')
+        for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) digits += text[at];
+    long long exponent = 0;
+    if (at < text.size()) {
+        ++at;
+        const bool negative = at < text.size() && text[at] == '-';
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        // Far beyond any count of digits a card holds.
+        for (; at < text.size(); ++at) exponent = std::min(exponent * 10 + (text[at] - '0'), 1000000LL);
+        if (negative) exponent = -exponent;
+    }
+    const long long place = std::max(point + exponent, 0LL);
+    for (std::size_t k = static_cast<std::size_t>(std::min(place, static_cast<long long>(digits.size())));
+         k < digits.size(); ++k)
+        if (digits[k] != '0') return false;
+    return true;
+}
+
 // The keyword name as the library takes it from a card: after "HIERARCH ",
 // up to the '='; otherwise up to the first blank or '='. Its case is kept:
 // the library ends a header only at an END card in capitals.
@@ -224,6 +250,25 @@ bool has_value_syntax(const std::string& field, FitsValue kind) {
     return false;
 }
 
+// What the value field is not, for a message; null when it has the syntax
+// of the kind and, for a whole number, no fractional part.
+const char* value_fault(const std::string& field, FitsValue kind) {
+    if (!has_value_syntax(field, kind)) return describe(kind);
+    if (kind != FitsValue::WholeNumber) return nullptr;
+    // A whole number in range; what is left to ask is whether it has a fraction.
+    const std::size_t at = field.find_first_not_of(' ');
+    if (at == std::string::npos || field[at] == '/') return nullptr;
+    std::string token;
+    if (field[at] == '\'') {
+        token = field.substr(at + 1, field.find('\'', at + 1) - at - 1);
+        const std::size_t first = token.find_first_not_of(' ');
+        token = token.substr(first, token.find_last_not_of(' ') - first + 1);
+    } else {
+        token = field.substr(at, std::min(field.find_first_of(" /", at), field.size()) - at);
+    }
+    return is_signed_integer(token) || has_no_fraction(token) ? nullptr : "an integer";
+}
+
 // The rule for a keyword, its name compared in capitals, as the library
 // looks a keyword up; null for a keyword the library leaves alone.
 const FitsValue* rule_for(std::string name, const std::vector<FitsKeywordValue>& read) {
@@ -276,11 +321,10 @@ bool check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, c
             const std::size_t position = value_position(card);
             if (kind == nullptr || position == std::string::npos) continue;
             const std::string field = card.substr(position);
-            if (!has_value_syntax(field, *kind)) {
+            if (const char* fault = value_fault(field, *kind)) {
                 std::string shown = field.substr(field.find_first_not_of(' '));
                 shown.erase(shown.find_last_not_of(' ') + 1);
-                PRAVOL_THROW(corrupt + "the value of " + name + " (" + where() + ") is not " + describe(*kind) + ": " +
-                             shown);
+                PRAVOL_THROW(corrupt + "the value of " + name + " (" + where() + ") is not " + fault + ": " + shown);
             }
         }
     }
@@ -324,6 +368,26 @@ bool fits_data_size(fitsfile* file, FitsDataSize& size) {
     size.heapBytes = file->Fptr->heapsize;
     size.fileBytes = file->Fptr->logfilesize;
     return true;
+}
+
+const char* unconvertible_type(int code) {
+    switch (code) {
+        case TSTRING: return "A (text)";
+        case TLOGICAL: return "L (logical)";
+        case TBIT: return "X (bits)";
+        case TCOMPLEX: return "C (complex)";
+        case TDBLCOMPLEX: return "M (double complex)";
+        default: return nullptr;
+    }
+}
+
+bool fits_out_of_memory(int status) {
+    bool memory = status == MEMORY_ALLOCATION;
+    char message[FLEN_ERRMSG];
+    // "malloc of initial memory failed", "realloc ... failed" and the like.
+    while (ffgmsg(message) != 0)
+        if (std::strstr(message, "alloc") != nullptr) memory = true;
+    return memory;
 }
 
 }  // namespace internal

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -67,18 +68,24 @@ Mask::Mask(const std::string& path) {
     int status = 0;
     // A step reads "<what> in the mask file ..."; the open, which has no file
     // yet to be in, reads "cannot open the mask file ...".
-    auto fits_failure = [&status, &label](const std::string& what, const char* link = " in ") {
+    // The library's text of the status, unless a reason of our own is given.
+    auto fits_failure = [&status, &label](const std::string& what, const char* link = " in ",
+                                          const char* reason = nullptr) {
         char text[FLEN_STATUS] = {0};
         ffgerr(status, text);
-        PRAVOL_THROW(what + link + label + ": " + text + " (cfitsio status " + std::to_string(status) + ")");
+        PRAVOL_THROW(what + link + label + ": " + (reason != nullptr ? reason : text) + " (cfitsio status " +
+                     std::to_string(status) + ")");
     };
 
     fitsfile* file = nullptr;
     internal::FitsCloser closer{file};
     // A plain file name: no extended syntax, so brackets, "-" or a URL-like
     // prefix are part of the name. Compressed files are still recognised.
+    ffcmsg();
     if (ffdkopn(&file, internal::fits_disk_name(path).c_str(), READONLY, &status) != 0) {
         file = nullptr;
+        if (internal::fits_out_of_memory(status))
+            fits_failure("cannot open", " ", "there is not enough memory to read it");
         fits_failure("cannot open", " ");
     }
     internal::check_fits_headers(file, label, {{"NSIDE", internal::FitsValue::WholeNumber},
@@ -103,6 +110,23 @@ Mask::Mask(const std::string& path) {
         return false;
     };
 
+    // Whether the table lists its pixels by number (a partial-sky map),
+    // from the raw card, which no value makes the library misread.
+    auto explicit_index = [&]() {
+        char card[FLEN_CARD] = {0};
+        if (ffgcrd(file, "INDXSCHM", card, &status) != 0) {
+            if (status != KEY_NO_EXIST) fits_failure("cannot read INDXSCHM");
+            status = 0;
+            return false;
+        }
+        const char* const equals = std::strchr(card, '=');
+        std::string value;
+        const char* at = equals == nullptr ? card + std::strlen(card) : equals + 1;
+        for (; *at != '\0' && *at != '/'; ++at)
+            if (*at != ' ' && *at != '\'') value += static_cast<char>(std::toupper(static_cast<unsigned char>(*at)));
+        return value == "EXPLICIT";
+    };
+
     // Each keyword is looked up in the table's HDU first and then in the
     // primary HDU, on its own: writers put NSIDE and ORDERING in either.
     move_to(2);
@@ -117,6 +141,11 @@ Mask::Mask(const std::string& path) {
         move_to(2);
     }
     const bool nested = std::strncmp(ordering, "NEST", 4) == 0;
+    if (!nested && std::strncmp(ordering, "RING", 4) != 0)
+        PRAVOL_THROW(label + " has ORDERING = '" + ordering + "', which names neither the RING nor the NESTED scheme");
+    if (explicit_index())
+        PRAVOL_THROW(label + " is a partial-sky map (INDXSCHM = 'EXPLICIT', its pixels listed by number), which is "
+                     "not read; expand it to a full-sky array of 12 * NSIDE^2 values and give that to Mask.from_array");
 
     LONGLONG nrows = 0;
     if (ffgnrwll(file, &nrows, &status) != 0) fits_failure("cannot read the number of rows");
@@ -132,6 +161,10 @@ Mask::Mask(const std::string& path) {
         PRAVOL_THROW(label + " holds its pixels in a variable-length column; it is not a Healpix map in the expected layout");
     if (typecode == TSTRING)
         PRAVOL_THROW(label + " holds text in its first column; it is not a Healpix map in the expected layout");
+    if (const char* type = internal::unconvertible_type(typecode))
+        PRAVOL_THROW(label + " holds values of type " + type +
+                     " in its first column, which do not convert to one number per pixel; it is not a Healpix map "
+                     "in the expected layout");
     if (repeat < 1)
         PRAVOL_THROW(label + " holds no value per row in its first column; it is not a Healpix map in the expected layout");
     const std::uint64_t perRow = static_cast<std::uint64_t>(repeat);

@@ -89,6 +89,10 @@ bool is_structure_keyword(const std::string& name) {
     return false;
 }
 
+// Commentary cards hold free text and no value, so a keyword of such a name
+// would be written as one and read back as text, not as its value.
+bool is_commentary_keyword(const std::string& name) { return name == "COMMENT" || name == "HISTORY"; }
+
 }  // namespace
 
 void check_options(const std::vector<Column>& columns, const WriteOptions& options, const std::string& path) {
@@ -130,6 +134,9 @@ void check_options(const std::vector<Column>& columns, const WriteOptions& optio
                          "' is not 1 to 8 characters of A-Z, 0-9, '-' and '_'");
         if (is_structure_keyword(keyword.name))
             PRAVOL_THROW("the keyword name '" + keyword.name + "' is reserved for the structure of a FITS table");
+        if (is_commentary_keyword(keyword.name))
+            PRAVOL_THROW("the keyword name '" + keyword.name +
+                         "' is reserved for the commentary cards of a FITS header");
         if (keyword.value.size() > 68)
             PRAVOL_THROW("the value of the keyword " + keyword.name + " holds " +
                          std::to_string(keyword.value.size()) + " characters; at most 68 fit a FITS card");
@@ -198,7 +205,8 @@ bool is_column_index(const std::string& requested) {
 // created exclusively and no one else can place a link in it, so the writers
 // (the FITS library among them) may create their file there by name, and the
 // file gets the mode of a plain create (0666 less the umask, or the folder's
-// default ACL).
+// default ACL). A file that replaces an existing one takes that file's
+// permission bits, owner and group instead (see keep_owner_and_mode).
 class StagedOutput {
 public:
     StagedOutput() = default;
@@ -243,6 +251,8 @@ public:
         // The name shows which file was being written, should a crash leave it.
         std::string pattern = folder + "." + base.substr(0, 32) + ".XXXXXX";
         if (::mkdtemp(&pattern[0]) == nullptr) return false;
+        replaces_ = exists;
+        previous_ = info;
         target_ = target;
         folder_ = pattern;
         name_ = folder_ + "/part";
@@ -259,6 +269,7 @@ public:
         if (!staged_) return true;
         const int fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
         bool done = fd >= 0;
+        if (done && replaces_) done = keep_owner_and_mode(fd);
         // A file system that cannot sync reports EINVAL; there is nothing more to wait for.
         if (done) done = ::fsync(fd) == 0 || errno == EINVAL;
         if (fd >= 0) done = ::close(fd) == 0 && done;
@@ -281,6 +292,25 @@ public:
     }
 
 private:
+    // Gives the staged file the replaced file's permission bits, so that
+    // rewriting a private file does not make it readable by others, and its
+    // owner and group where the process may set them (root may; others may
+    // set a group they belong to). The set-user and set-group bits are kept
+    // only with the owner and group they grant.
+    bool keep_owner_and_mode(int fd) const {
+        struct stat now {};
+        if (::fstat(fd, &now) != 0) return false;
+        bool owner = now.st_uid == previous_.st_uid;
+        bool group = now.st_gid == previous_.st_gid;
+        if ((!owner || !group) && ::fchown(fd, previous_.st_uid, previous_.st_gid) == 0) owner = group = true;
+        if (!group && ::fchown(fd, static_cast<uid_t>(-1), previous_.st_gid) == 0) group = true;
+        mode_t mode = previous_.st_mode & 07777;
+        if (!owner) mode &= ~static_cast<mode_t>(S_ISUID);
+        if (!group) mode &= ~static_cast<mode_t>(S_ISGID);
+        // A file system that keeps no permission bits refuses to set them.
+        return ::fchmod(fd, mode) == 0 || errno == EPERM || errno == EOPNOTSUPP;
+    }
+
     void discard() {
         if (!staged_) return;
         ::unlink(name_.c_str());
@@ -290,6 +320,8 @@ private:
 
     std::string target_, folder_, name_;
     bool staged_ = false;
+    bool replaces_ = false;
+    struct stat previous_ {};
 };
 
 // ---------------------------------------------------------------- ASCII ---
@@ -527,6 +559,25 @@ bool is_printable(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 32 && c <= 126; });
 }
 
+// The first byte of a text that a FITS card cannot hold, as a message says
+// it; empty when the text is printable ASCII throughout.
+std::string card_text_fault(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 32 && byte <= 126) continue;
+        if (byte == '\n') return "a line feed";
+        if (byte == '\r') return "a carriage return";
+        if (byte == '\t') return "a tab";
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(byte));
+        if (byte < 128) return std::string("the control character ") + hex;
+        return std::string("the byte ") + hex + ", which is not ASCII";
+    }
+    return "";
+}
+
+const char* const card_rule = ", and a FITS card holds printable ASCII only";
+
 // Whether a string fits one card whole: 68 characters between the quotes,
 // a quote counting twice.
 bool fits_one_card(const std::string& text) {
@@ -699,21 +750,37 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
         close_and_throw("too many rows for a FITS table in: " + path);
     // The library would cut a longer column name, or drop bytes that a FITS
     // header cannot hold, and so name another column than the one given.
-    for (const std::string& columnName : names)
-        if (!is_printable(columnName) || !fits_one_card(columnName))
-            close_and_throw("cannot create the binary table in: " + path);
+    for (const std::string& columnName : names) {
+        const std::string fault = card_text_fault(columnName);
+        if (!fault.empty())
+            close_and_throw("cannot create the binary table in: " + path + "; the column name '" +
+                            internal::shown(columnName) + "' holds " + fault + card_rule);
+        if (!fits_one_card(columnName))
+            close_and_throw("cannot create the binary table in: " + path + "; the column name '" + columnName +
+                            "' needs more than the 68 characters of a FITS card value, its quotes counting twice");
+    }
     if (ffcrtb(file, BINARY_TBL, static_cast<LONGLONG>(nRows), static_cast<int>(n), namePointers.data(),
                formPointers.data(), nullptr, nullptr, &status) != 0)
         close_and_throw("cannot create the binary table in: " + path);
 
     for (std::size_t j = 0; j < n; ++j) {
         const std::string number = std::to_string(j + 1);
-        if ((!columns[j].description.empty() &&
-             !write_string_card(file, "TCOMM" + number, columns[j].description, "", &status)) ||
-            (!columns[j].unit.empty() && !write_string_card(file, "TUNIT" + number, columns[j].unit, "", &status)))
-            close_and_throw("cannot write the description of the column '" + columns[j].name + "' in: " + path);
+        const auto write_text = [&](const char* what, const char* root, const std::string& text) {
+            if (text.empty()) return;
+            const std::string failed = std::string("cannot write the ") + what + " of the column '" + columns[j].name +
+                                       "' in: " + path;
+            const std::string fault = card_text_fault(text);
+            if (!fault.empty()) close_and_throw(failed + "; it holds " + fault + card_rule);
+            if (!write_string_card(file, root + number, text, "", &status)) close_and_throw(failed);
+        };
+        write_text("description", "TCOMM", columns[j].description);
+        write_text("unit", "TUNIT", columns[j].unit);
     }
     for (const Keyword& keyword : options.keywords) {
+        const std::string fault = card_text_fault(keyword.value);
+        if (!fault.empty())
+            close_and_throw("cannot write the keyword " + keyword.name + " in: " + path + "; its value holds " + fault +
+                            card_rule);
         bool written = false;
         if (is_numeric_value(keyword.value)) {
             std::string value = keyword.value;
@@ -791,8 +858,11 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
     int status = 0;
     const auto close_and_throw = closing_thrower(closer);
 
+    ffcmsg();
     if (ffdkopn(&file, pravol::internal::fits_disk_name(path).c_str(), READONLY, &status) != 0) {
         file = nullptr;
+        if (pravol::internal::fits_out_of_memory(status))
+            close_and_throw("cannot open the input file: there is not enough memory to read it: " + path);
         close_and_throw("cannot open the input file, or it is not a valid FITS file: " + path);
     }
     pravol::internal::check_fits_headers(file, path);
@@ -836,6 +906,10 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
         if (repeat != 1)
             close_and_throw("the column '" + name + "' of " + path + " has repeat count " + std::to_string(repeat) +
                             ": vector columns are not supported");
+        const char* unconvertible = pravol::internal::unconvertible_type(stored);
+        if (!request.integer && unconvertible != nullptr)
+            close_and_throw("the column '" + name + "' of " + path + " has type " + unconvertible +
+                            ", whose values do not convert to 64-bit floats");
         request.storedFloat = stored == TFLOAT || stored == TDOUBLE;
         if (request.integer && !is_integer_type(equivalent))
             close_and_throw("the column '" + name + "' of " + path +

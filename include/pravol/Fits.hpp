@@ -48,7 +48,7 @@ enum class FitsValue {
     Real,             // an integer or a real number, E or D exponent
     String,           // a quoted string, closed on its card
     IntegerOrString,  // TNULLn: an integer in a binary table, a string in an ASCII one
-    WholeNumber,      // read as a 64-bit integer: an integer or real in that range, or a string holding one
+    WholeNumber,      // read as a 64-bit integer: an integer or a real without fraction in that range, or a string of one
 };
 
 struct FitsKeywordValue {
@@ -82,6 +82,18 @@ struct FitsDataSize {
 
 // Of the current HDU, a table; false when the library cannot say.
 bool fits_data_size(fitsfile* file, FitsDataSize& size);
+
+// The TFORM letter and kind of a stored column type (the code ffgtcl
+// reports) whose cells the library cannot convert value for value to one
+// 64-bit float: text, logical, bits and complex; null for the numeric types.
+// (A complex cell would be read as two values, a bit cell as its byte.)
+const char* unconvertible_type(int code);
+
+// Whether a failed open (status) ran out of memory: the library reads a
+// compressed file whole into memory, and reports a failed allocation as a
+// file it could not open, with the reason only in its message stack, which
+// this empties.
+bool fits_out_of_memory(int status);
 
 }  // namespace internal
 }  // namespace pravol

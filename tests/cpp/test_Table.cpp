@@ -201,6 +201,11 @@ TEST_F(TableFiles, CheckOptionsRefusesBeforeTheFileIsTouched) {
                                  "TUNIT10", "TCOMM3", "TDIM1", "TSCAL1", "TZERO1", "TNULL1", "TDISP1", "THEAP"})
         cases.push_back({one, options(9, {{"OK", "1", ""}, {reserved, "y", ""}}),
                          std::string("the keyword name '") + reserved + "' is reserved for the structure of a FITS table"});
+    // A keyword of these names would be written as free text, and read back as "= 'value'".
+    for (const char* commentary : {"COMMENT", "HISTORY"})
+        cases.push_back({one, options(9, {{"OK", "1", ""}, {commentary, "free text", ""}}),
+                         std::string("the keyword name '") + commentary +
+                             "' is reserved for the commentary cards of a FITS header"});
     for (const char* name : {"out.txt", "out.fits"}) {
         const std::string path = file(name);
         for (const Case& c : cases) {
@@ -732,26 +737,56 @@ TEST_F(TableFiles, FitsKeepsLongTextWholeAndRefusesWhatACardCannotHold) {
               "cannot create the binary table in: " + path);
     EXPECT_EQ(function, "operator()");
 
-    // FITS text is printable ASCII: other bytes would be dropped or changed.
-    Column unit = doubles("x", {1.0});
-    unit.unit = "\xc2\xb0";
-    EXPECT_EQ(message_of([&] { pravol::io::write(path, {unit}, options()); }, &function),
-              "cannot write the description of the column 'x' in: " + path);
-    EXPECT_EQ(function, "operator()");
-    EXPECT_EQ(message_of([&] { pravol::io::write(path, {doubles("x", {1.0})}, options(9, {{"TAB", "a\tb", ""}})); },
-                         &function),
-              "cannot write the keyword TAB in: " + path);
-    EXPECT_EQ(function, "operator()");
-    // Column names are never cut or changed: what fits a card is read back by its name, the rest refused.
-    const std::string longest = std::string(66, 'n') + "'";
-    pravol::io::write(path, {doubles(longest, {2.5})}, options());
-    EXPECT_EQ(read(path, {longest}).values, (std::vector<double>{2.5}));
-    for (const std::string name : {std::string(69, 'n'), longest + "n", std::string("caf\xc3\xa9")}) {
-        EXPECT_EQ(message_of([&] { pravol::io::write(path, {doubles(name, {1.0})}, options()); }, &function),
-                  "cannot create the binary table in: " + path)
-            << name;
+    // FITS text is printable ASCII: other bytes would be dropped or changed,
+    // and the message says which byte is at fault; the file in place stays.
+    const std::string previous = "the previous file\n";
+    put(path, previous);
+    const pravol::io::DoubleRowFiller noRows = [](std::uint64_t, std::vector<double>&) {};
+    const std::string card = ", and a FITS card holds printable ASCII only";
+    const auto described = [](const std::string& description, const std::string& unit) {
+        return std::vector<Column>{column("x", 'D', description, unit)};
+    };
+    struct Refused {
+        std::vector<Column> columns;
+        std::vector<Keyword> keywords;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {described("x\n99 98", ""), {},
+         "cannot write the description of the column 'x' in: " + path + "; it holds a line feed" + card},
+        {described("first\rsecond", ""), {},
+         "cannot write the description of the column 'x' in: " + path + "; it holds a carriage return" + card},
+        {described("a\x01", ""), {},
+         "cannot write the description of the column 'x' in: " + path + "; it holds the control character 0x01" + card},
+        {described("", "\xc2\xb0"), {},
+         "cannot write the unit of the column 'x' in: " + path + "; it holds the byte 0xC2, which is not ASCII" + card},
+        {described("", "deg\tC"), {}, "cannot write the unit of the column 'x' in: " + path + "; it holds a tab" + card},
+        {described("", ""), {{"TAB", "a\tb", ""}},
+         "cannot write the keyword TAB in: " + path + "; its value holds a tab" + card},
+        {described("", ""), {{"DEL", "a\x7f", ""}},
+         "cannot write the keyword DEL in: " + path + "; its value holds the control character 0x7F" + card},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_EQ(message_of([&] { pravol::io::write(path, r.columns, 0, noRows, options(9, r.keywords)); }, &function),
+                  r.message);
         EXPECT_EQ(function, "operator()");
     }
+    // Column names are never cut or changed: what fits a card is read back by its name, the rest refused.
+    const std::string longest = std::string(66, 'n') + "'";
+    const std::string tooLong = "' needs more than the 68 characters of a FITS card value, its quotes counting twice";
+    const std::pair<std::string, std::string> names[] = {
+        {std::string(69, 'n'), tooLong},
+        {longest + "n", tooLong},
+        {"caf\xc3\xa9", "' holds the byte 0xC3, which is not ASCII" + card},
+    };
+    for (const auto& [name, why] : names) {
+        EXPECT_EQ(message_of([&] { pravol::io::write(path, {doubles(name, {1.0})}, options()); }, &function),
+                  "cannot create the binary table in: " + path + "; the column name '" + name + why);
+        EXPECT_EQ(function, "operator()");
+    }
+    EXPECT_EQ(contents(path), previous);
+    pravol::io::write(path, {doubles(longest, {2.5})}, options());
+    EXPECT_EQ(read(path, {longest}).values, (std::vector<double>{2.5}));
     EXPECT_TRUE(mutex_free());
 }
 
@@ -1283,22 +1318,37 @@ TEST_F(TableFiles, WritesThatRunOutOfRoomKeepThePreviousFile) {
     if (!tried) GTEST_SKIP() << "neither a small file system nor a file size limit can be had here";
 }
 
-TEST_F(TableFiles, AReplacedFileLooksLikeAPlainCreate) {
+TEST_F(TableFiles, AReplacedFileKeepsItsModeAndOwner) {
     namespace fs = std::filesystem;
     const ::mode_t previousMask = ::umask(027);
     for (const char* name : kFormats) {
         const std::string path = file(name);
-        // The mode of a new file, and of one that replaces a file of another mode: 0666 less the umask.
-        for (const bool existing : {false, true}) {
-            if (existing) {
-                put(path, kPrevious);
-                fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-            }
+        // A new file gets 0666 less the umask.
+        write_large(path, 3, 3);
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u) << name;
+        // A replaced file keeps its own mode, whatever the umask: a private file stays private.
+        for (const ::mode_t mode : {0600u, 0640u, 0644u, 0755u}) {
+            fs::remove(path);
+            put(path, kPrevious);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
             write_large(path, 3, 3);
-            EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
-                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
-                << name << existing;
+            ASSERT_EQ(::stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, mode) << name << " " << std::oct << mode;
+            EXPECT_EQ(read(path, {"x"}).nRows, 3u) << name;
         }
+        // And its owner and group, where the process may set them.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+            ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+            write_large(path, 3, 3);
+            ASSERT_EQ(::stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, 4321u) << name;
+            EXPECT_EQ(info.st_gid, 8765u) << name;
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+        }
+        fs::remove(path);
         // A link is followed: the file it names is replaced, the link stays.
         fs::create_directories(folder / "elsewhere");
         const fs::path linked = folder / "elsewhere" / name;

@@ -18,7 +18,7 @@ READERS = {
 SCRIPT = """
 import resource, sys
 # A reader that trusts the header would take far more than this.
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
 import pravol
 from pravol import io
 path = sys.argv[1]
@@ -50,10 +50,11 @@ def gzipped(path):
     return target
 
 
-def error_in_subprocess(reader, path):
+def error_in_subprocess(reader, path, limit=4 << 30):
     """(message of the pravol.Error that the reader raises, peak memory of the
-    process in MB); fails when the reader ends the process."""
-    done = subprocess.run([sys.executable, "-P", "-c", SCRIPT.format(call=READERS[reader]), str(path)],
+    process in MB) under an address space of limit bytes; fails when the
+    reader ends the process."""
+    done = subprocess.run([sys.executable, "-P", "-c", SCRIPT.format(call=READERS[reader], limit=limit), str(path)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, f"{reader} ended the process ({done.returncode}): {done.stderr[-2000:]}"
     peak, message = done.stdout.split("\n", 1)

@@ -4,6 +4,7 @@ astropy.io.fits), io.Table, read_bias_table, the order in which each function
 converts its arguments, and the interpreter lock released during a write."""
 
 import gc
+import gzip
 import os
 import pathlib
 import subprocess
@@ -466,6 +467,30 @@ def test_rows_beyond_the_data_raise_before_any_allocation(tmp_path, rows, compre
     assert message == (f"{path} declares a table of {rows} rows of 16 bytes and a heap of 0 bytes, which its 2880 "
                        "bytes of data cannot hold; it is truncated or corrupt")
     assert peak < 1000
+
+
+@pytest.mark.parametrize("reader", ["io.read", "io.read_bias_table", "Mask"])
+def test_a_compressed_file_that_does_not_fit_in_memory_says_so(tmp_path, reader):
+    # The library inflates a compressed file whole into memory: 256 MB here,
+    # against an address space of 160 MB.
+    plain = tmp_path / "t.fits"
+    io.write(plain, [io.Column("x", [0.0])])
+    rows = 32 << 20
+    patch_card(plain, b"NAXIS2  = ", f"NAXIS2  = {rows:>20d}".encode())
+    path = tmp_path / "big.fits.gz"
+    data = 8 * rows + (-8 * rows) % 2880
+    with gzip.open(path, "wb", compresslevel=1) as packed:
+        packed.write(plain.read_bytes()[:2 * 2880])
+        zeros = bytes(1 << 20)
+        for _ in range(data >> 20):
+            packed.write(zeros)
+        packed.write(bytes(data % (1 << 20)))
+    message, _ = error_in_subprocess(reader, path, limit=160 << 20)
+    if reader == "Mask":
+        assert message == (f"cannot open the mask file {path}: there is not enough memory to read it "
+                           "(cfitsio status 104)")
+    else:
+        assert message == f"cannot open the input file: there is not enough memory to read it: {path}"
 
 
 def test_fuzzed_files_raise(tmp_path):

@@ -262,13 +262,14 @@ ASTROPY_CASES = [
      dict(table_keys=[("NSIDE", 32)], primary_keys=[("ORDERING", "NESTED")])),
     ("the table's ORDERING wins", 32, False,
      dict(table_keys=[("NSIDE", 32), ("ORDERING", "RING")], primary_keys=[("ORDERING", "NESTED")])),
-    ("lower-case ordering is RING", 16, False, dict(table_keys=[("ORDERING", "nested")])),
     ("32-bit integers", 16, True, dict(fmt="J", table_keys=[("ORDERING", "NESTED")])),
     ("unsigned bytes", 16, False, dict(fmt="B")),
     ("doubles", 16, False, dict(fmt="D")),
     # The library reads a number out of a string or a real for an integer keyword.
     ("NSIDE as a string", 16, False, dict(table_keys=[("NSIDE", "16")])),
     ("NSIDE as a real", 16, True, dict(table_keys=[("NSIDE", 16.0), ("ORDERING", "NESTED")])),
+    ("NSIDE as a real with an exponent", 16, False, dict(table_keys=[("NSIDE", "1.6E1")])),
+    ("an ordering that begins with NEST", 16, True, dict(table_keys=[("ORDERING", "NESTED_X")])),
 ]
 
 
@@ -388,6 +389,55 @@ def test_first_columns_that_hold_no_pixels(tmp_path, columns, what):
     path = tmp_path / "odd.fits"
     fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns(columns)]).writeto(path)
     assert message_of(path) == f"the mask file {path} {what}; it is not a Healpix map in the expected layout"
+
+
+@pytest.mark.parametrize("keys,message", [
+    # Any other scheme would be read as RING, and a nested map misread on half its pixels.
+    ([("ORDERING", "nested")], "has ORDERING = 'nested', which names neither the RING nor the NESTED scheme"),
+    ([("ORDERING", "XYZ")], "has ORDERING = 'XYZ', which names neither the RING nor the NESTED scheme"),
+    ([("ORDERING", "")], "has ORDERING = '', which names neither the RING nor the NESTED scheme"),
+    # The library would truncate these to 2 and 16.
+    ([("NSIDE", 2.5)], "has a corrupt FITS header: the value of NSIDE (HDU 2, card 11) is not an integer: 2.5"),
+    ([("NSIDE", 16.5)], "has a corrupt FITS header: the value of NSIDE (HDU 2, card 11) is not an integer: 16.5"),
+    # Strings of 8 characters, which astropy does not pad.
+    ([("NSIDE", "16.50000")], "has a corrupt FITS header: the value of NSIDE (HDU 2, card 11) is not an integer: "
+                              "'16.50000'"),
+    ([("NSIDE", "1.6500E1")], "has a corrupt FITS header: the value of NSIDE (HDU 2, card 11) is not an integer: "
+                              "'1.6500E1'"),
+    ([("NSIDE", 1e-3)], "has a corrupt FITS header: the value of NSIDE (HDU 2, card 11) is not an integer: 0.001"),
+], ids=["lower-case", "unknown", "empty", "2.5", "16.5", "string 16.5", "exponent", "below 1"])
+def test_orderings_and_nsides_that_would_be_misread(tmp_path, keys, message):
+    path = write_map(tmp_path / "map.fits", np.ones(3072, dtype=np.float32), table_keys=keys)
+    assert message_of(path) == f"the mask file {path} {message}"
+
+
+@pytest.mark.parametrize("fmt,dtype,kind", [
+    # 1024C holds 2048 numbers a row: read as 1024 pixels, they would mix real and imaginary parts.
+    ("C", np.complex64, "C (complex)"),
+    ("M", np.complex128, "M (double complex)"),
+    ("X", bool, "X (bits)"),
+    ("L", bool, "L (logical)"),
+])
+def test_pixel_columns_that_do_not_convert(tmp_path, fmt, dtype, kind):
+    values = (sample_map(16, np.float64, seed=5) > 0).astype(dtype)
+    path = write_map(tmp_path / "map.fits", values, fmt=fmt, table_keys=[("NSIDE", 16)])
+    assert message_of(path) == (f"the mask file {path} holds values of type {kind} in its first column, which do "
+                                "not convert to one number per pixel; it is not a Healpix map in the expected layout")
+
+
+@pytest.mark.parametrize("observed", [3072, 1000], ids=["every pixel listed", "some pixels"])
+def test_partial_sky_maps_are_refused(tmp_path, observed):
+    values = np.full(3072, healpy.UNSEEN)
+    values[:observed] = 1.0
+    path = str(tmp_path / "partial.fits")
+    healpy.write_map(path, values, partial=True)
+    assert fits.getheader(path, 1)["INDXSCHM"] == "EXPLICIT"
+    assert message_of(path) == (
+        f"the mask file {path} is a partial-sky map (INDXSCHM = 'EXPLICIT', its pixels listed by number), which is "
+        "not read; expand it to a full-sky array of 12 * NSIDE^2 values and give that to Mask.from_array")
+    # The full-sky map healpy writes of the same values is read.
+    healpy.write_map(path, values, overwrite=True)
+    assert Mask(path).sky_area_deg2 == Mask.from_array(values).sky_area_deg2
 
 
 NUMBER = "is not a number in the 64-bit integer range"

@@ -405,6 +405,21 @@ def test_an_existing_product_is_overwritten(box, tmp_path):
 
 
 @pytest.mark.parametrize("suffix", [".txt", ".fits", ".fits.gz"])
+def test_a_replaced_product_keeps_its_mode_and_owner(box, tmp_path, suffix):
+    path = tmp_path / ("d" + suffix)
+    for mode in (0o600, 0o640):
+        path.write_text("the previous file\n")
+        path.chmod(mode)
+        io.write_displacements(path, box, groups=["index"])
+        assert path.stat().st_mode & 0o7777 == mode
+        assert io.read(path, ["index"]).n_rows == N_BOX
+    if os.geteuid() == 0:
+        os.chown(path, 4321, 8765)
+        io.write_displacements(path, box, groups=["index"])
+        assert (path.stat().st_uid, path.stat().st_gid, path.stat().st_mode & 0o7777) == (4321, 8765, 0o640)
+
+
+@pytest.mark.parametrize("suffix", [".txt", ".fits", ".fits.gz"])
 def test_a_product_that_runs_out_of_room_keeps_the_previous_file(out_of_room, suffix):
     path = out_of_room.folder / ("field" + suffix)
     path.write_bytes(b"the previous field\n")

@@ -223,7 +223,7 @@ def test_astropy_columns_the_core_refuses(tmp_path):
         ([], ["nulls"], f"undefined value in the column 'nulls', row 2 of: {path}"),
         ([], ["big"], f"cannot read the column 'big' of {path}: a value lies outside the 64-bit integer range"),
         (["varying"], [], f"the column 'varying' of {path} has variable-length cells: vector columns are not supported"),
-        (["flag"], [], f"cannot read the column 'flag' of {path}"),
+        (["flag"], [], f"the column 'flag' of {path} has type L (logical), whose values do not convert to 64-bit floats"),
         (["absent"], [], f"the column 'absent' was not found in: {path}"),
         (["ok"], ["OK"], f"the column 'OK' of {path} is requested more than once"),
     ]
@@ -235,6 +235,38 @@ def test_astropy_columns_the_core_refuses(tmp_path):
     values, _ = core_read(path, ["scaled", "big"])
     np.testing.assert_array_equal(values[:, 0], [1.0, 2.0, 3.5, 4.0])
     np.testing.assert_array_equal(values[:, 1], [0.0, 1.0, 2.0**63, 3.0])
+
+
+@pytest.mark.parametrize("ascii", [False, True], ids=["binary", "ascii"])
+def test_every_stored_type_reads_as_astropy_reads_it_or_is_refused(tmp_path, ascii):
+    # Each type astropy can write: those whose cells are real numbers must read to
+    # astropy's values; text, logical, bit and complex cells must be refused, naming
+    # the type, rather than read as bytes or as real and imaginary parts across rows.
+    numeric = {"B": np.array([0, 129, 255], np.uint8), "I": np.array([-3, 0, 32767], np.int16),
+               "J": np.array([-7, 1, 2**31 - 1], np.int32), "K": np.array([-2**62, 5, 2**53 + 1], np.int64),
+               "E": np.array([1.5, np.nan, -2.25], np.float32), "D": np.array([0.1, -1e300, np.inf])}
+    refused = {"L": ("L (logical)", np.array([True, False, True])),
+               "X": ("X (bits)", np.array([[1], [0], [1]], bool)),
+               "C": ("C (complex)", np.array([1.5 + 7j, -2 + 9j, 3 + 1j], np.complex64)),
+               "M": ("M (double complex)", np.array([1.5 + 7j, -2 + 9j, 3 + 1j])),
+               "A": ("A (text)", np.array(["1", "2", "3"]))}
+    if ascii:
+        numeric = {"I10": np.array([4, -5, 6]), "F8.3": np.array([1.5, -2.125, 3.0]),
+                   "E15.7": np.array([1.5, 2.25, -3.0]), "D25.17": np.array([0.1, 2.25, -3.0])}
+        refused = {"A8": ("A (text)", np.array(["1.5", "2", "3"])), "A1": ("A (text)", np.array(["1", "2", "3"]))}
+    name = {form: "c" + "".join(ch for ch in form if ch.isalnum()) for form in [*numeric, *refused]}
+    columns = [fits.Column(name=name[form], format=form, array=array) for form, array in numeric.items()]
+    columns += [fits.Column(name=name[form], format=form, array=array) for form, (_, array) in refused.items()]
+    path = astropy_table(tmp_path / "types.fits", columns, ascii=ascii)
+    expected = fits.getdata(path, 1)
+    values, _ = core_read(path, [name[form] for form in numeric])
+    for k, form in enumerate(numeric):
+        np.testing.assert_array_equal(values[:, k], expected[name[form]].astype(np.float64), err_msg=form)
+    for form, (kind, _) in refused.items():
+        with pytest.raises(CoreError) as caught:
+            core_read(path, [name[form]])
+        assert str(caught.value) == (f"the column '{name[form]}' of {path} has type {kind}, "
+                                     "whose values do not convert to 64-bit floats"), form
 
 
 def test_files_without_a_table_extension(tmp_path):
