@@ -56,6 +56,12 @@ std::size_t check_sky(const std::vector<double>& values, const std::string& labe
 void check_random_supply(std::uint64_t nRandoms, std::uint64_t nTracers, std::uint32_t nRealizations);
 void check_flags(const Result& result);
 
+// A file to read must be a regular file or a stream such as a pipe or a
+// terminal: a folder opens, and then reads as no data at all. Throws, with a
+// message that starts with label, when path names anything else; a path that
+// names nothing is left to the reader's open, which reports it.
+void check_input_file(const std::string& path, const std::string& label);
+
 // Random streams.
 enum class Stream : std::uint32_t { RandomShuffle = 1, DrawnRandoms = 2, InitialMatching = 3, Swaps = 4 };
 
