@@ -29,7 +29,7 @@ void check_input_file(const std::string& path, const std::string& label) {
     const mode_t type = info.st_mode & S_IFMT;
     if (type == S_IFREG || type == S_IFIFO || type == S_IFCHR) return;
     const char* kind = type == S_IFDIR ? "a folder" : type == S_IFBLK ? "a block device" : type == S_IFSOCK ? "a socket"
-                                                                                                     : "no file";
+                                                                                                     : "a special file";
     PRAVOL_THROW(label + " is " + kind + ", not a regular file or a stream such as a pipe");
 }
 
