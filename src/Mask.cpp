@@ -63,6 +63,7 @@ Mask::Mask(const std::string& path) {
     if (nul != std::string::npos)
         PRAVOL_THROW("the mask file name holds a NUL character at position " + std::to_string(nul) +
                      "; a file name cannot contain one");
+    internal::check_input_file(path, label);
 
     std::lock_guard<std::mutex> lock(internal::fits_mutex);
     int status = 0;

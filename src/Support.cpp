@@ -4,6 +4,8 @@
 #include "pravol/Reconstruct.hpp"
 #include "pravol/fdlibm.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -23,6 +25,16 @@ std::string format_fixed(double value) {
 }
 
 std::size_t min_objects() { return 114; }
+
+void check_input_file(const std::string& path, const std::string& label) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return;
+    const mode_t type = info.st_mode & S_IFMT;
+    if (type == S_IFREG || type == S_IFIFO || type == S_IFCHR) return;
+    const char* kind = type == S_IFDIR ? "a folder" : type == S_IFBLK ? "a block device" : type == S_IFSOCK ? "a socket"
+                                                                                                     : "a special file";
+    PRAVOL_THROW(label + " is " + kind + ", not a regular file or a stream such as a pipe");
+}
 
 std::uint32_t check_config(const Config& config) {
     if (config.nRealizations == 0)

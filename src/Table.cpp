@@ -97,6 +97,10 @@ bool is_commentary_keyword(const std::string& name) { return name == "COMMENT" |
 
 void check_options(const std::vector<Column>& columns, const WriteOptions& options, const std::string& path) {
     if (columns.empty()) PRAVOL_THROW("no column was given for: " + path);
+    // Every text but a column's values goes on a header line of an ASCII
+    // file, where a line break would start a line of its own: a row of data,
+    // or a name line.
+    const auto hasBreak = [](const std::string& text) { return text.find_first_of("\n\r") != std::string::npos; };
     // Each name in lower case, and the first column that bears it.
     std::unordered_map<std::string, std::size_t> seen;
     for (std::size_t k = 0; k < columns.size(); ++k) {
@@ -122,6 +126,11 @@ void check_options(const std::vector<Column>& columns, const WriteOptions& optio
             PRAVOL_THROW("the column name '" + column.name + "' is given twice: '" + earlier +
                          "' differs from it only in letter case");
         }
+        if (hasBreak(column.description))
+            PRAVOL_THROW("the description of the column '" + column.name +
+                         "' holds a line break; a description must stay on one line");
+        if (hasBreak(column.unit))
+            PRAVOL_THROW("the unit of the column '" + column.name + "' holds a line break; a unit must stay on one line");
     }
     if (options.precision < 1 || options.precision > 17)
         PRAVOL_THROW("the precision is " + std::to_string(options.precision) + "; it must lie in [1, 17]");
@@ -140,7 +149,6 @@ void check_options(const std::vector<Column>& columns, const WriteOptions& optio
         if (keyword.value.size() > 68)
             PRAVOL_THROW("the value of the keyword " + keyword.name + " holds " +
                          std::to_string(keyword.value.size()) + " characters; at most 68 fit a FITS card");
-        const auto hasBreak = [](const std::string& text) { return text.find_first_of("\n\r") != std::string::npos; };
         if (hasBreak(keyword.value) || hasBreak(keyword.comment))
             PRAVOL_THROW("the keyword " + keyword.name + " holds a line break");
         // Readers of the long-string convention disagree on a last card that
@@ -389,6 +397,60 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
         PRAVOL_THROW("cannot complete writing the output file: " + path);
 }
 
+// The lines of an ASCII table, each without its line end: a line feed, and a
+// carriage return before it, as a file written with CRLF ends its lines. A
+// UTF-8 byte-order mark before the first line is not part of it. A read that
+// fails part-way throws rather than passing for the end of the file: running
+// out of memory on a long line as std::bad_alloc, anything else as an Error.
+class AsciiLines {
+public:
+    AsciiLines(std::ifstream& in, const std::string& path) : in_(in), path_(path) {
+        // The stream catches what fails inside getline and only sets badbit;
+        // with the exception enabled it rethrows the original one.
+        in_.exceptions(std::ios::badbit);
+    }
+
+    bool next(std::string& line) {
+        try {
+            if (!std::getline(in_, line)) return false;
+        } catch (const std::ios_base::failure&) {
+            PRAVOL_THROW("cannot read the input file to its end: " + path_);
+        }
+        if (first_ && line.compare(0, 3, "\xef\xbb\xbf") == 0) line.erase(0, 3);
+        first_ = false;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+    }
+
+private:
+    std::ifstream& in_;
+    const std::string& path_;
+    bool first_ = true;
+};
+
+// The white space that strtod skips before a number, in the C locale.
+bool is_number_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Reads the first number that strtod finds at or after text[at], trying each
+// byte in turn, and leaves at where the read began and end after the number;
+// false when the line holds none from at on. An attempt that fails skips the
+// white space before failing, so the attempts at the other bytes of that run
+// would all fail as well: they are passed over, which keeps a long run of
+// blanks from being scanned again at each of its bytes.
+bool next_number(const char* text, std::size_t length, std::size_t& at, double& value, const char*& end) {
+    while (at < length) {
+        char* stop = nullptr;
+        value = read_number(text + at, &stop);
+        if (stop != text + at) {
+            end = stop;
+            return true;
+        }
+        while (at < length && is_number_space(text[at])) ++at;
+        ++at;
+    }
+    return false;
+}
+
 struct AsciiNames {
     std::vector<std::string> names;
     bool seen = false;
@@ -398,9 +460,10 @@ struct AsciiNames {
 AsciiNames ascii_names(const std::string& path, char delimiter, char comment) {
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in.is_open()) PRAVOL_THROW("cannot open the input file: " + path);
+    AsciiLines lines(in, path);
     AsciiNames result;
     std::string line;
-    while (std::getline(in, line)) {
+    while (lines.next(line)) {
         if (line.empty()) continue;
         if (line.compare(0, 3, "###") == 0) {
             result.seen = true;
@@ -415,12 +478,10 @@ AsciiNames ascii_names(const std::string& path, char delimiter, char comment) {
             continue;
         }
         if (line[0] == comment) continue;
-        const char* text = line.c_str();
-        for (std::size_t at = 0; at < line.size(); ++at) {
-            char* end = nullptr;
-            read_number(text + at, &end);
-            if (end != text + at) return result;
-        }
+        std::size_t at = 0;
+        double value = 0.0;
+        const char* end = nullptr;
+        if (next_number(line.c_str(), line.size(), at, value, end)) return result;
     }
     return result;
 }
@@ -450,7 +511,8 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
         for (std::size_t k = 0; k < header.names.size(); ++k)
             if (header.names[k] == requested) return k;
         std::string names;
-        for (std::size_t k = 0; k < header.names.size(); ++k) names += (k > 0 ? ", " : "") + header.names[k];
+        for (std::size_t k = 0; k < header.names.size(); ++k)
+            names += (k > 0 ? ", " : "") + internal::shown(header.names[k]);
         PRAVOL_THROW("the column '" + requested + "' was not found in " + path + "; its ### line names: " + names);
     };
 
@@ -477,6 +539,7 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
 
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in.is_open()) PRAVOL_THROW("cannot open the input file: " + path);
+    AsciiLines lines(in, path);
     Table table;
     table.nColumns = columns.size();
     table.nIntegerColumns = integerColumns.size();
@@ -485,7 +548,7 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
 
     std::string line;
     std::uint64_t lineNumber = 0;
-    while (std::getline(in, line)) {
+    while (lines.next(line)) {
         ++lineNumber;
         if (line.empty() || line[0] == comment || line[0] == '\0') continue;
         const char* text = line.c_str();
@@ -498,14 +561,9 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
         };
         bool complete = false;
         while (true) {
-            char* end = nullptr;
+            const char* end = nullptr;
             double value = 0.0;
-            while (at < length) {
-                value = read_number(text + at, &end);
-                if (end != text + at) break;
-                ++at;
-            }
-            if (at >= length) {
+            if (!next_number(text, length, at, value, end)) {
                 if (found == 0) break;
                 PRAVOL_THROW(too_short(found));
             }
@@ -521,16 +579,18 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
                 for (std::size_t k = first; k < digits.size(); ++k) integral = integral && digits[k] >= '0' && digits[k] <= '9';
                 const std::string& requested = integerColumns[slot[found]];
                 if (!integral)
-                    PRAVOL_THROW("the integer column '" + requested + "' of " + path + " holds " + digits + " at line " +
-                                 std::to_string(lineNumber) + ", which is not an integer");
+                    PRAVOL_THROW("the integer column '" + requested + "' of " + path + " holds " +
+                                 internal::shown(digits) + " at line " + std::to_string(lineNumber) +
+                                 ", which is not an integer");
                 // The magnitude of the most negative value is one more than the largest positive one.
                 const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
                 std::uint64_t magnitude = 0;
                 for (std::size_t k = first; k < digits.size(); ++k) {
                     const std::uint64_t digit = static_cast<std::uint64_t>(digits[k] - '0');
                     if (magnitude > (limit - digit) / 10)
-                        PRAVOL_THROW("the integer column '" + requested + "' of " + path + " holds " + digits +
-                                     " at line " + std::to_string(lineNumber) + ", outside the 64-bit integer range");
+                        PRAVOL_THROW("the integer column '" + requested + "' of " + path + " holds " +
+                                     internal::shown(digits) + " at line " + std::to_string(lineNumber) +
+                                     ", outside the 64-bit integer range");
                     magnitude = magnitude * 10 + digit;
                 }
                 integers[slot[found]] = negative ? static_cast<std::int64_t>(0 - magnitude)
@@ -1039,6 +1099,7 @@ Table read(const std::string& path, const std::vector<std::string>& columns,
            const std::vector<std::string>& integerColumns, char delimiter, char comment) {
     if (columns.empty() && integerColumns.empty()) PRAVOL_THROW("no column was requested from: " + path);
     check_path(path);
+    pravol::internal::check_input_file(path, "the input file " + path);
     if (internal::is_fits_path(path)) return read_fits(path, columns, integerColumns);
     return read_ascii(path, columns, integerColumns, delimiter, comment);
 }

@@ -64,6 +64,12 @@ void check_flags(const Result& result);
 void check_grid_cells(const std::vector<std::vector<double>>& box, double cellEdge, std::uint64_t nObjects,
                       const std::string& grid, const std::string& objects, const std::string& remedy);
 
+// A file to read must be a regular file or a stream such as a pipe or a
+// terminal: a folder opens, and then reads as no data at all. Throws, with a
+// message that starts with label, when path names anything else; a path that
+// names nothing is left to the reader's open, which reports it.
+void check_input_file(const std::string& path, const std::string& label);
+
 // Random streams.
 enum class Stream : std::uint32_t { RandomShuffle = 1, DrawnRandoms = 2, InitialMatching = 3, Swaps = 4 };
 

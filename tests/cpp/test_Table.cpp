@@ -104,6 +104,13 @@ Column int64s(const std::string& name, std::vector<std::int64_t> values) {
     return c;
 }
 
+Column described(const std::string& name, const std::string& description, const std::string& unit) {
+    Column c = doubles(name, {1.0});
+    c.description = description;
+    c.unit = unit;
+    return c;
+}
+
 WriteOptions options(std::int32_t precision = 9, std::vector<Keyword> keywords = {}) {
     WriteOptions o;
     o.precision = precision;
@@ -177,6 +184,14 @@ TEST_F(TableFiles, CheckOptionsRefusesBeforeTheFileIsTouched) {
          "the value of the keyword LONG holds 69 characters; at most 68 fit a FITS card"},
         {one, options(9, {{"BREAK", "a\nb", ""}}), "the keyword BREAK holds a line break"},
         {one, options(9, {{"BREAK", "ab", "comment\r"}}), "the keyword BREAK holds a line break"},
+        // A line break in a header text would start a line of its own in an ASCII file.
+        {{described("x", "x\n99 98", "")}, options(),
+         "the description of the column 'x' holds a line break; a description must stay on one line"},
+        {{described("x", "a\rb", "")}, options(),
+         "the description of the column 'x' holds a line break; a description must stay on one line"},
+        {{doubles("x", {1.0}), described("y", "", "Mpc\n")}, options(),
+         "the unit of the column 'y' holds a line break; a unit must stay on one line"},
+        {{described("x", "", "\r")}, options(), "the unit of the column 'x' holds a line break; a unit must stay on one line"},
         {one, options(9, {{"AMP", std::string(34, '\'') + "&", ""}}),
          "the value of the keyword AMP ends in '&' and, its quotes doubled, needs more than one FITS card, where a "
          "last '&' reads as a continuation mark"},
@@ -546,11 +561,38 @@ TEST_F(TableFiles, AsciiShortRows) {
               "row too short in " + path + " at line 1: found 2 column(s), but column index 2 was requested");
 }
 
-TEST_F(TableFiles, AsciiNameLineEndingInACarriageReturn) {
+TEST_F(TableFiles, AsciiLineEndsAndByteOrderMark) {
     const std::string path = file("crlf.txt");
-    put(path, "###   a   b\r\n1 2\r\n");
-    EXPECT_EQ(read(path, {"a", "b\r"}).values, (std::vector<double>{1, 2}));
-    EXPECT_THROW(read(path, {"b"}), Error);
+    struct Case {
+        std::string text;
+        std::vector<double> values;  // columns b then a of each row read
+    };
+    const std::vector<Case> cases = {
+        // Every line of a file written with CRLF, the name line's last name included.
+        {"## K = 1 / c\r\n# a   x [u]\r\n#\r\n###   a   b\r\n1 2\r\n3 4\r\n", {2, 1, 4, 3}},
+        // A mark before the name line: it is still the name line.
+        {"\xef\xbb\xbf###   a   b\n1 2\n", {2, 1}},
+        // A mark before a comment: still a comment, not a row.
+        {"\xef\xbb\xbf# 7 8\n###   a   b\r\n1 2\n", {2, 1}},
+        // Only the one carriage return of the line end goes.
+        {"###   a   b\r\r\n1 2\n", {}},
+    };
+    for (const Case& c : cases) {
+        put(path, c.text);
+        if (c.values.empty()) {
+            EXPECT_EQ(message_of([&] { read(path, {"b"}); }),
+                      "the column 'b' was not found in " + path + "; its ### line names: a, b\\x0d");
+            continue;
+        }
+        EXPECT_EQ(read(path, {"b", "a"}).values, c.values) << c.text;
+    }
+    // A mark only counts at the very start of the file: inside it, it begins an ordinary line.
+    put(path, "###   a   b\n\xef\xbb\xbf###   c   d\n1 2\n");
+    EXPECT_EQ(read(path, {"b"}).values, (std::vector<double>{2}));
+    // Messages that quote the file show its control bytes escaped.
+    put(path, std::string("###   a\x0b   b\x01\0c\n1 2\n", 20));
+    EXPECT_EQ(message_of([&] { read(path, {"x"}); }),
+              "the column 'x' was not found in " + path + "; its ### line names: a\\x0b, b\\x01\\x00c");
 }
 
 TEST_F(TableFiles, AsciiIntegerColumns) {
@@ -739,6 +781,7 @@ TEST_F(TableFiles, FitsKeepsLongTextWholeAndRefusesWhatACardCannotHold) {
 
     // FITS text is printable ASCII: other bytes would be dropped or changed,
     // and the message says which byte is at fault; the file in place stays.
+    // (Line breaks are refused for both formats before this, with the options.)
     const std::string previous = "the previous file\n";
     put(path, previous);
     const pravol::io::DoubleRowFiller noRows = [](std::uint64_t, std::vector<double>&) {};
@@ -752,10 +795,6 @@ TEST_F(TableFiles, FitsKeepsLongTextWholeAndRefusesWhatACardCannotHold) {
         std::string message;
     };
     const Refused refused[] = {
-        {described("x\n99 98", ""), {},
-         "cannot write the description of the column 'x' in: " + path + "; it holds a line feed" + card},
-        {described("first\rsecond", ""), {},
-         "cannot write the description of the column 'x' in: " + path + "; it holds a carriage return" + card},
         {described("a\x01", ""), {},
          "cannot write the description of the column 'x' in: " + path + "; it holds the control character 0x01" + card},
         {described("", "\xc2\xb0"), {},

@@ -344,6 +344,11 @@ def test_names_that_would_misread_the_table_are_refused_before_writing(tmp_path,
         ([x, io.Column("x", [2.0])], None, "the column name 'x' is given twice"),
         ([x, io.Column("X", [2], type="K")], None,
          "the column name 'X' is given twice: 'x' differs from it only in letter case"),
+        # A line break would start a line of its own: here a row [99, 98] before the data.
+        ([io.Column("a", [1.0, 2.0], description="x\n99 98")], None,
+         "the description of the column 'a' holds a line break; a description must stay on one line"),
+        ([x, io.Column("y", [1.0], unit="Mpc/h\r")], None,
+         "the unit of the column 'y' holds a line break; a unit must stay on one line"),
         ([x], [("AMP", "'" * 34 + "&", "")],
          "the value of the keyword AMP ends in '&' and, its quotes doubled, needs more than one FITS card, "
          "where a last '&' reads as a continuation mark"),
@@ -434,6 +439,118 @@ def test_ascii_delimiter_and_comment(tmp_path):
     path.write_text("% a comment\n1,2\n3,4\n")
     t = io.read(path, [1, 0], delimiter=",", comment="%")
     assert t.values.tolist() == [[2, 1], [4, 3]]
+
+
+# ---------------------------------------------------------------------------
+# ASCII files as other programs and failing reads leave them
+
+
+def test_a_file_written_with_crlf_and_a_byte_order_mark_reads_as_written(tmp_path):
+    path = tmp_path / "t.txt"
+    io.write(path, [io.Column("x", [0.5, -1.25], description="position", unit="Mpc/h"),
+                    io.Column("n", [3, 4], type="K")], keywords=[("NOBJ", "2", "rows")])
+    windows = tmp_path / "windows.txt"
+    windows.write_bytes(b"\xef\xbb\xbf" + path.read_bytes().replace(b"\n", b"\r\n"))
+    for given in (path, windows):
+        t = io.read(given, ["x"], integer_columns=["n"])
+        assert t.values.tolist() == [[0.5], [-1.25]] and t.integers.tolist() == [[3], [4]], given
+
+
+# The reads of a line of blanks, once in the data (a row and the number
+# after the run) and once before the name line, each ran in time quadratic in
+# the length of the run: days for this one.
+BLANKS_SCRIPT = """
+import sys
+from pravol import io
+data, header, vertical = sys.argv[1:]
+print(io.read(data, [0]).values.tolist(), io.read(header, ["b"]).values.tolist(),
+      io.read(vertical, [0, 1]).values.tolist())
+"""
+
+
+def test_a_long_run_of_blanks_reads_in_time_linear_in_its_length(tmp_path):
+    run = 20_000_000
+    data, header, vertical = tmp_path / "data.txt", tmp_path / "header.txt", tmp_path / "vertical.txt"
+    data.write_bytes(b"1 2\n" + b" " * run + b"\n3 4\n")
+    header.write_bytes(b"\t" * run + b"x\n### a b\n1 2\n")
+    # White space to the number parser, but not a separator.
+    vertical.write_bytes(b"1" + b"\v" * run + b"2\n")
+    try:
+        done = subprocess.run([sys.executable, "-P", "-c", BLANKS_SCRIPT, str(data), str(header), str(vertical)],
+                              capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("reading a line of 20 MB of blanks took more than two minutes")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["[[1.0],", "[3.0]]", "[[2.0]]", "[[1.0,", "2.0]]"]
+
+
+# The read runs out of address space on its second line, so that the rows
+# read before it are all it could return.
+MEMORY_SCRIPT = """
+import resource, sys
+from pravol import io
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (used + (16 << 20), resource.RLIM_INFINITY))
+try:
+    print("read", io.read(sys.argv[1], [0]).n_rows, "rows")
+except BaseException as error:
+    print(type(error).__name__, error)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc")
+def test_a_read_that_fails_part_way_raises_instead_of_returning_the_rows_so_far(tmp_path):
+    path = tmp_path / "long.txt"
+    path.write_bytes(b"1 2\n" + b"5" * (64 << 20) + b"\n3 4\n")
+    done = subprocess.run([sys.executable, "-P", "-c", MEMORY_SCRIPT, str(path)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[0] == "MemoryError", done.stdout
+    # A read error of the system: the file reports itself as a regular file,
+    # but reading it from the start fails.
+    with open("/proc/self/mem", "rb") as memory:
+        try:
+            memory.read(1)
+            pytest.skip("/proc/self/mem reads here")
+        except OSError:
+            pass
+    with pytest.raises(pravol.Error) as error:
+        io.read("/proc/self/mem", [0])
+    assert str(error.value) == "cannot read the input file to its end: /proc/self/mem"
+
+
+def test_a_path_that_is_no_file_is_refused_but_a_stream_reads(tmp_path):
+    for name in ("folder", "folder.fits"):
+        (tmp_path / name).mkdir()
+    folder, fits_folder = tmp_path / "folder", tmp_path / "folder.fits"
+    rule = "is a folder, not a regular file or a stream such as a pipe"
+    cases = [
+        (lambda: io.read(folder, [0]), f"the input file {folder} {rule}"),
+        (lambda: io.read(folder, ["x"]), f"the input file {folder} {rule}"),
+        (lambda: io.read(fits_folder, ["x"]), f"the input file {fits_folder} {rule}"),
+        (lambda: io.read(str(folder) + "/", [0]), f"the input file {folder}/ {rule}"),
+        (lambda: io.read_bias_table(folder), f"the input file {folder} {rule}"),
+        (lambda: io.read_bias_table(fits_folder), f"the input file {fits_folder} {rule}"),
+        (lambda: pravol.Mask(folder), f"the mask file {folder} {rule}"),
+        (lambda: pravol.Mask(fits_folder), f"the mask file {fits_folder} {rule}"),
+    ]
+    for call, message in cases:
+        with pytest.raises(pravol.Error) as error:
+            call()
+        assert str(error.value) == message
+    # A link to a folder is a folder too.
+    (tmp_path / "link.txt").symlink_to(folder)
+    with pytest.raises(pravol.Error, match=f"^the input file {tmp_path}/link.txt {rule}$"):
+        io.read(tmp_path / "link.txt", [0])
+    if os.path.exists("/dev/null"):
+        assert io.read("/dev/null", [0]).n_rows == 0
+    if os.path.exists("/dev/stdin"):
+        done = subprocess.run([sys.executable, "-P", "-c", "from pravol import io\n"
+                               "print(io.read('/dev/stdin', [1]).values.tolist())"],
+                              input="1 2\n3 4\n", capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == "[[2.0], [4.0]]"
 
 
 # ---------------------------------------------------------------------------
