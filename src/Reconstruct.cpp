@@ -206,10 +206,27 @@ void fisher_yates(std::vector<T>& values, Generator& generator) {
     fisher_yates(values.data(), values.size(), generator);
 }
 
+// Whether the exact sum of the four costs of table row p is below that of
+// the current four. A rounded total can come out smaller for the same costs
+// in another order, or for costs whose exact sum is no smaller; such an
+// exchange improves nothing, and taking it could lead the sweeps back to an
+// assignment they had left. Rounded totals that differ by more than their
+// rounding errors (below 6 units of the last place of the current total
+// each way) decide without the exact sum.
+inline bool exact_gain(const double current[4], const double (&d)[4][4], const double (&total)[24], int p) {
+    const double now = total[0];
+    if (!(now <= 0x1p1000)) return true;  // too large to sum exactly; an infinite cost is always worse
+    if (now >= 0x1p-970 && now - total[p] > now * 0x1p-48) return true;
+    const std::uint32_t* row = kPermutations[p];
+    const double proposed[4] = {d[0][row[0]], d[1][row[1]], d[2][row[2]], d[3][row[3]]};
+    return lowers_exact_sum(current, proposed);
+}
+
 // Tries the 23 exchanges of one group, the swept tracer first and then its
 // three drawn neighbours (four distinct tracers), and applies the best one
-// when it is a strict improvement; returns whether it applied one.
-inline bool attempt(TracerRecord* records, const std::uint32_t member[4]) {
+// when it is a strict improvement, of the rounded total and of the exact sum
+// of the four costs; returns whether it applied one.
+inline bool attempt(TracerRecord* records, const std::uint32_t member[4]) noexcept {
     TracerRecord* r[4];
     double px[4], py[4], pz[4];
     std::uint32_t held[4];
@@ -256,8 +273,21 @@ inline bool attempt(TracerRecord* records, const std::uint32_t member[4]) {
         value[0] = value[1];
         index[0] = index[1];
     }
-    const int chosen = value[2] < value[0] ? index[2] : index[0];
+    int chosen = value[2] < value[0] ? index[2] : index[0];
     if (chosen == 0) return false;
+    const double current[4] = {r[0]->cost, r[1]->cost, r[2]->cost, r[3]->cost};
+    if (!exact_gain(current, d, total, chosen)) {
+        // The scan in table order again, over the rows that truly improve.
+        double best = total[0];
+        chosen = 0;
+        for (int p = 1; p < 24; ++p) {
+            if (total[p] < best && exact_gain(current, d, total, p)) {
+                best = total[p];
+                chosen = p;
+            }
+        }
+        if (chosen == 0) return false;
+    }
     const std::uint32_t* perm = kPermutations[chosen];
     for (int m = 0; m < 4; ++m) {
         const std::uint32_t q = perm[m];
@@ -818,6 +848,37 @@ constexpr int kSpins = 256;
 constexpr int kTurns = 4096;
 
 }  // namespace
+
+// The eight terms are gathered into an expansion, a sum of doubles that
+// holds every bit, by error-free additions whose components grow in
+// magnitude and do not overlap; its largest non-zero component then has the
+// sign of the exact difference.
+bool lowers_exact_sum(const double current[4], const double proposed[4]) noexcept {
+    double expansion[8];
+    int size = 0;
+    const auto add = [&](double b) {
+        double sum = b;
+        int kept = 0;
+        for (int k = 0; k < size; ++k) {
+            const double e = expansion[k];
+            const double s = sum + e;
+            const double bv = s - sum;
+            const double av = s - bv;
+            const double error = (sum - av) + (e - bv);
+            sum = s;
+            if (error != 0.0) expansion[kept++] = error;
+        }
+        expansion[kept++] = sum;
+        size = kept;
+    };
+    for (int k = 0; k < 4; ++k) {
+        add(proposed[k]);
+        add(-current[k]);
+    }
+    for (int k = size - 1; k >= 0; --k)
+        if (expansion[k] != 0.0) return expansion[k] < 0.0;
+    return false;
+}
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     std::exception_ptr failure;

@@ -166,6 +166,12 @@ private:
 // they leave together.
 void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body);
 
+// Whether the exact sum of the four finite costs `proposed` is below the
+// exact sum of the four finite costs `current`: the test that an exchange of
+// the sweeps lowers the total cost. Every value and their sums must be below
+// 2^1020 in magnitude.
+bool lowers_exact_sum(const double current[4], const double proposed[4]) noexcept;
+
 // The supplied randoms are shuffled with 32-bit bounded draws, which cannot
 // reach beyond 4294967295 rows.
 void check_random_count(std::uint64_t nRandoms);
