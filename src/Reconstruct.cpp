@@ -308,7 +308,7 @@ inline bool attempt(TracerRecord* records, const std::uint32_t member[4]) noexce
 // kinds of memory wait overlap with work instead of stalling one loop that
 // does both; fetching changes no value, only when memory arrives.
 std::uint32_t sweep(TracerRecord* records, const std::uint32_t* neighbours, const std::uint32_t* order,
-                    const Draw* draws, std::size_t n) {
+                    const Draw* draws, std::size_t n) noexcept {
     constexpr std::size_t kBlock = 256;
     constexpr std::size_t kListsAhead = 32;
     constexpr std::size_t kRecordsAhead = 16;
@@ -362,7 +362,7 @@ SweepDraws first_draws(std::size_t n) {
 // the new order. They depend on nothing but the generator, so they are taken
 // ahead, in the same order, which lets the sweep fetch the memory of later
 // groups while it works on the current one.
-void draw_sweep(FastStream& swaps, SweepDraws& sweep) {
+void draw_sweep(FastStream& swaps, SweepDraws& sweep) noexcept {
     fisher_yates(sweep.order, swaps);
     for (Draw& draw : sweep.draws) {
         const std::uint32_t a = uniform_int(swaps, kNeighbours);
@@ -434,7 +434,7 @@ inline void release(TracerRecord& record) { __atomic_store_n(&record.holder, kFr
 // The rounds' barriers order the phases: reservations (atomic minima), then
 // the winners' reads and writes of their own records, then the next round.
 std::uint32_t windowed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                             SweepCrew& crew, std::size_t q) {
+                             SweepCrew& crew, std::size_t q) noexcept {
     const std::size_t n = drawn.order.size();
     const std::size_t share = crew.share;
     const std::uint32_t* const order = drawn.order.data();
@@ -640,7 +640,7 @@ PageArray<TracerRecord> initial_matching(const Setup& setup, std::uint32_t r, En
     return records;
 }
 
-double mean_cost(const PageArray<TracerRecord>& records, std::size_t n) {
+double mean_cost(const PageArray<TracerRecord>& records, std::size_t n) noexcept {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += records[i].cost;
     return sum / static_cast<double>(n);
@@ -723,7 +723,9 @@ struct TeamRealization {
 
 // One realization on a team of threads: member 0 runs the initial matching
 // and the bookkeeping, the others wait; then the sweeps run in parallel,
-// with the same bits as on one thread.
+// with the same bits as on one thread. Whatever can throw runs in a guard
+// followed by a sync, and the sweeps between syncs cannot throw, so that a
+// member that fails still passes the syncs that its team-mates wait at.
 void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::unique_ptr<TeamRealization>& slot,
                      Result& result, std::vector<std::vector<double>>* history, EngineTimings* timings,
                      const SweepTuning& tuning) {
@@ -925,16 +927,12 @@ void Barrier::wait(std::size_t parties) noexcept {
     wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != generation; });
 }
 
-void Team::guard(const std::function<void()>& work) noexcept {
-    try {
-        work();
-    } catch (...) {
-        keep_failure(failure_);
-        // Published to the others by the barrier of that sync.
-        const std::size_t leave = syncs_ + 1;
-        std::size_t seen = shared_.leaveAfter.load(std::memory_order_relaxed);
-        while (leave < seen && !shared_.leaveAfter.compare_exchange_weak(seen, leave, std::memory_order_relaxed)) {
-        }
+void Team::fail() noexcept {
+    keep_failure(failure_);
+    // Published to the others by the barrier of that sync.
+    const std::size_t leave = syncs_ + 1;
+    std::size_t seen = shared_.leaveAfter.load(std::memory_order_relaxed);
+    while (leave < seen && !shared_.leaveAfter.compare_exchange_weak(seen, leave, std::memory_order_relaxed)) {
     }
 }
 
