@@ -206,20 +206,39 @@ void fisher_yates(std::vector<T>& values, Generator& generator) {
     fisher_yates(values.data(), values.size(), generator);
 }
 
-// Whether the exact sum of the four costs of table row p is below that of
-// the current four. A rounded total can come out smaller for the same costs
-// in another order, or for costs whose exact sum is no smaller; such an
-// exchange improves nothing, and taking it could lead the sweeps back to an
-// assignment they had left. Rounded totals that differ by more than their
-// rounding errors (below 6 units of the last place of the current total
-// each way) decide without the exact sum.
-inline bool exact_gain(const double current[4], const double (&d)[4][4], const double (&total)[24], int p) {
+// Whether the rounded total of table row p, below the current total[0], is
+// further below it than the rounding errors of both (under 6 units of the
+// last place of the current total each way): then the exact sum of the
+// row's four costs is below that of the current four as well.
+inline bool clearly_lower(const double (&total)[24], int p) {
     const double now = total[0];
-    if (!(now <= 0x1p1000)) return true;  // too large to sum exactly; an infinite cost is always worse
-    if (now >= 0x1p-970 && now - total[p] > now * 0x1p-48) return true;
-    const std::uint32_t* row = kPermutations[p];
-    const double proposed[4] = {d[0][row[0]], d[1][row[1]], d[2][row[2]], d[3][row[3]]};
-    return lowers_exact_sum(current, proposed);
+    return now >= 0x1p-970 && now - total[p] > now * 0x1p-48;
+}
+
+// The row chosen when the rounded totals alone cannot tell: the smallest
+// total below the current one, the earliest among equals, of the rows whose
+// four costs also sum exactly to less than the current four. A rounded total
+// can come out smaller for the same costs in another order, or for costs
+// whose exact sum is no smaller; such an exchange improves nothing, and
+// taking it could lead the sweeps back to an assignment they had left.
+// Returns 0 when no row qualifies. Rare enough to stay out of line.
+[[gnu::noinline, gnu::cold]] int exactly_lower_row(const double current[4], const double (&d)[4][4],
+                                                   const double (&total)[24], int chosen) noexcept {
+    // Too large to sum exactly: the rounded choice stands, and an infinite
+    // current cost is always worse.
+    if (!(total[0] <= 0x1p1000)) return chosen;
+    double best = total[0];
+    chosen = 0;
+    for (int p = 1; p < 24; ++p) {
+        if (!(total[p] < best)) continue;
+        const std::uint32_t* row = kPermutations[p];
+        const double proposed[4] = {d[0][row[0]], d[1][row[1]], d[2][row[2]], d[3][row[3]]};
+        if (clearly_lower(total, p) || lowers_exact_sum(current, proposed)) {
+            best = total[p];
+            chosen = p;
+        }
+    }
+    return chosen;
 }
 
 // Tries the 23 exchanges of one group, the swept tracer first and then its
@@ -275,17 +294,9 @@ inline bool attempt(TracerRecord* records, const std::uint32_t member[4]) noexce
     }
     int chosen = value[2] < value[0] ? index[2] : index[0];
     if (chosen == 0) return false;
-    const double current[4] = {r[0]->cost, r[1]->cost, r[2]->cost, r[3]->cost};
-    if (!exact_gain(current, d, total, chosen)) {
-        // The scan in table order again, over the rows that truly improve.
-        double best = total[0];
-        chosen = 0;
-        for (int p = 1; p < 24; ++p) {
-            if (total[p] < best && exact_gain(current, d, total, p)) {
-                best = total[p];
-                chosen = p;
-            }
-        }
+    if (!clearly_lower(total, chosen)) {
+        const double current[4] = {r[0]->cost, r[1]->cost, r[2]->cost, r[3]->cost};
+        chosen = exactly_lower_row(current, d, total, chosen);
         if (chosen == 0) return false;
     }
     const std::uint32_t* perm = kPermutations[chosen];
