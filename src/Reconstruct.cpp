@@ -220,7 +220,10 @@ inline bool clearly_lower(const double (&total)[24], int p) {
 // four costs also sum exactly to less than the current four. A rounded total
 // can come out smaller for the same costs in another order, or for costs
 // whose exact sum is no smaller; such an exchange improves nothing, and
-// taking it could lead the sweeps back to an assignment they had left.
+// taking it could lead the sweeps back to an assignment they had left. With
+// this rule every exchange taken lowers the exact total cost, so that no
+// assignment comes back, and as they are finitely many the sweeps end on
+// every input (with costs below 2^1000, where the exact sums are formed).
 // Returns 0 when no row qualifies. Rare enough to stay out of line.
 [[gnu::noinline, gnu::cold]] int exactly_lower_row(const double current[4], const double (&d)[4][4],
                                                    const double (&total)[24], int chosen) noexcept {
