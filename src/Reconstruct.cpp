@@ -206,10 +206,49 @@ void fisher_yates(std::vector<T>& values, Generator& generator) {
     fisher_yates(values.data(), values.size(), generator);
 }
 
+// Whether the rounded total of table row p, below the current total[0], is
+// further below it than the rounding errors of both (under 6 units of the
+// last place of the current total each way): then the exact sum of the
+// row's four costs is below that of the current four as well.
+inline bool clearly_lower(const double (&total)[24], int p) {
+    const double now = total[0];
+    return now >= 0x1p-970 && now - total[p] > now * 0x1p-48;
+}
+
+// The row chosen when the rounded totals alone cannot tell: the smallest
+// total below the current one, the earliest among equals, of the rows whose
+// four costs also sum exactly to less than the current four. A rounded total
+// can come out smaller for the same costs in another order, or for costs
+// whose exact sum is no smaller; such an exchange improves nothing, and
+// taking it could lead the sweeps back to an assignment they had left. With
+// this rule every exchange taken lowers the exact total cost, so that no
+// assignment comes back, and as they are finitely many the sweeps end on
+// every input (with costs below 2^1000, where the exact sums are formed).
+// Returns 0 when no row qualifies. Rare enough to stay out of line.
+[[gnu::noinline, gnu::cold]] int exactly_lower_row(const double current[4], const double (&d)[4][4],
+                                                   const double (&total)[24], int chosen) noexcept {
+    // Too large to sum exactly: the rounded choice stands, and an infinite
+    // current cost is always worse.
+    if (!(total[0] <= 0x1p1000)) return chosen;
+    double best = total[0];
+    chosen = 0;
+    for (int p = 1; p < 24; ++p) {
+        if (!(total[p] < best)) continue;
+        const std::uint32_t* row = kPermutations[p];
+        const double proposed[4] = {d[0][row[0]], d[1][row[1]], d[2][row[2]], d[3][row[3]]};
+        if (clearly_lower(total, p) || lowers_exact_sum(current, proposed)) {
+            best = total[p];
+            chosen = p;
+        }
+    }
+    return chosen;
+}
+
 // Tries the 23 exchanges of one group, the swept tracer first and then its
 // three drawn neighbours (four distinct tracers), and applies the best one
-// when it is a strict improvement; returns whether it applied one.
-inline bool attempt(TracerRecord* records, const std::uint32_t member[4]) {
+// when it is a strict improvement, of the rounded total and of the exact sum
+// of the four costs; returns whether it applied one.
+inline bool attempt(TracerRecord* records, const std::uint32_t member[4]) noexcept {
     TracerRecord* r[4];
     double px[4], py[4], pz[4];
     std::uint32_t held[4];
@@ -256,8 +295,13 @@ inline bool attempt(TracerRecord* records, const std::uint32_t member[4]) {
         value[0] = value[1];
         index[0] = index[1];
     }
-    const int chosen = value[2] < value[0] ? index[2] : index[0];
+    int chosen = value[2] < value[0] ? index[2] : index[0];
     if (chosen == 0) return false;
+    if (!clearly_lower(total, chosen)) {
+        const double current[4] = {r[0]->cost, r[1]->cost, r[2]->cost, r[3]->cost};
+        chosen = exactly_lower_row(current, d, total, chosen);
+        if (chosen == 0) return false;
+    }
     const std::uint32_t* perm = kPermutations[chosen];
     for (int m = 0; m < 4; ++m) {
         const std::uint32_t q = perm[m];
@@ -278,7 +322,7 @@ inline bool attempt(TracerRecord* records, const std::uint32_t member[4]) {
 // kinds of memory wait overlap with work instead of stalling one loop that
 // does both; fetching changes no value, only when memory arrives.
 std::uint32_t sweep(TracerRecord* records, const std::uint32_t* neighbours, const std::uint32_t* order,
-                    const Draw* draws, std::size_t n) {
+                    const Draw* draws, std::size_t n) noexcept {
     constexpr std::size_t kBlock = 256;
     constexpr std::size_t kListsAhead = 32;
     constexpr std::size_t kRecordsAhead = 16;
@@ -332,7 +376,7 @@ SweepDraws first_draws(std::size_t n) {
 // the new order. They depend on nothing but the generator, so they are taken
 // ahead, in the same order, which lets the sweep fetch the memory of later
 // groups while it works on the current one.
-void draw_sweep(FastStream& swaps, SweepDraws& sweep) {
+void draw_sweep(FastStream& swaps, SweepDraws& sweep) noexcept {
     fisher_yates(sweep.order, swaps);
     for (Draw& draw : sweep.draws) {
         const std::uint32_t a = uniform_int(swaps, kNeighbours);
@@ -404,7 +448,7 @@ inline void release(TracerRecord& record) { __atomic_store_n(&record.holder, kFr
 // The rounds' barriers order the phases: reservations (atomic minima), then
 // the winners' reads and writes of their own records, then the next round.
 std::uint32_t windowed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                             SweepCrew& crew, std::size_t q) {
+                             SweepCrew& crew, std::size_t q) noexcept {
     const std::size_t n = drawn.order.size();
     const std::size_t share = crew.share;
     const std::uint32_t* const order = drawn.order.data();
@@ -610,7 +654,7 @@ PageArray<TracerRecord> initial_matching(const Setup& setup, std::uint32_t r, En
     return records;
 }
 
-double mean_cost(const PageArray<TracerRecord>& records, std::size_t n) {
+double mean_cost(const PageArray<TracerRecord>& records, std::size_t n) noexcept {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += records[i].cost;
     return sum / static_cast<double>(n);
@@ -693,7 +737,9 @@ struct TeamRealization {
 
 // One realization on a team of threads: member 0 runs the initial matching
 // and the bookkeeping, the others wait; then the sweeps run in parallel,
-// with the same bits as on one thread.
+// with the same bits as on one thread. Whatever can throw runs in a guard
+// followed by a sync, and the sweeps between syncs cannot throw, so that a
+// member that fails still passes the syncs that its team-mates wait at.
 void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::unique_ptr<TeamRealization>& slot,
                      Result& result, std::vector<std::vector<double>>* history, EngineTimings* timings,
                      const SweepTuning& tuning) {
@@ -819,6 +865,37 @@ constexpr int kTurns = 4096;
 
 }  // namespace
 
+// The eight terms are gathered into an expansion, a sum of doubles that
+// holds every bit, by error-free additions whose components grow in
+// magnitude and do not overlap; its largest non-zero component then has the
+// sign of the exact difference.
+bool lowers_exact_sum(const double current[4], const double proposed[4]) noexcept {
+    double expansion[8];
+    int size = 0;
+    const auto add = [&](double b) {
+        double sum = b;
+        int kept = 0;
+        for (int k = 0; k < size; ++k) {
+            const double e = expansion[k];
+            const double s = sum + e;
+            const double bv = s - sum;
+            const double av = s - bv;
+            const double error = (sum - av) + (e - bv);
+            sum = s;
+            if (error != 0.0) expansion[kept++] = error;
+        }
+        expansion[kept++] = sum;
+        size = kept;
+    };
+    for (int k = 0; k < 4; ++k) {
+        add(proposed[k]);
+        add(-current[k]);
+    }
+    for (int k = size - 1; k >= 0; --k)
+        if (expansion[k] != 0.0) return expansion[k] < 0.0;
+    return false;
+}
+
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     std::exception_ptr failure;
 #pragma omp parallel
@@ -864,16 +941,12 @@ void Barrier::wait(std::size_t parties) noexcept {
     wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != generation; });
 }
 
-void Team::guard(const std::function<void()>& work) noexcept {
-    try {
-        work();
-    } catch (...) {
-        keep_failure(failure_);
-        // Published to the others by the barrier of that sync.
-        const std::size_t leave = syncs_ + 1;
-        std::size_t seen = shared_.leaveAfter.load(std::memory_order_relaxed);
-        while (leave < seen && !shared_.leaveAfter.compare_exchange_weak(seen, leave, std::memory_order_relaxed)) {
-        }
+void Team::fail() noexcept {
+    keep_failure(failure_);
+    // Published to the others by the barrier of that sync.
+    const std::size_t leave = syncs_ + 1;
+    std::size_t seen = shared_.leaveAfter.load(std::memory_order_relaxed);
+    while (leave < seen && !shared_.leaveAfter.compare_exchange_weak(seen, leave, std::memory_order_relaxed)) {
     }
 }
 

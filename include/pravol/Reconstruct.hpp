@@ -144,11 +144,22 @@ public:
     // the team failed from its member's next sync on. Members check failed()
     // after each sync and leave together, so that nobody waits for a member
     // that has given up; a failure after that sync, which a member may
-    // already see, counts only from the sync after it.
-    void guard(const std::function<void()>& work) noexcept;
+    // already see, counts only from the sync after it. The callable is taken
+    // as it is: wrapping it could allocate, and fail, before the handler.
+    template <class Work>
+    void guard(Work&& work) noexcept {
+        try {
+            work();
+        } catch (...) {
+            fail();
+        }
+    }
     bool failed() const noexcept { return shared_.leaveAfter.load(std::memory_order_relaxed) <= syncs_; }
 
 private:
+    // Called inside a handler: keeps the exception and marks the team failed.
+    void fail() noexcept;
+
     Shared& shared_;
     std::size_t rank_;
     std::size_t size_;
@@ -163,8 +174,14 @@ private:
 // otherwise each thread takes its static_share of the items alone, in teams
 // of one. The first exception kept is rethrown after the region; the other
 // teams and items go on meanwhile. Members must pass the same syncs until
-// they leave together.
+// they leave together: whatever can throw between two syncs runs in guard.
 void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body);
+
+// Whether the exact sum of the four finite costs `proposed` is below the
+// exact sum of the four finite costs `current`: the test that an exchange of
+// the sweeps lowers the total cost. Every value and their sums must be below
+// 2^1020 in magnitude.
+bool lowers_exact_sum(const double current[4], const double proposed[4]) noexcept;
 
 // The supplied randoms are shuffled with 32-bit bounded draws, which cannot
 // reach beyond 4294967295 rows.

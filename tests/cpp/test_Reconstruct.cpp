@@ -841,6 +841,63 @@ TEST(Engine, GridFailuresPassThroughUnchanged) {
     }
 }
 
+TEST(Engine, ExchangesMustLowerTheExactSumOfTheFourCosts) {
+    // Rounded totals of four costs, summed in member order, against the
+    // exact sums: the same costs in another order, or costs whose exact sum
+    // is larger, can round to a smaller total.
+    const double e = 0x1p-53;
+    struct Case {
+        const char* what;
+        double current[4], proposed[4];
+        bool lower;
+    };
+    const Case cases[] = {
+        {"the same costs in another order, rounded lower", {e, e, 1.0, 0.0}, {1.0, e, e, 0.0}, false},
+        {"a larger exact sum, rounded lower", {e, e, 1.0, 0.0}, {1.0, e, e, e / 2}, false},
+        {"a smaller exact sum, rounded equal", {1.0, e, e, 0.0}, {1.0, e, 0.0, 0.0}, true},
+        {"a plain gain", {3.0, 4.0, 5.0, 6.0}, {3.0, 4.0, 5.0, 5.5}, true},
+        {"a plain loss", {3.0, 4.0, 5.0, 5.5}, {3.0, 4.0, 5.0, 6.0}, false},
+        {"the same costs in the same order", {0.1, 0.2, 0.3, 0.4}, {0.1, 0.2, 0.3, 0.4}, false},
+        {"all zero", {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, false},
+        {"a zero gained from a subnormal", {0x1p-1074, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, true},
+        {"costs far apart in size", {1e300, 1e-300, 0.0, 0.0}, {1e300, 0.0, 0.0, 0.0}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lowers_exact_sum(c.current, c.proposed), c.lower) << c.what;
+
+    // Near ties against exact integer sums: costs m 2^s with 2^52 <= m < 2^53
+    // and -102 <= s <= -62, and those an ulp away, are whole multiples of
+    // 2^-103 below 2^-9; the proposed ones are a shuffle of the current ones
+    // with some moved by an ulp.
+    std::mt19937_64 g(17);
+    const auto exact = [](const double v[4]) {
+        __int128 sum = 0;
+        for (int k = 0; k < 4; ++k) sum += static_cast<__int128>(std::ldexp(v[k], 103));
+        return sum;
+    };
+    int disagreements = 0, rounded_wrong = 0;
+    for (int trial = 0; trial < 200000; ++trial) {
+        double current[4], proposed[4];
+        for (double& v : current)
+            v = std::ldexp(static_cast<double>((g() >> 11) | (1ULL << 52)), static_cast<int>(g() % 41) - 102);
+        int order[4] = {0, 1, 2, 3};
+        std::shuffle(order, order + 4, g);
+        for (int k = 0; k < 4; ++k) {
+            proposed[k] = current[order[k]];
+            const int nudge = static_cast<int>(g() % 5);
+            if (nudge == 1) proposed[k] = std::nextafter(proposed[k], 0.0);
+            if (nudge == 2) proposed[k] = std::nextafter(proposed[k], 1.0);
+        }
+        const bool truth = exact(proposed) < exact(current);
+        if (lowers_exact_sum(current, proposed) != truth) ++disagreements;
+        const double now = ((current[0] + current[1]) + current[2]) + current[3];
+        const double then = ((proposed[0] + proposed[1]) + proposed[2]) + proposed[3];
+        if ((then < now) != truth) ++rounded_wrong;
+    }
+    EXPECT_EQ(disagreements, 0);
+    // The cases are near enough to ties for the rounded totals to mislead.
+    EXPECT_GT(rounded_wrong, 1000);
+}
+
 TEST(Engine, SweepsLowerTheCostUntilConvergence) {
     const std::size_t n = 1000;
     const std::vector<double> tracers = uniform_points(n, 20.0, 10);

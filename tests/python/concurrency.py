@@ -35,10 +35,11 @@ def other_thread_runs_during(call):
     return len([t for t in stamps if start + margin < t < end - margin])
 
 
-def digest_with_threads(script, threads, directory):
-    """What script prints (a digest of its results) with OMP_NUM_THREADS set."""
+def digest_with_threads(script, threads, directory, timeout=None):
+    """What script prints (a digest of its results) with OMP_NUM_THREADS set;
+    a script still running after timeout seconds is killed and fails."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     # Run away from the source tree, so that the installed package is imported.
     out = subprocess.run([sys.executable, "-c", script], env=env, cwd=directory, capture_output=True, text=True,
-                         check=True)
+                         check=True, timeout=timeout)
     return out.stdout.strip()

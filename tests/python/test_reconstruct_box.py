@@ -239,6 +239,42 @@ def test_grids_coarse_enough_for_their_catalogue_still_run():
     assert line.valid.all()
     fine = pravol.reconstruct_box(box_tracers(500), cell_size=0.25, seed=1, verbosity="silent")
     assert fine.valid.all()
+# Tracers that share positions: an exchange between them re-adds the same
+# costs in another order, whose rounded sum can come out smaller, yet it
+# improves nothing and must not keep the sweeps going
+
+
+SHARED_POSITIONS_SCRIPT = """
+import hashlib, numpy as np, pravol
+u = np.random.default_rng(5).uniform(0.0, 100.0, (2368, 3))
+points = np.repeat(np.random.default_rng(7).uniform(0.0, 10.0, (4, 3)), 100, axis=0)
+points_randoms = np.random.default_rng(8).uniform(0.0, 10.0, (800, 3))
+cases = {{
+    "catalogue appended to itself": (np.vstack([u, u]), None, {{}}),
+    "a tenth of the tracers twice": (np.vstack([u, u[:237]]), None, {{}}),
+    "400 tracers on 4 points": (points, points_randoms, {{}}),
+    "400 tracers on 4 points, convergence 0.1": (points, points_randoms, {{"convergence": 0.1}}),
+}}
+tracers, randoms, options = cases[{case!r}]
+digest = hashlib.sha256()
+for realizations in (1, 2):
+    result = pravol.reconstruct_box(tracers, randoms, n_realizations=realizations, seed=1, verbosity="silent",
+                                    **options)
+    digest.update(result.displacement.tobytes())
+    digest.update(result.matched_random.tobytes())
+print(digest.hexdigest())
+"""
+
+
+@pytest.mark.parametrize("case", ["catalogue appended to itself", "a tenth of the tracers twice",
+                                  "400 tracers on 4 points", "400 tracers on 4 points, convergence 0.1"])
+def test_shared_positions_end_with_the_same_bytes_on_one_and_eight_threads(case, tmp_path):
+    # Each run takes well under a second; the limit turns endless sweeps into a failure.
+    script = SHARED_POSITIONS_SCRIPT.format(case=case)
+    one = digest_with_threads(script, 1, tmp_path, timeout=60)
+    eight = digest_with_threads(script, 8, tmp_path, timeout=60)
+    assert len(one) == 64
+    assert one == eight
 
 
 # ---------------------------------------------------------------------------
