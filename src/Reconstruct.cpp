@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iomanip>
 #include <limits>
@@ -223,13 +224,11 @@ inline bool clearly_lower(const double (&total)[24], int p) {
 // taking it could lead the sweeps back to an assignment they had left. With
 // this rule every exchange taken lowers the exact total cost, so that no
 // assignment comes back, and as they are finitely many the sweeps end on
-// every input (with costs below 2^1000, where the exact sums are formed).
-// Returns 0 when no row qualifies. Rare enough to stay out of line.
+// every input (an infinite cost, of points too far apart to square, only
+// ever gives way to finite ones). Returns 0 when no row qualifies. Rare
+// enough to stay out of line.
 [[gnu::noinline, gnu::cold]] int exactly_lower_row(const double current[4], const double (&d)[4][4],
                                                    const double (&total)[24], int chosen) noexcept {
-    // Too large to sum exactly: the rounded choice stands, and an infinite
-    // current cost is always worse.
-    if (!(total[0] <= 0x1p1000)) return chosen;
     double best = total[0];
     chosen = 0;
     for (int p = 1; p < 24; ++p) {
@@ -865,35 +864,67 @@ constexpr int kTurns = 4096;
 
 }  // namespace
 
-// The eight terms are gathered into an expansion, a sum of doubles that
-// holds every bit, by error-free additions whose components grow in
-// magnitude and do not overlap; its largest non-zero component then has the
-// sign of the exact difference.
-bool lowers_exact_sum(const double current[4], const double proposed[4]) noexcept {
-    double expansion[8];
-    int size = 0;
-    const auto add = [&](double b) {
-        double sum = b;
-        int kept = 0;
-        for (int k = 0; k < size; ++k) {
-            const double e = expansion[k];
-            const double s = sum + e;
-            const double bv = s - sum;
-            const double av = s - bv;
-            const double error = (sum - av) + (e - bv);
-            sum = s;
-            if (error != 0.0) expansion[kept++] = error;
-        }
-        expansion[kept++] = sum;
-        size = kept;
-    };
-    for (int k = 0; k < 4; ++k) {
-        add(proposed[k]);
-        add(-current[k]);
+namespace {
+
+// Every finite double is a whole multiple of 2^-1074 below 2^1024 in
+// magnitude, so eight of them and their sum fit one fixed-point integer of
+// 2102 bits, held here in two's complement.
+constexpr int kSumWords = 33;
+
+// Adds (or subtracts) the finite double v to the integer sum, exactly.
+void accumulate(std::uint64_t (&sum)[kSumWords], double v, bool subtract) noexcept {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    if ((bits >> 63) != 0) subtract = !subtract;
+    const int exponent = static_cast<int>((bits >> 52) & 0x7ff);
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    // v = mantissa * 2^shift * 2^-1074; subnormals have no hidden bit.
+    int shift = 0;
+    if (exponent != 0) {
+        mantissa |= std::uint64_t{1} << 52;
+        shift = exponent - 1;
     }
-    for (int k = size - 1; k >= 0; --k)
-        if (expansion[k] != 0.0) return expansion[k] < 0.0;
-    return false;
+    const int word = shift / 64;
+    const int bit = shift % 64;
+    const std::uint64_t part[2] = {mantissa << bit, bit == 0 ? 0 : mantissa >> (64 - bit)};
+    std::uint64_t carry = 0;
+    for (int k = word; k < kSumWords; ++k) {
+        const std::uint64_t p = k - word < 2 ? part[k - word] : 0;
+        if (k - word >= 2 && carry == 0) break;
+        const std::uint64_t a = sum[k];
+        if (subtract) {
+            const std::uint64_t d = a - p;
+            const std::uint64_t borrow = (a < p ? 1 : 0) | (d < carry ? 1 : 0);
+            sum[k] = d - carry;
+            carry = borrow;
+        } else {
+            const std::uint64_t t = a + p;
+            const std::uint64_t u = t + carry;
+            carry = (t < p ? 1 : 0) | (u < carry ? 1 : 0);
+            sum[k] = u;
+        }
+    }
+}
+
+}  // namespace
+
+// The exact difference of the two sums, whatever the sizes of the costs, by
+// integer arithmetic on their bits; an infinite current cost is worse than
+// any finite proposal, and an infinite proposal lowers nothing.
+bool lowers_exact_sum(const double current[4], const double proposed[4]) noexcept {
+    bool currentInfinite = false;
+    for (int k = 0; k < 4; ++k) {
+        if (!std::isfinite(proposed[k])) return false;
+        if (!std::isfinite(current[k])) currentInfinite = true;
+    }
+    if (currentInfinite) return true;
+    std::uint64_t sum[kSumWords] = {};
+    for (int k = 0; k < 4; ++k) {
+        accumulate(sum, proposed[k], false);
+        accumulate(sum, current[k], true);
+    }
+    // Negative, in two's complement: the proposed sum is the smaller.
+    return (sum[kSumWords - 1] >> 63) != 0;
 }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {

@@ -177,10 +177,10 @@ private:
 // they leave together: whatever can throw between two syncs runs in guard.
 void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body);
 
-// Whether the exact sum of the four finite costs `proposed` is below the
-// exact sum of the four finite costs `current`: the test that an exchange of
-// the sweeps lowers the total cost. Every value and their sums must be below
-// 2^1020 in magnitude.
+// Whether the exact sum of the four costs `proposed` is below the exact sum
+// of the four costs `current`: the test that an exchange of the sweeps
+// lowers the total cost. Any finite costs; an infinite current cost is
+// lowered by four finite ones.
 bool lowers_exact_sum(const double current[4], const double proposed[4]) noexcept;
 
 // The supplied randoms are shuffled with 32-bit bounded draws, which cannot

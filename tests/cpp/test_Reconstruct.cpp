@@ -846,6 +846,8 @@ TEST(Engine, ExchangesMustLowerTheExactSumOfTheFourCosts) {
     // exact sums: the same costs in another order, or costs whose exact sum
     // is larger, can round to a smaller total.
     const double e = 0x1p-53;
+    const double big = std::numeric_limits<double>::max();
+    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         const char* what;
         double current[4], proposed[4];
@@ -861,6 +863,12 @@ TEST(Engine, ExchangesMustLowerTheExactSumOfTheFourCosts) {
         {"all zero", {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, false},
         {"a zero gained from a subnormal", {0x1p-1074, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, true},
         {"costs far apart in size", {1e300, 1e-300, 0.0, 0.0}, {1e300, 0.0, 0.0, 0.0}, true},
+        {"the largest costs in another order, whose sums overflow", {big, big, big, 1e308}, {1e308, big, big, big},
+         false},
+        {"the largest costs, one an ulp lower", {big, big, big, big}, {big, big, std::nextafter(big, 0.0), big}, true},
+        {"the smallest and largest costs at once", {big, 0x1p-1074, big, 0.0}, {big, 0.0, big, 0.0}, true},
+        {"an infinite cost given up for finite ones", {inf, 1.0, 1.0, 1.0}, {big, big, big, big}, true},
+        {"an infinite cost taken on", {1.0, 1.0, 1.0, 1.0}, {inf, 0.0, 0.0, 0.0}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(lowers_exact_sum(c.current, c.proposed), c.lower) << c.what;
 

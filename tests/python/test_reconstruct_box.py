@@ -239,6 +239,9 @@ def test_grids_coarse_enough_for_their_catalogue_still_run():
     assert line.valid.all()
     fine = pravol.reconstruct_box(box_tracers(500), cell_size=0.25, seed=1, verbosity="silent")
     assert fine.valid.all()
+
+
+# ---------------------------------------------------------------------------
 # Tracers that share positions: an exchange between them re-adds the same
 # costs in another order, whose rounded sum can come out smaller, yet it
 # improves nothing and must not keep the sweeps going
@@ -254,6 +257,8 @@ cases = {{
     "a tenth of the tracers twice": (np.vstack([u, u[:237]]), None, {{}}),
     "400 tracers on 4 points": (points, points_randoms, {{}}),
     "400 tracers on 4 points, convergence 0.1": (points, points_randoms, {{"convergence": 0.1}}),
+    # Squared distances near the largest double, whose sums overflow.
+    "catalogue appended to itself, 1e152 wide": (np.vstack([u, u]) * 1e152, None, {{"mps": 6e152}}),
 }}
 tracers, randoms, options = cases[{case!r}]
 digest = hashlib.sha256()
@@ -267,7 +272,8 @@ print(digest.hexdigest())
 
 
 @pytest.mark.parametrize("case", ["catalogue appended to itself", "a tenth of the tracers twice",
-                                  "400 tracers on 4 points", "400 tracers on 4 points, convergence 0.1"])
+                                  "400 tracers on 4 points", "400 tracers on 4 points, convergence 0.1",
+                                  "catalogue appended to itself, 1e152 wide"])
 def test_shared_positions_end_with_the_same_bytes_on_one_and_eight_threads(case, tmp_path):
     # Each run takes well under a second; the limit turns endless sweeps into a failure.
     script = SHARED_POSITIONS_SCRIPT.format(case=case)
