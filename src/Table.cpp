@@ -615,10 +615,6 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
 
 // ----------------------------------------------------------------- FITS ---
 
-bool is_printable(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 32 && c <= 126; });
-}
-
 // The first byte of a text that a FITS card cannot hold, as a message says
 // it; empty when the text is printable ASCII throughout.
 std::string card_text_fault(const std::string& text) {
@@ -637,6 +633,8 @@ std::string card_text_fault(const std::string& text) {
 }
 
 const char* const card_rule = ", and a FITS card holds printable ASCII only";
+
+bool is_printable(const std::string& text) { return card_text_fault(text).empty(); }
 
 // Whether a string fits one card whole: 68 characters between the quotes,
 // a quote counting twice.
