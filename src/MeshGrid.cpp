@@ -1,3 +1,6 @@
+// The uniform-grid neighbour index: the grid over the points, kept per cell
+// only where it pays, removal and appending, and the shell walk shared by
+// the searches.
 #include "meshsearch/MeshGrid.hpp"
 
 #include <algorithm>
@@ -15,29 +18,33 @@ Error::~Error() = default;
 IndexError::IndexError(const std::string& message) : Error(message) {}
 IndexError::~IndexError() = default;
 
-AllocationError::AllocationError(const std::array<std::uint32_t, 3>& nCells) {
-    // Built before the throw, when memory is short; a failure here leaves the
-    // bare allocation failure that the caller was about to get anyway.
-    message = std::make_shared<const std::string>("the grid of " + std::to_string(nCells[0]) + " x " +
-                                                  std::to_string(nCells[1]) + " x " + std::to_string(nCells[2]) +
-                                                  " cells cannot be allocated");
-}
-AllocationError::~AllocationError() = default;
-const char* AllocationError::what() const noexcept { return message->c_str(); }
-
 namespace {
 
 using Cell3 = std::array<std::uint32_t, 3>;
-using Shells = std::vector<std::vector<GridOffset>>;
 
 const char* const kAxis[3] = {"X", "Y", "Z"};
 
 // 2147483647 cells along an axis keep every offset within a signed 32-bit value.
 const double kMaxCellsPerAxis = 2147483647.0;
-// The tightest of the size limits of the per-cell lists and counters.
+// Linear cell indices of larger grids could not be told apart from the
+// sentinel of the sparse table, nor their squared offsets held in 64 bits.
 const std::uint64_t kMaxCells = 96076792050570581ULL;
 const std::uint64_t kMaxObjects = 4294967295ULL;
 const double kSqrt3 = 1.7320508075688772;
+constexpr std::uint64_t kNoCell = ~0ULL;
+
+// Shells below this one come from a table of rows made with the grid, the
+// others are made by the walk as it reaches them.
+constexpr std::uint32_t kTableShells = 12;
+// A walk that has looked at more cells than this many per occupied cell of
+// the grid goes on over the occupied cells themselves, in the same order.
+constexpr std::uint64_t kLooksPerOccupied = 8;
+constexpr std::uint64_t kLooksAtLeast = 256;
+
+// A range per cell costs 8 bytes; beyond this many cells only the occupied
+// ones are kept, so that a grid takes at most 32 bytes a point, besides a
+// fixed half megabyte, whatever its box.
+std::uint64_t dense_cells_limit(std::uint64_t nObjects) { return 4 * nObjects + 65536; }
 
 Cell3 cell_of(const std::vector<std::vector<double>>& lims, const std::array<std::uint32_t, 3>& nCells,
               double cellsize, double x, double y, double z) {
@@ -66,6 +73,16 @@ Cell3 cell_of(const std::vector<std::vector<double>>& lims, const std::array<std
     return cell;
 }
 
+std::uint64_t linear_index(const std::array<std::uint32_t, 3>& n, const Cell3& c) {
+    return (static_cast<std::uint64_t>(c[0]) * n[1] + c[1]) * n[2] + c[2];
+}
+
+Cell3 cell_coordinates(const std::array<std::uint32_t, 3>& n, std::uint64_t cell) {
+    const std::uint64_t rest = cell / n[2];
+    return {static_cast<std::uint32_t>(rest / n[1]), static_cast<std::uint32_t>(rest % n[1]),
+            static_cast<std::uint32_t>(cell % n[2])};
+}
+
 void check_index(const std::vector<std::uint8_t>& alive, std::uint32_t i) {
     if (i >= alive.size()) throw IndexError("object index out of range");
     if (alive[i] == 0) throw IndexError("object index has been removed");
@@ -85,48 +102,180 @@ std::uint64_t isqrt(std::uint64_t q) {
     return s;
 }
 
-// Number of whole cells strictly between two cells that are d apart.
-std::int64_t cells_between(std::int64_t d) {
-    const std::int64_t m = d < 0 ? -d : d;
-    return (m > 1 ? m : 1) - 1;
+// The smallest a with a * a >= q.
+std::uint64_t ceil_isqrt(std::uint64_t q) {
+    const std::uint64_t s = isqrt(q);
+    return s * s < q ? s + 1 : s;
 }
 
-// Offsets grouped by the exact integer square root of the squared count of
-// whole cells between the query's cell and the offset cell: every point of a
-// shell-s cell is at least s cell edges away from every point of the query's
-// cell. Within a shell the offsets are in lexicographic order.
-std::shared_ptr<const Shells> build_shells(const std::array<std::uint32_t, 3>& n) {
-    const std::uint64_t nx = n[0], ny = n[1], nz = n[2];
-    const std::uint64_t sum = nx * nx + ny * ny + nz * nz;
-    const auto nShells = static_cast<std::uint32_t>(std::ceil(std::sqrt(static_cast<double>(sum)) + kSqrt3));
-    const std::int64_t ex = static_cast<std::int64_t>(nx) - 1;
-    const std::int64_t ey = static_cast<std::int64_t>(ny) - 1;
-    const std::int64_t ez = static_cast<std::int64_t>(nz) - 1;
-    const auto for_each_offset = [&](auto&& take) {
-        for (std::int64_t dx = -ex; dx <= ex; ++dx) {
-            const std::int64_t gx = cells_between(dx);
-            for (std::int64_t dy = -ey; dy <= ey; ++dy) {
-                const std::int64_t gy = cells_between(dy);
-                const std::int64_t qxy = gx * gx + gy * gy;
-                for (std::int64_t dz = -ez; dz <= ez; ++dz) {
-                    const std::int64_t gz = cells_between(dz);
-                    const std::uint64_t s = isqrt(static_cast<std::uint64_t>(qxy + gz * gz));
-                    if (s < nShells) take(s, dx, dy, dz);
-                }
+// Number of whole cells strictly between two cells that are d apart.
+std::uint64_t cells_between(std::int64_t d) {
+    const std::int64_t m = d < 0 ? -d : d;
+    return static_cast<std::uint64_t>((m > 1 ? m : 1) - 1);
+}
+
+// The shell of an offset: the exact integer square root of the squared count
+// of whole cells between the two cells, so that every point of a shell-s
+// cell is at least s cell edges away from every point of the query's cell.
+// At most 3 (2^31)^2, which 64 bits hold.
+std::uint64_t shell_of(std::int64_t dx, std::int64_t dy, std::int64_t dz) {
+    const std::uint64_t gx = cells_between(dx), gy = cells_between(dy), gz = cells_between(dz);
+    return isqrt(gx * gx + gy * gy + gz * gz);
+}
+
+// The grid's box and cells, as construction lays them out.
+struct Layout {
+    std::array<std::uint32_t, 3> n;
+    std::vector<std::vector<double>> box;
+    std::uint64_t cells;
+};
+
+// Every check of construction, in its order, and the layout that follows.
+Layout lay_out(const std::vector<double>& xs, const std::vector<double>& ys, const std::vector<double>& zs,
+               double cellsize, const std::vector<std::vector<double>>& limits) {
+    if (xs.size() != ys.size() || xs.size() != zs.size()) throw Error("the coordinate vectors differ in length");
+    if (!(std::isfinite(cellsize) && cellsize > 0.0)) throw Error("cellsize must be positive and finite");
+    if (static_cast<std::uint64_t>(xs.size()) > kMaxObjects)
+        throw Error("too many objects: at most 4294967295 are supported");
+    const std::size_t N = xs.size();
+    const std::vector<double>* coords[3] = {&xs, &ys, &zs};
+
+    double mins[3] = {0.0, 0.0, 0.0};
+    double maxs[3] = {0.0, 0.0, 0.0};
+    for (int a = 0; a < 3; ++a) {
+        const std::vector<double>& v = *coords[a];
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!std::isfinite(v[i]))
+                throw Error(std::string(kAxis[a]) + " coordinate " + std::to_string(i) + " is not finite");
+        }
+        if (N > 0) {
+            const auto mm = std::minmax_element(v.begin(), v.end());
+            mins[a] = *mm.first;
+            maxs[a] = *mm.second;
+        }
+    }
+
+    double lo[3];
+    double hi[3];
+    if (!limits.empty()) {
+        if (limits.size() != 3 || limits[0].size() != 2 || limits[1].size() != 2 || limits[2].size() != 2)
+            throw Error("the limits matrix must be 3x2");
+        for (int a = 0; a < 3; ++a) {
+            if (!std::isfinite(limits[a][0]) || !std::isfinite(limits[a][1])) throw Error("the limits must be finite");
+            if (limits[a][0] > limits[a][1]) throw Error(std::string(kAxis[a]) + " limits are inverted (lo > hi)");
+        }
+        if (N > 0) {
+            for (int a = 0; a < 3; ++a) {
+                if (mins[a] < limits[a][0] || maxs[a] > limits[a][1])
+                    throw Error(std::string(kAxis[a]) + " coordinate outside the limits");
             }
         }
-    };
-    // Counted first so that every shell is allocated once at its exact size.
-    std::vector<std::uint64_t> counts(nShells, 0);
-    for_each_offset([&](std::uint64_t s, std::int64_t, std::int64_t, std::int64_t) { ++counts[s]; });
-    auto shells = std::make_shared<Shells>(nShells);
-    for (std::uint32_t s = 0; s < nShells; ++s) (*shells)[s].reserve(counts[s]);
-    for_each_offset([&](std::uint64_t s, std::int64_t dx, std::int64_t dy, std::int64_t dz) {
-        (*shells)[s].push_back(GridOffset{static_cast<std::int32_t>(dx), static_cast<std::int32_t>(dy),
-                                          static_cast<std::int32_t>(dz)});
-    });
-    return shells;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = limits[a][0];
+            hi[a] = limits[a][1];
+        }
+    } else {
+        if (N == 0) throw Error("an empty set of coordinates requires explicit limits");
+        for (int a = 0; a < 3; ++a) {
+            const double pad = (maxs[a] - mins[a]) * 1e-6;
+            lo[a] = mins[a] - pad;
+            hi[a] = pad + maxs[a];
+        }
+    }
+
+    Layout layout;
+    double span[3];
+    const std::array<double, 3> counts =
+        MeshGrid::cellsPerAxis({{lo[0], hi[0]}, {lo[1], hi[1]}, {lo[2], hi[2]}}, cellsize);
+    for (int a = 0; a < 3; ++a) {
+        span[a] = hi[a] - lo[a];
+        if (counts[a] > kMaxCellsPerAxis)
+            throw Error(std::string("the grid would need more than 2147483647 cells along ") + kAxis[a]);
+        layout.n[a] = static_cast<std::uint32_t>(counts[a]);
+    }
+
+    layout.box.assign(3, std::vector<double>(2));
+    for (int a = 0; a < 3; ++a) {
+        double pad = ((static_cast<double>(layout.n[a]) * cellsize) - span[a]) * 0.5;
+        // The division may round the cell count down to an n with n cells
+        // slightly shorter than the span; a negative pad would then pull the
+        // faces inside the limits and refuse points lying on them. Keeping the
+        // limits makes that box a few ulps longer than n cells, which the
+        // clamping of the cell assignment absorbs.
+        if (pad < 0.0) pad = 0.0;
+        layout.box[a][0] = lo[a] - pad;
+        layout.box[a][1] = pad + hi[a];
+        if (!std::isfinite(layout.box[a][0]) || !std::isfinite(layout.box[a][1]))
+            throw Error("the box is too large to represent");
+    }
+
+    const std::uint64_t nxy = static_cast<std::uint64_t>(layout.n[0]) * layout.n[1];  // below 2^62, no overflow
+    if (layout.n[2] != 0 && nxy > std::numeric_limits<std::uint64_t>::max() / layout.n[2])
+        throw Error("the grid would need more cells than 64-bit sizes can count or address");
+    layout.cells = nxy * layout.n[2];
+    if (layout.cells > kMaxCells) throw Error("the grid would need more cells than 64-bit sizes can count or address");
+    return layout;
 }
+
+// The cells (dx, dy, dz) of a shell, a row (dx, dy) at a time: those with
+// cells_between(dz) in [a, b], that is dz in [-(b + 1), b + 1] when a = 0,
+// else in [-(b + 1), -(a + 1)] and [a + 1, b + 1].
+struct ShellRow {
+    std::int32_t dx, dy;
+    std::uint32_t a, b;
+};
+
+// Calls take(row) for the rows of shell s with dx in [xlo, xhi] and dy in
+// [ylo, yhi], lexicographically, until take returns false; returns whether
+// it never did.
+template <class Take>
+bool rows_of_shell(std::uint64_t s, std::int64_t xlo, std::int64_t xhi, std::int64_t ylo, std::int64_t yhi,
+                   Take&& take) {
+    const std::uint64_t low = s * s;
+    const std::uint64_t top = (s + 1) * (s + 1) - 1;  // the largest squared count of the shell
+    for (std::int64_t dx = xlo; dx <= xhi; ++dx) {
+        const std::uint64_t gx = cells_between(dx);
+        const std::uint64_t qx = gx * gx;
+        if (qx > top) continue;
+        for (std::int64_t dy = ylo; dy <= yhi; ++dy) {
+            const std::uint64_t gy = cells_between(dy);
+            if (gy * gy > top - qx) continue;
+            const std::uint64_t q = qx + gy * gy;
+            const std::uint64_t a = q >= low ? 0 : ceil_isqrt(low - q);
+            const std::uint64_t b = isqrt(top - q);
+            if (a > b) continue;
+            if (!take(ShellRow{static_cast<std::int32_t>(dx), static_cast<std::int32_t>(dy),
+                               static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)}))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Calls take(lo, hi) for the runs of dz of a row within [zlo, zhi], in
+// ascending order, until take returns false; returns whether it never did.
+template <class Take>
+bool runs_of_row(const ShellRow& row, std::int64_t zlo, std::int64_t zhi, Take&& take) {
+    const std::int64_t a = row.a, b = row.b;
+    const auto clipped = [&](std::int64_t lo, std::int64_t hi) {
+        lo = std::max(lo, zlo);
+        hi = std::min(hi, zhi);
+        return lo > hi || take(lo, hi);
+    };
+    if (a == 0) return clipped(-(b + 1), b + 1);
+    return clipped(-(b + 1), -(a + 1)) && clipped(a + 1, b + 1);
+}
+
+}  // namespace
+
+// The rows of the first shells of an unbounded grid; a walk leaves out the
+// rows and cells beyond its own grid.
+struct MeshGrid::ShellTable {
+    std::vector<ShellRow> rows;
+    std::uint32_t first[kTableShells + 1];
+};
+
+namespace {
 
 enum class Outcome { Done, Ties, GuessTooSmall };
 
@@ -159,7 +308,23 @@ private:
     std::size_t size_ = 0;
 };
 
+// A cell that a walk over the occupied cells has yet to visit.
+struct Pending {
+    std::uint32_t shell;
+    std::int32_t dx, dy, dz;
+    std::uint64_t cell;
+};
+
+// Walk order: shells ascending, then the offset lexicographically.
+inline bool visited_after(const Pending& a, const Pending& b) {
+    if (a.shell != b.shell) return a.shell > b.shell;
+    if (a.dx != b.dx) return a.dx > b.dx;
+    if (a.dy != b.dy) return a.dy > b.dy;
+    return a.dz > b.dz;
+}
+
 struct Scratch {
+    ScratchBuffer<Pending> pending;
     ScratchBuffer<Entry> candidates;
     ScratchBuffer<Entry> heap;
     ScratchBuffer<Entry> sorted;
@@ -267,22 +432,32 @@ constexpr int kGapReach = 3;
 
 // The walk over shells, cells and points shared by all searches.
 struct MeshGrid::Search {
+    // An occupied cell met by the walk: its offset from the query's cell,
+    // the range of its live points and the points appended to it, if any.
+    struct Cell {
+        std::int32_t dx, dy, dz;
+        std::uint32_t start, live;
+        const std::vector<std::uint32_t>* extra;
+        std::size_t size() const { return live + (extra ? extra->size() : 0); }
+    };
+
     const MeshGrid& g;
     const double X, Y, Z;
     const Cell3 q;
     const double* const px;
     const double* const py;
     const double* const pz;
-    const Shells& shells;
+    const bool hasExtra;
     // Squared lower bounds of the distance, per axis, from the query position
     // to the cells at offsets -kGapReach .. kGapReach.
     double gap2[3][2 * kGapReach + 1];
     double lo[3];
     double margin[3];
+    mutable Scratch work;
 
     Search(const MeshGrid& grid, double qx, double qy, double qz, const Cell3& cell)
         : g(grid), X(qx), Y(qy), Z(qz), q(cell), px(grid.x.data()), py(grid.y.data()), pz(grid.z.data()),
-          shells(*grid.shells) {
+          hasExtra(!grid.appended.empty()) {
         const double c[3] = {qx, qy, qz};
         // Why the margin makes the gaps true lower bounds. Per axis let
         // u = 2^-53 and M = |lo| + |hi| + cellsize. r = 1 / cellsize is within
@@ -324,10 +499,10 @@ struct MeshGrid::Search {
     }
 
     // A value no larger than the computed squared distance of any point of the
-    // offset cell, or 0 where that cannot be promised (overflow).
-    double cell_bound(const GridOffset& o) const {
+    // cell, or 0 where that cannot be promised (overflow).
+    double cell_bound(const Cell& cell) const {
         double b[3];
-        const std::int32_t d[3] = {o.dx, o.dy, o.dz};
+        const std::int32_t d[3] = {cell.dx, cell.dy, cell.dz};
         const double c[3] = {X, Y, Z};
         for (int a = 0; a < 3; ++a) {
             if (d[a] >= -kGapReach && d[a] <= kGapReach) {
@@ -341,16 +516,137 @@ struct MeshGrid::Search {
         return sum <= DBL_MAX ? sum : 0.0;
     }
 
-    // The live points of the cell at offset o from the query cell, or null.
-    const std::vector<std::uint32_t>* cell_at(const GridOffset& o) const {
-        const std::int64_t cx = static_cast<std::int64_t>(q[0]) + o.dx;
-        const std::int64_t cy = static_cast<std::int64_t>(q[1]) + o.dy;
-        const std::int64_t cz = static_cast<std::int64_t>(q[2]) + o.dz;
-        if (cx < 0 || cy < 0 || cz < 0 || cx >= g.nCells[0] || cy >= g.nCells[1] || cz >= g.nCells[2])
-            return nullptr;
-        const auto& list = g.cells[g.getLinearIndex(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy),
-                                                    static_cast<std::uint32_t>(cz))];
-        return list.empty() ? nullptr : &list;
+    const std::vector<std::uint32_t>* extra_at(std::uint64_t cell) const {
+        if (!hasExtra) return nullptr;
+        const auto it = g.appended.find(cell);
+        return it == g.appended.end() ? nullptr : &it->second;
+    }
+
+    // The cell at an offset from the query's cell into out; false where it
+    // lies outside the grid or holds no live point.
+    bool cell_at(std::int64_t dx, std::int64_t dy, std::int64_t dz, Cell& out) const {
+        const std::int64_t c[3] = {static_cast<std::int64_t>(q[0]) + dx, static_cast<std::int64_t>(q[1]) + dy,
+                                   static_cast<std::int64_t>(q[2]) + dz};
+        for (int a = 0; a < 3; ++a)
+            if (c[a] < 0 || c[a] >= static_cast<std::int64_t>(g.nCells[a])) return false;
+        const std::uint64_t L = linear_index(g.nCells, {static_cast<std::uint32_t>(c[0]),
+                                                        static_cast<std::uint32_t>(c[1]),
+                                                        static_cast<std::uint32_t>(c[2])});
+        const CellRange* range = g.range_at(L);
+        out = Cell{static_cast<std::int32_t>(dx), static_cast<std::int32_t>(dy), static_cast<std::int32_t>(dz),
+                   range ? range->start : 0u, range ? range->live : 0u, extra_at(L)};
+        return out.size() > 0;
+    }
+
+    // The walk: for shells first .. end - 1 in increasing order, at_shell(s)
+    // at the start of the shell, then visit(cell) for its occupied cells in
+    // lexicographic order of (dx, dy, dz). Either returning false ends the
+    // walk. Cells beyond the grid are left out, and so may be the at_shell
+    // calls of shells without an occupied cell: every caller's test at a
+    // shell start only grows stricter with s and sees no change without a
+    // visit, so it stops a walk at the next occupied shell if at an empty one.
+    template <class AtShell, class Visit>
+    void walk(std::uint64_t first, std::uint64_t end, AtShell&& at_shell, Visit&& visit) const {
+        const std::int64_t q0 = q[0], q1 = q[1], q2 = q[2];
+        const std::int64_t n0 = g.nCells[0], n1 = g.nCells[1], n2 = g.nCells[2];
+        // Beyond this the cells looked at would outnumber the occupied ones
+        // many times: the walk goes on over those instead.
+        const std::uint64_t budget = kLooksPerOccupied * (g.occupied.size() + g.appended.size()) + kLooksAtLeast;
+        const bool dense = !g.denseCells.empty();
+        std::uint64_t looked = 0;
+        for (std::uint64_t s = first; s < end; ++s) {
+            if (!at_shell(s)) return;
+            const std::int64_t reach = static_cast<std::int64_t>(s) + 1;
+            const std::int64_t xlo = std::max(-reach, -q0), xhi = std::min(reach, n0 - 1 - q0);
+            const std::int64_t ylo = std::max(-reach, -q1), yhi = std::min(reach, n1 - 1 - q1);
+            const std::int64_t zlo = -q2, zhi = n2 - 1 - q2;
+            bool stopped = false;
+            bool handOver = false;
+            ShellRow last{};
+            const auto row = [&](const ShellRow& r) {
+                if (r.dx < xlo || r.dx > xhi || r.dy < ylo || r.dy > yhi) return true;
+                ++looked;
+                const std::uint64_t base =
+                    (static_cast<std::uint64_t>(q0 + r.dx) * static_cast<std::uint64_t>(n1) +
+                     static_cast<std::uint64_t>(q1 + r.dy)) *
+                    static_cast<std::uint64_t>(n2);
+                const bool more = runs_of_row(r, zlo, zhi, [&](std::int64_t a, std::int64_t b) {
+                    looked += static_cast<std::uint64_t>(b - a + 1);
+                    for (std::int64_t dz = a; dz <= b; ++dz) {
+                        const std::uint64_t L = base + static_cast<std::uint64_t>(q2 + dz);
+                        const CellRange* range = dense ? &g.denseCells[L] : g.range_at(L);
+                        const std::uint32_t live = range ? range->live : 0u;
+                        const std::vector<std::uint32_t>* extra = extra_at(L);
+                        if (live == 0 && !extra) continue;
+                        if (!visit(Cell{r.dx, r.dy, static_cast<std::int32_t>(dz), range ? range->start : 0u, live, extra}))
+                            return false;
+                    }
+                    return true;
+                });
+                if (!more) {
+                    stopped = true;
+                    return false;
+                }
+                if (s >= 2 && looked > budget) {
+                    handOver = true;
+                    last = r;
+                    return false;
+                }
+                return true;
+            };
+            if (s < kTableShells) {
+                const ShellTable& table = *g.shells;
+                for (std::uint32_t k = table.first[s]; k < table.first[s + 1]; ++k)
+                    if (!row(table.rows[k])) break;
+            } else {
+                rows_of_shell(s, xlo, xhi, ylo, yhi, row);
+            }
+            if (stopped) return;
+            if (handOver) {
+                walk_occupied(s, last.dx, last.dy, end, at_shell, visit);
+                return;
+            }
+        }
+    }
+
+    // The rest of a walk, from the row after (dx0, dy0) of shell s0 on, over
+    // the occupied cells: each is given its place in the walk, and they are
+    // taken in that order from a heap, so that a walk that stops early pays
+    // little more than one pass over them.
+    template <class AtShell, class Visit>
+    void walk_occupied(std::uint64_t s0, std::int64_t dx0, std::int64_t dy0, std::uint64_t end, AtShell&& at_shell,
+                       Visit&& visit) const {
+        Pending* pending = work.pending.get(g.occupied.size() + g.appended.size());
+        std::size_t n = 0;
+        const auto consider = [&](const Cell3& c, std::uint64_t L) {
+            const CellRange* range = g.range_at(L);
+            if ((!range || range->live == 0) && !extra_at(L)) return;
+            const std::int64_t dx = static_cast<std::int64_t>(c[0]) - q[0];
+            const std::int64_t dy = static_cast<std::int64_t>(c[1]) - q[1];
+            const std::int64_t dz = static_cast<std::int64_t>(c[2]) - q[2];
+            const std::uint64_t s = shell_of(dx, dy, dz);
+            if (s >= end || s < s0) return;
+            if (s == s0 && (dx < dx0 || (dx == dx0 && dy <= dy0))) return;
+            pending[n++] = Pending{static_cast<std::uint32_t>(s), static_cast<std::int32_t>(dx),
+                                   static_cast<std::int32_t>(dy), static_cast<std::int32_t>(dz), L};
+        };
+        for (const Cell3& c : g.occupied) consider(c, linear_index(g.nCells, c));
+        for (const auto& cell : g.appended)
+            if (!g.was_occupied(cell.first)) consider(cell_coordinates(g.nCells, cell.first), cell.first);
+        std::make_heap(pending, pending + n, visited_after);
+        std::uint64_t current = s0;
+        while (n > 0) {
+            std::pop_heap(pending, pending + n, visited_after);
+            const Pending next = pending[--n];
+            if (next.shell != current) {
+                current = next.shell;
+                if (!at_shell(current)) return;
+            }
+            const CellRange* range = g.range_at(next.cell);
+            if (!visit(Cell{next.dx, next.dy, next.dz, range ? range->start : 0u, range ? range->live : 0u,
+                            extra_at(next.cell)}))
+                return;
+        }
     }
 
     // Squared distances of n points, in the evaluation order every search uses.
@@ -376,34 +672,33 @@ struct MeshGrid::Search {
         }
     }
 
-    // Calls visit(d2, idx, first, m) for blocks of the list in list order: the
-    // points are idx[0 .. m) or, where idx is null, first .. first + m - 1.
-    // Lists are always ascending (construction sorts, addition appends the
-    // largest point index), so a list whose span equals its length is a run of
-    // points, read without the indirection.
+    // Calls visit(d2, idx, first, m) for blocks of the cell's points in list
+    // order: the points are idx[0 .. m) or, where idx is null, first ..
+    // first + m - 1. The live points of a cell are a run, read without an
+    // indirection; appended ones follow.
     template <class Visit>
-    void for_blocks(const std::vector<std::uint32_t>& list, Visit&& visit) const {
-        const std::uint32_t* idx = list.data();
-        const std::size_t n = list.size();
+    void for_blocks(const Cell& cell, Visit&& visit) const {
         double d2[kBlock];
-        const bool run = static_cast<std::size_t>(idx[n - 1] - idx[0]) == n - 1;
+        for (std::uint32_t done = 0; done < cell.live; done += static_cast<std::uint32_t>(kBlock)) {
+            const std::size_t m = std::min<std::size_t>(kBlock, cell.live - done);
+            const std::uint32_t first = cell.start + done;
+            distances_range(first, m, d2);
+            visit(d2, static_cast<const std::uint32_t*>(nullptr), first, m);
+        }
+        if (!cell.extra) return;
+        const std::uint32_t* idx = cell.extra->data();
+        const std::size_t n = cell.extra->size();
         for (std::size_t start = 0; start < n; start += kBlock) {
             const std::size_t m = std::min(kBlock, n - start);
-            if (run) {
-                const std::uint32_t first = idx[0] + static_cast<std::uint32_t>(start);
-                distances_range(first, m, d2);
-                visit(d2, static_cast<const std::uint32_t*>(nullptr), first, m);
-            } else {
-                distances_list(idx + start, m, d2);
-                visit(d2, idx + start, 0u, m);
-            }
+            distances_list(idx + start, m, d2);
+            visit(d2, idx + start, 0u, m);
         }
     }
 
-    // Calls visit(p, d2) for every point of the list, in list order.
+    // Calls visit(p, d2) for every point of the cell, in list order.
     template <class Visit>
-    void for_points(const std::vector<std::uint32_t>& list, Visit&& visit) const {
-        for_blocks(list, [&](const double* d2, const std::uint32_t* idx, std::uint32_t first, std::size_t m) {
+    void for_points(const Cell& cell, Visit&& visit) const {
+        for_blocks(cell, [&](const double* d2, const std::uint32_t* idx, std::uint32_t first, std::size_t m) {
             if (idx) {
                 for (std::size_t k = 0; k < m; ++k) visit(idx[k], d2[k]);
             } else {
@@ -417,19 +712,19 @@ struct MeshGrid::Search {
     std::size_t nearest(std::uint32_t N, std::uint32_t skip, Entry* heap) const {
         std::size_t size = 0;
         const double edge = g.cellsize;
-        for (std::size_t s = 0; s < shells.size(); ++s) {
-            if (size == N) {
+        walk(
+            0, g.nShells,
+            [&](std::uint64_t s) {
+                if (size < N) return true;
                 double bound = s <= 1 ? 0.0 : (static_cast<double>(s) - 1.0) * edge;
                 bound = bound * bound;
-                if (bound > heap[0].d2) break;
-            }
-            for (const GridOffset& o : shells[s]) {
-                const auto* list = cell_at(o);
-                if (!list) continue;
+                return !(bound > heap[0].d2);
+            },
+            [&](const Cell& cell) {
                 // A cell that cannot beat the N-th best cannot change the heap.
-                if (size == N && cell_bound(o) >= heap[0].d2) continue;
+                if (size == N && cell_bound(cell) >= heap[0].d2) return true;
                 double top = size == N ? heap[0].d2 : 0.0;
-                for_points(*list, [&](std::uint32_t p, double d2) {
+                for_points(cell, [&](std::uint32_t p, double d2) {
                     if (size == N) {
                         if (!(d2 < top)) return;
                         if (Exclude && p == skip) return;
@@ -442,8 +737,8 @@ struct MeshGrid::Search {
                         if (size == N) top = heap[0].d2;
                     }
                 });
-            }
-        }
+                return true;
+            });
         return size;
     }
 
@@ -460,8 +755,7 @@ struct MeshGrid::Search {
     // Once N points are held, tau bounds the N-th best of all points visited
     // so far; a guess that leaves fewer than N held is reported too small.
     template <bool Exclude>
-    Outcome nearest_selected(std::uint32_t N, std::uint32_t skip, double guess, std::vector<std::uint32_t>& out,
-                             Scratch& work) const {
+    Outcome nearest_selected(std::uint32_t N, std::uint32_t skip, double guess, std::vector<std::uint32_t>& out) const {
         Entry local[kStackBuffer];
         // Cutting at twice N keeps tau close to the N-th best at a linear cost per cut.
         const std::size_t capacity = 2 * static_cast<std::size_t>(N) + 16;
@@ -496,52 +790,57 @@ struct MeshGrid::Search {
         };
         // Points of every visited cell, pruned or not, object i excluded.
         std::uint64_t visited = 0;
-        const auto visit = [&](const GridOffset& o, const std::vector<std::uint32_t>& list, double bound) {
-            visited += list.size();
-            if (Exclude && o.dx == 0 && o.dy == 0 && o.dz == 0) --visited;
+        const auto visit = [&](const Cell& cell, double bound) {
+            visited += cell.size();
+            if (Exclude && cell.dx == 0 && cell.dy == 0 && cell.dz == 0) --visited;
             // No point of the cell can be among the N nearest, nor tie the N-th.
             if (bound > tau) return;
-            for_blocks(list, offer_block);
+            for_blocks(cell, offer_block);
             // A first cut as soon as N points are held makes tau finite early.
             if (tau == std::numeric_limits<double>::infinity() && n >= N) cut();
         };
 
         {
-            std::pair<double, std::size_t> order[27];
-            const std::vector<GridOffset>& shell0 = shells[0];
+            std::pair<double, Cell> order[27];
             std::size_t count = 0;
-            for (std::size_t k = 0; k < shell0.size(); ++k) {
-                if (!cell_at(shell0[k])) continue;
-                const std::pair<double, std::size_t> item(cell_bound(shell0[k]), k);
-                std::size_t j = count++;
-                for (; j > 0 && order[j - 1].first > item.first; --j) order[j] = order[j - 1];
-                order[j] = item;
-            }
-            for (std::size_t c = 0; c < count && !ties; ++c) {
-                const GridOffset& o = shell0[order[c].second];
-                visit(o, *cell_at(o), order[c].first);
-            }
+            walk(
+                0, 1, [](std::uint64_t) { return true; },
+                [&](const Cell& cell) {
+                    const std::pair<double, Cell> item(cell_bound(cell), cell);
+                    std::size_t j = count++;
+                    for (; j > 0 && order[j - 1].first > item.first; --j) order[j] = order[j - 1];
+                    order[j] = item;
+                    return true;
+                });
+            for (std::size_t c = 0; c < count && !ties; ++c) visit(order[c].second, order[c].first);
         }
         const double edge = g.cellsize;
-        for (std::size_t s = 1; s < shells.size() && !ties; ++s) {
-            if (s >= 2 && visited >= N) {
-                // Fewer than N held means the guess was too small to know the N-th best.
-                if (n < N) return Outcome::GuessTooSmall;
-                double bound = (static_cast<double>(s) - 1.0) * edge;
-                bound = bound * bound;
-                // The N-th best is below the bound exactly when N held points
-                // are; tau, at or above every held point, often settles it at once.
-                if (bound > tau) break;
-                std::size_t below = 0;
-                for (std::size_t k = 0; k < n; ++k) below += static_cast<std::size_t>(buf[k].d2 < bound);
-                if (below >= N) break;
-            }
-            for (const GridOffset& o : shells[s]) {
-                const auto* list = cell_at(o);
-                if (list) visit(o, *list, cell_bound(o));
-                if (ties) break;
-            }
+        bool tooSmall = false;
+        if (!ties) {
+            walk(
+                1, g.nShells,
+                [&](std::uint64_t s) {
+                    if (s < 2 || visited < N) return true;
+                    // Fewer than N held means the guess was too small to know the N-th best.
+                    if (n < N) {
+                        tooSmall = true;
+                        return false;
+                    }
+                    double bound = (static_cast<double>(s) - 1.0) * edge;
+                    bound = bound * bound;
+                    // The N-th best is below the bound exactly when N held points
+                    // are; tau, at or above every held point, often settles it at once.
+                    if (bound > tau) return false;
+                    std::size_t below = 0;
+                    for (std::size_t k = 0; k < n; ++k) below += static_cast<std::size_t>(buf[k].d2 < bound);
+                    return below < N;
+                },
+                [&](const Cell& cell) {
+                    visit(cell, cell_bound(cell));
+                    return !ties;
+                });
         }
+        if (tooSmall) return Outcome::GuessTooSmall;
         if (ties) return Outcome::Ties;
         if (n < N) return Outcome::GuessTooSmall;
         sort_by_distance(buf, n, tau, work);
@@ -560,18 +859,22 @@ struct MeshGrid::Search {
     // dropped.
     double density_guess(std::uint32_t N, bool exclude) const {
         const double inf = std::numeric_limits<double>::infinity();
-        const auto* own = cell_at(GridOffset{0, 0, 0});
-        const double ownCount = own ? static_cast<double>(own->size() - (exclude ? 1 : 0)) : 0.0;
+        Cell cell{};
+        const double ownCount = cell_at(0, 0, 0, cell) ? static_cast<double>(cell.size() - (exclude ? 1 : 0)) : 0.0;
         double aroundCount = exclude ? -1.0 : 0.0;
         double aroundCells = 0.0;
-        for (const GridOffset& o : shells[0]) {
-            const std::int64_t c[3] = {static_cast<std::int64_t>(q[0]) + o.dx, static_cast<std::int64_t>(q[1]) + o.dy,
-                                       static_cast<std::int64_t>(q[2]) + o.dz};
-            if (c[0] < 0 || c[1] < 0 || c[2] < 0 || c[0] >= g.nCells[0] || c[1] >= g.nCells[1] || c[2] >= g.nCells[2])
-                continue;
-            aroundCells += 1.0;
-            if (const auto* list = cell_at(o)) aroundCount += static_cast<double>(list->size());
-        }
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz) {
+                    const std::int64_t c[3] = {static_cast<std::int64_t>(q[0]) + dx,
+                                               static_cast<std::int64_t>(q[1]) + dy,
+                                               static_cast<std::int64_t>(q[2]) + dz};
+                    if (c[0] < 0 || c[1] < 0 || c[2] < 0 || c[0] >= g.nCells[0] || c[1] >= g.nCells[1] ||
+                        c[2] >= g.nCells[2])
+                        continue;
+                    aroundCells += 1.0;
+                    if (cell_at(dx, dy, dz, cell)) aroundCount += static_cast<double>(cell.size());
+                }
         if (ownCount < 8.0 || aroundCount < 8.0 * aroundCells) return inf;
         const double density = std::min(ownCount, aroundCount / aroundCells) / ((g.cellsize * g.cellsize) * g.cellsize);
         // Three standard deviations of a Poisson count more than needed.
@@ -595,10 +898,8 @@ struct MeshGrid::Search {
         std::vector<std::uint32_t> out;
         const double inf = std::numeric_limits<double>::infinity();
         Outcome outcome = Outcome::GuessTooSmall;
-        Scratch work;
         for (const double guess : {density_guess(N, exclude), inf}) {
-            outcome = exclude ? nearest_selected<true>(N, skip, guess, out, work)
-                              : nearest_selected<false>(N, 0, guess, out, work);
+            outcome = exclude ? nearest_selected<true>(N, skip, guess, out) : nearest_selected<false>(N, 0, guess, out);
             if (outcome != Outcome::GuessTooSmall || guess == inf) break;
         }
         if (outcome == Outcome::Done) return out;
@@ -619,22 +920,24 @@ struct MeshGrid::Search {
         double best = DBL_MAX;
         std::uint32_t bestPoint = 0;
         bool found = false;
-        for (std::size_t s = 0; s < shells.size(); ++s) {
-            double reach = static_cast<double>(s) * g.cellsize;
-            reach = reach * reach;
-            if (reach >= best) break;
-            for (const GridOffset& o : shells[s]) {
-                const auto* list = cell_at(o);
-                if (!list || cell_bound(o) >= best) continue;
-                for_points(*list, [&](std::uint32_t p, double d2) {
+        walk(
+            0, g.nShells,
+            [&](std::uint64_t s) {
+                double reach = static_cast<double>(s) * g.cellsize;
+                reach = reach * reach;
+                return !(reach >= best);
+            },
+            [&](const Cell& cell) {
+                if (cell_bound(cell) >= best) return true;
+                for_points(cell, [&](std::uint32_t p, double d2) {
                     if (!(d2 < best)) return;
                     if (Exclude && p == skip) return;
                     best = d2;
                     bestPoint = p;
                     found = true;
                 });
-            }
-        }
+                return true;
+            });
         if (!found) throw Error("no object found");
         return g.pointToObject[bestPoint];
     }
@@ -643,7 +946,7 @@ struct MeshGrid::Search {
     std::vector<std::uint32_t> close(double Rmax, double Rmin, std::uint32_t skip) const {
         const double Rmax2 = Rmax * Rmax;
         const double Rmin2 = Rmin * Rmin;
-        const double nShells = static_cast<double>(shells.size());
+        const double nShells = static_cast<double>(g.nShells);
         const double last = std::min(std::floor(Rmax / g.cellsize) + 1.0, nShells);
         double first = std::floor(Rmin * (1.0 / g.cellsize)) - 4.0;
         // NaN for Rmin = 0 times an overflowing reciprocal: the first shell.
@@ -651,29 +954,29 @@ struct MeshGrid::Search {
         if (first >= nShells) first = nShells;
         std::vector<std::uint32_t> out;
         if (!(first < last)) return out;
-        const auto sFirst = static_cast<std::size_t>(first);
-        const auto sLast = static_cast<std::size_t>(last);
-        for (std::size_t s = sFirst; s < sLast; ++s) {
-            double reach = static_cast<double>(s) * g.cellsize;
-            reach = reach * reach;
-            if (reach > Rmax2) break;
-            for (const GridOffset& o : shells[s]) {
-                const auto* list = cell_at(o);
-                if (!list || cell_bound(o) > Rmax2) continue;
+        walk(
+            static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last),
+            [&](std::uint64_t s) {
+                double reach = static_cast<double>(s) * g.cellsize;
+                reach = reach * reach;
+                return !(reach > Rmax2);
+            },
+            [&](const Cell& cell) {
+                if (cell_bound(cell) > Rmax2) return true;
                 // Each block is compacted without a branch on the distance,
                 // then appended at once.
-                for_blocks(*list, [&](const double* d2, const std::uint32_t* idx, std::uint32_t first, std::size_t m) {
+                for_blocks(cell, [&](const double* d2, const std::uint32_t* idx, std::uint32_t from, std::size_t m) {
                     std::uint32_t kept[kBlock];
                     std::size_t n = 0;
                     for (std::size_t k = 0; k < m; ++k) {
-                        const std::uint32_t p = idx ? idx[k] : first + static_cast<std::uint32_t>(k);
+                        const std::uint32_t p = idx ? idx[k] : from + static_cast<std::uint32_t>(k);
                         kept[n] = g.pointToObject[p];
                         n += static_cast<std::size_t>((d2[k] <= Rmax2) & (Rmin2 <= d2[k]) & (!Exclude || p != skip));
                     }
                     out.insert(out.end(), kept, kept + n);
                 });
-            }
-        }
+                return true;
+            });
         return out;
     }
 
@@ -688,125 +991,107 @@ struct MeshGrid::Search {
         std::swap(a.cellsize, b.cellsize);
         std::swap(a.nCells, b.nCells);
         a.lims.swap(b.lims);
+        std::swap(a.nShells, b.nShells);
         a.shells.swap(b.shells);
-        a.cells.swap(b.cells);
+        a.denseCells.swap(b.denseCells);
+        a.sparseCells.swap(b.sparseCells);
+        a.occupied.swap(b.occupied);
+        a.appended.swap(b.appended);
+        std::swap(a.nPlaced, b.nPlaced);
     }
 };
 
+std::shared_ptr<const MeshGrid::ShellTable> MeshGrid::make_shell_table() {
+    auto table = std::make_shared<ShellTable>();
+    for (std::uint32_t s = 0; s < kTableShells; ++s) {
+        table->first[s] = static_cast<std::uint32_t>(table->rows.size());
+        const std::int64_t reach = static_cast<std::int64_t>(s) + 1;
+        rows_of_shell(s, -reach, reach, -reach, reach, [&](const ShellRow& row) {
+            table->rows.push_back(row);
+            return true;
+        });
+    }
+    table->first[kTableShells] = static_cast<std::uint32_t>(table->rows.size());
+    return table;
+}
+
+namespace {
+
+std::uint64_t sparse_slot(std::uint64_t cell, std::uint64_t mask) {
+    const std::uint64_t h = cell * 0x9e3779b97f4a7c15ULL;
+    return (h ^ (h >> 29)) & mask;
+}
+
+}  // namespace
+
 MeshGrid::MeshGrid(const std::vector<double>& xs, const std::vector<double>& ys, const std::vector<double>& zs,
                    double cellsize_, const std::vector<std::vector<double>>& limits) {
-    if (xs.size() != ys.size() || xs.size() != zs.size()) throw Error("the coordinate vectors differ in length");
-    if (!(std::isfinite(cellsize_) && cellsize_ > 0.0)) throw Error("cellsize must be positive and finite");
-    if (static_cast<std::uint64_t>(xs.size()) > kMaxObjects)
-        throw Error("too many objects: at most 4294967295 are supported");
+    Layout layout = lay_out(xs, ys, zs, cellsize_, limits);
     const std::size_t N = xs.size();
-    const std::vector<double>* coords[3] = {&xs, &ys, &zs};
-
-    double mins[3] = {0.0, 0.0, 0.0};
-    double maxs[3] = {0.0, 0.0, 0.0};
-    for (int a = 0; a < 3; ++a) {
-        const std::vector<double>& v = *coords[a];
-        for (std::size_t i = 0; i < N; ++i) {
-            if (!std::isfinite(v[i]))
-                throw Error(std::string(kAxis[a]) + " coordinate " + std::to_string(i) + " is not finite");
-        }
-        if (N > 0) {
-            const auto mm = std::minmax_element(v.begin(), v.end());
-            mins[a] = *mm.first;
-            maxs[a] = *mm.second;
-        }
-    }
-
-    double lo[3];
-    double hi[3];
-    if (!limits.empty()) {
-        if (limits.size() != 3 || limits[0].size() != 2 || limits[1].size() != 2 || limits[2].size() != 2)
-            throw Error("the limits matrix must be 3x2");
-        for (int a = 0; a < 3; ++a) {
-            if (!std::isfinite(limits[a][0]) || !std::isfinite(limits[a][1])) throw Error("the limits must be finite");
-            if (limits[a][0] > limits[a][1]) throw Error(std::string(kAxis[a]) + " limits are inverted (lo > hi)");
-        }
-        if (N > 0) {
-            for (int a = 0; a < 3; ++a) {
-                if (mins[a] < limits[a][0] || maxs[a] > limits[a][1])
-                    throw Error(std::string(kAxis[a]) + " coordinate outside the limits");
-            }
-        }
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = limits[a][0];
-            hi[a] = limits[a][1];
-        }
-    } else {
-        if (N == 0) throw Error("an empty set of coordinates requires explicit limits");
-        for (int a = 0; a < 3; ++a) {
-            const double pad = (maxs[a] - mins[a]) * 1e-6;
-            lo[a] = mins[a] - pad;
-            hi[a] = pad + maxs[a];
-        }
-    }
-
-    std::array<std::uint32_t, 3> n{};
-    double span[3];
-    const std::array<double, 3> counts = cellsPerAxis({{lo[0], hi[0]}, {lo[1], hi[1]}, {lo[2], hi[2]}}, cellsize_);
-    for (int a = 0; a < 3; ++a) {
-        span[a] = hi[a] - lo[a];
-        if (counts[a] > kMaxCellsPerAxis)
-            throw Error(std::string("the grid would need more than 2147483647 cells along ") + kAxis[a]);
-        n[a] = static_cast<std::uint32_t>(counts[a]);
-    }
-
-    std::vector<std::vector<double>> box(3, std::vector<double>(2));
-    for (int a = 0; a < 3; ++a) {
-        double pad = ((static_cast<double>(n[a]) * cellsize_) - span[a]) * 0.5;
-        // The division may round the cell count down to an n with n cells
-        // slightly shorter than the span; a negative pad would then pull the
-        // faces inside the limits and refuse points lying on them. Keeping the
-        // limits makes that box a few ulps longer than n cells, which the
-        // clamping of the cell assignment absorbs.
-        if (pad < 0.0) pad = 0.0;
-        box[a][0] = lo[a] - pad;
-        box[a][1] = pad + hi[a];
-        if (!std::isfinite(box[a][0]) || !std::isfinite(box[a][1])) throw Error("the box is too large to represent");
-    }
-
-    const std::uint64_t nxy = static_cast<std::uint64_t>(n[0]) * n[1];  // below 2^62, no overflow
-    if (n[2] != 0 && nxy > std::numeric_limits<std::uint64_t>::max() / n[2])
-        throw Error("the grid would need more cells than 64-bit sizes can count or address");
-    const std::uint64_t T = nxy * n[2];
-    if (T > kMaxCells) throw Error("the grid would need more cells than 64-bit sizes can count or address");
-
     cellsize = cellsize_;
-    nCells = n;
-    lims = std::move(box);
-    // The cell lists first: for a grid too fine to hold, their allocation
-    // fails at once, where the offset table would first loop over 8 T offsets.
-    std::vector<std::uint32_t> start;
-    try {
-        cells.resize(static_cast<std::size_t>(T));
-        start.assign(static_cast<std::size_t>(T) + 1, 0);
-        shells = build_shells(nCells);
-    } catch (const std::bad_alloc&) {
-        throw AllocationError(nCells);
-    }
+    nCells = layout.n;
+    lims = std::move(layout.box);
+    const std::uint64_t nx = nCells[0], ny = nCells[1], nz = nCells[2];
+    nShells = static_cast<std::uint32_t>(std::ceil(std::sqrt(static_cast<double>(nx * nx + ny * ny + nz * nz)) + kSqrt3));
+    shells = make_shell_table();
 
-    // Counting sort by cell, stable in the object index.
+    // Counting sort by cell where cells are few, a comparison sort of the
+    // occupied ones otherwise; both stable in the object index.
     std::vector<std::uint64_t> cellOf(N);
-    for (std::size_t i = 0; i < N; ++i) {
-        const Cell3 c = cell_of(lims, nCells, cellsize, xs[i], ys[i], zs[i]);
-        cellOf[i] = getLinearIndex(c[0], c[1], c[2]);
-        ++start[cellOf[i] + 1];
-    }
-    for (std::size_t L = 0; L < T; ++L) start[L + 1] += start[L];
+    for (std::size_t i = 0; i < N; ++i) cellOf[i] = linear_index(nCells, cell_of(lims, nCells, cellsize, xs[i], ys[i], zs[i]));
     objectToPoint.resize(N);
     pointToObject.resize(N);
-    {
-        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    if (layout.cells <= dense_cells_limit(N)) {
+        const std::size_t T = static_cast<std::size_t>(layout.cells);
+        denseCells.assign(T, CellRange{0, 0});
+        for (std::size_t i = 0; i < N; ++i) ++denseCells[cellOf[i]].live;
+        std::uint32_t next = 0;
+        std::size_t nOccupied = 0;
+        for (CellRange& range : denseCells) {
+            range.start = next;
+            next += range.live;
+            nOccupied += range.live > 0 ? 1 : 0;
+            range.live = 0;
+        }
         for (std::size_t i = 0; i < N; ++i) {
-            const std::uint32_t p = next[cellOf[i]]++;
+            CellRange& range = denseCells[cellOf[i]];
+            const std::uint32_t p = range.start + range.live++;
             pointToObject[p] = static_cast<std::uint32_t>(i);
             objectToPoint[i] = p;
         }
+        occupied.reserve(nOccupied);
+        std::size_t L = 0;
+        for (std::uint32_t ix = 0; ix < nCells[0]; ++ix)
+            for (std::uint32_t iy = 0; iy < nCells[1]; ++iy)
+                for (std::uint32_t iz = 0; iz < nCells[2]; ++iz, ++L)
+                    if (denseCells[L].live > 0) occupied.push_back({ix, iy, iz});
+    } else {
+        for (std::size_t i = 0; i < N; ++i) pointToObject[i] = static_cast<std::uint32_t>(i);
+        std::sort(pointToObject.begin(), pointToObject.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return cellOf[a] < cellOf[b] || (cellOf[a] == cellOf[b] && a < b);
+        });
+        std::size_t nOccupied = 0;
+        for (std::size_t p = 0; p < N; ++p) {
+            objectToPoint[pointToObject[p]] = static_cast<std::uint32_t>(p);
+            if (p == 0 || cellOf[pointToObject[p]] != cellOf[pointToObject[p - 1]]) ++nOccupied;
+        }
+        // At most half full, so that a probe ends soon.
+        std::size_t capacity = 16;
+        while (capacity < 2 * nOccupied) capacity *= 2;
+        sparseCells.assign(capacity, SparseCell{kNoCell, CellRange{0, 0}});
+        occupied.reserve(nOccupied);
+        for (std::size_t b = 0; b < N;) {
+            const std::uint64_t cell = cellOf[pointToObject[b]];
+            std::size_t e = b + 1;
+            while (e < N && cellOf[pointToObject[e]] == cell) ++e;
+            occupied.push_back(cell_coordinates(nCells, cell));
+            std::uint64_t slot = sparse_slot(cell, capacity - 1);
+            while (sparseCells[slot].key != kNoCell) slot = (slot + 1) & (capacity - 1);
+            sparseCells[slot] = SparseCell{cell, CellRange{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e - b)}};
+            b = e;
+        }
     }
+    std::vector<std::uint64_t>().swap(cellOf);
     x.resize(N);
     y.resize(N);
     z.resize(N);
@@ -816,15 +1101,9 @@ MeshGrid::MeshGrid(const std::vector<double>& xs, const std::vector<double>& ys,
         y[p] = ys[i];
         z[p] = zs[i];
     }
-    for (std::size_t L = 0; L < T; ++L) {
-        const std::uint32_t b = start[L], e = start[L + 1];
-        if (b == e) continue;
-        std::vector<std::uint32_t>& list = cells[L];
-        list.reserve(e - b);
-        for (std::uint32_t p = b; p < e; ++p) list.push_back(p);
-    }
     alive.assign(N, 1);
     nObjects = static_cast<std::uint32_t>(N);
+    nPlaced = static_cast<std::uint32_t>(N);
 }
 
 std::array<double, 3> MeshGrid::cellsPerAxis(const std::vector<std::vector<double>>& box, double cellsize_) {
@@ -837,10 +1116,65 @@ std::array<double, 3> MeshGrid::cellsPerAxis(const std::vector<std::vector<doubl
     return counts;
 }
 
+double MeshGrid::sharedCellPairs(const std::vector<double>& xs, const std::vector<double>& ys,
+                                 const std::vector<double>& zs, double cellsize_,
+                                 const std::vector<std::vector<double>>& limits) {
+    const Layout layout = lay_out(xs, ys, zs, cellsize_, limits);
+    std::vector<std::uint64_t> cells(xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i)
+        cells[i] = linear_index(layout.n, cell_of(layout.box, layout.n, cellsize_, xs[i], ys[i], zs[i]));
+    std::sort(cells.begin(), cells.end());
+    double pairs = 0.0;
+    for (std::size_t b = 0; b < cells.size();) {
+        std::size_t e = b + 1;
+        while (e < cells.size() && cells[e] == cells[b]) ++e;
+        const double n = static_cast<double>(e - b);
+        pairs += n * (n - 1.0);
+        b = e;
+    }
+    return pairs;
+}
+
+const MeshGrid::CellRange* MeshGrid::range_at(std::uint64_t cell) const {
+    if (!denseCells.empty()) return &denseCells[cell];
+    if (sparseCells.empty()) return nullptr;
+    const std::uint64_t mask = sparseCells.size() - 1;
+    for (std::uint64_t slot = sparse_slot(cell, mask);; slot = (slot + 1) & mask) {
+        const SparseCell& entry = sparseCells[slot];
+        if (entry.key == cell) return &entry.range;
+        if (entry.key == kNoCell) return nullptr;
+    }
+}
+
+MeshGrid::CellRange* MeshGrid::range_at(std::uint64_t cell) {
+    return const_cast<CellRange*>(static_cast<const MeshGrid&>(*this).range_at(cell));
+}
+
+bool MeshGrid::was_occupied(std::uint64_t cell) const {
+    const Cell3 c = cell_coordinates(nCells, cell);
+    return std::binary_search(occupied.begin(), occupied.end(), c);
+}
+
+std::vector<GridOffset> MeshGrid::shellOffsets(std::uint32_t s) const {
+    std::vector<GridOffset> out;
+    std::int64_t reach[3];
+    for (int a = 0; a < 3; ++a) reach[a] = static_cast<std::int64_t>(nCells[a]) - 1;
+    const std::int64_t r = static_cast<std::int64_t>(s) + 1;
+    rows_of_shell(s, std::max(-r, -reach[0]), std::min(r, reach[0]), std::max(-r, -reach[1]), std::min(r, reach[1]),
+                  [&](const ShellRow& row) {
+                      return runs_of_row(row, -reach[2], reach[2], [&](std::int64_t a, std::int64_t b) {
+                          for (std::int64_t dz = a; dz <= b; ++dz)
+                              out.push_back(GridOffset{row.dx, row.dy, static_cast<std::int32_t>(dz)});
+                          return true;
+                      });
+                  });
+    return out;
+}
+
 MeshGrid::MeshGrid(const MeshGrid& other) = default;
 
 MeshGrid& MeshGrid::operator=(const MeshGrid& other) {
-    // Copy and swap: the old lists are freed, not kept as spare capacity.
+    // Copy and swap: the old cells are freed, not kept as spare capacity.
     MeshGrid copy(other);
     Search::swap(*this, copy);
     return *this;
@@ -862,7 +1196,7 @@ std::uint32_t MeshGrid::addObject(double px, double py, double pz) {
         throw Error("too many objects: at most 4294967295 indices can be issued");
     const auto k = static_cast<std::uint32_t>(objectToPoint.size());
     const auto p = static_cast<std::uint32_t>(x.size());
-    std::vector<std::uint32_t>& list = cells[getLinearIndex(c[0], c[1], c[2])];
+    const std::uint64_t cell = linear_index(nCells, c);
     // Each step is undone if a later one runs out of memory.
     int done = 0;
     try {
@@ -878,7 +1212,13 @@ std::uint32_t MeshGrid::addObject(double px, double py, double pz) {
         ++done;
         alive.push_back(1);
         ++done;
-        list.push_back(p);
+        const auto slot = appended.try_emplace(cell);
+        try {
+            slot.first->second.push_back(p);
+        } catch (...) {
+            if (slot.second) appended.erase(slot.first);
+            throw;
+        }
     } catch (...) {
         if (done > 5) alive.pop_back();
         if (done > 4) pointToObject.pop_back();
@@ -895,17 +1235,40 @@ std::uint32_t MeshGrid::addObject(double px, double py, double pz) {
 void MeshGrid::removeObject(std::uint32_t i) {
     check_index(alive, i);
     const std::uint32_t p = objectToPoint[i];
-    const Cell3 c = cell_of(lims, nCells, cellsize, x[p], y[p], z[p]);
-    std::vector<std::uint32_t>& list = cells[getLinearIndex(c[0], c[1], c[2])];
-    // Lists stay ascending, so the point is found by bisection.
-    const auto it = std::lower_bound(list.begin(), list.end(), p);
-    if (it != list.end() && *it == p) list.erase(it);
+    const std::uint64_t cell = linear_index(nCells, cell_of(lims, nCells, cellsize, x[p], y[p], z[p]));
+    if (p < nPlaced) {
+        // The later live points of the cell move up one place, so that the
+        // cell keeps its order, and the removed point goes after them.
+        CellRange& range = *range_at(cell);
+        const std::uint32_t last = range.start + range.live - 1;
+        const double rx = x[p], ry = y[p], rz = z[p];
+        for (std::uint32_t k = p; k < last; ++k) {
+            x[k] = x[k + 1];
+            y[k] = y[k + 1];
+            z[k] = z[k + 1];
+            const std::uint32_t moved = pointToObject[k + 1];
+            pointToObject[k] = moved;
+            objectToPoint[moved] = k;
+        }
+        x[last] = rx;
+        y[last] = ry;
+        z[last] = rz;
+        pointToObject[last] = i;
+        objectToPoint[i] = last;
+        --range.live;
+    } else {
+        const auto slot = appended.find(cell);
+        std::vector<std::uint32_t>& list = slot->second;
+        // Appended in increasing point index, so the point is found by bisection.
+        list.erase(std::lower_bound(list.begin(), list.end(), p));
+        if (list.empty()) appended.erase(slot);
+    }
     alive[i] = 0;
     --nObjects;
 }
 
 std::uint64_t MeshGrid::getLinearIndex(std::uint32_t ix, std::uint32_t iy, std::uint32_t iz) const {
-    return (static_cast<std::uint64_t>(ix) * nCells[1] + iy) * nCells[2] + iz;
+    return linear_index(nCells, {ix, iy, iz});
 }
 
 std::uint32_t MeshGrid::get_nObjects() const { return nObjects; }
@@ -923,16 +1286,17 @@ std::array<std::uint32_t, 3> MeshGrid::get_CellCoords(double px, double py, doub
 }
 
 std::uint64_t MeshGrid::get_Cell(double px, double py, double pz) const {
-    const Cell3 c = cell_of(lims, nCells, cellsize, px, py, pz);
-    return getLinearIndex(c[0], c[1], c[2]);
+    return linear_index(nCells, cell_of(lims, nCells, cellsize, px, py, pz));
 }
 
 std::vector<std::uint32_t> MeshGrid::get_ObjectsInCell(double px, double py, double pz) const {
-    const Cell3 c = cell_of(lims, nCells, cellsize, px, py, pz);
-    const std::vector<std::uint32_t>& list = cells[getLinearIndex(c[0], c[1], c[2])];
+    const std::uint64_t cell = linear_index(nCells, cell_of(lims, nCells, cellsize, px, py, pz));
     std::vector<std::uint32_t> out;
-    out.reserve(list.size());
-    for (std::uint32_t p : list) out.push_back(pointToObject[p]);
+    if (const CellRange* range = range_at(cell))
+        for (std::uint32_t p = range->start; p < range->start + range->live; ++p) out.push_back(pointToObject[p]);
+    const auto extra = appended.find(cell);
+    if (extra != appended.end())
+        for (const std::uint32_t p : extra->second) out.push_back(pointToObject[p]);
     return out;
 }
 

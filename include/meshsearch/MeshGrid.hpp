@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace meshsearch {
@@ -24,19 +24,6 @@ class IndexError : public Error {
 public:
     explicit IndexError(const std::string& message);
     ~IndexError() override;
-};
-
-// A grid whose cells or offset table cannot be allocated. A std::bad_alloc,
-// so that callers treat it as any allocation failure, whose message names
-// the cells per axis that were asked for.
-class AllocationError : public std::bad_alloc {
-public:
-    explicit AllocationError(const std::array<std::uint32_t, 3>& nCells);
-    ~AllocationError() override;
-    const char* what() const noexcept override;
-
-private:
-    std::shared_ptr<const std::string> message;
 };
 
 // A cell offset along x, y and z.
@@ -61,7 +48,14 @@ public:
     // 2147483647 where the constructor refuses the axis.
     static std::array<double, 3> cellsPerAxis(const std::vector<std::vector<double>>& box, double cellsize);
 
-    // Deep copies; only the immutable shell table is shared.
+    // The ordered pairs of distinct objects that would share a cell of a grid
+    // built from these arguments: the sum over the cells of n (n - 1). Fails
+    // as the constructor does, without building the grid.
+    static double sharedCellPairs(const std::vector<double>& x, const std::vector<double>& y,
+                                  const std::vector<double>& z, double cellsize,
+                                  const std::vector<std::vector<double>>& limits);
+
+    // Deep copies; only the immutable table of shell rows is shared.
     MeshGrid(const MeshGrid& other);
     MeshGrid& operator=(const MeshGrid& other);
     // A moved-from grid is left value-initialised (no box).
@@ -110,8 +104,32 @@ public:
 private:
     struct Search;
     friend struct Search;
-    // Lets the tests look at the shell table without widening the interface.
+    // Lets the tests look at the shells without widening the interface.
     friend struct MeshGridTestAccess;
+
+    // The live points of a cell: point indices start .. start + live - 1. The
+    // cell's removed points follow them, up to the next cell's start.
+    struct CellRange {
+        std::uint32_t start;
+        std::uint32_t live;
+    };
+    // A cell of a sparse grid, in an open-addressing table by linear index.
+    struct SparseCell {
+        std::uint64_t key;
+        CellRange range;
+    };
+    struct ShellTable;
+    static std::shared_ptr<const ShellTable> make_shell_table();
+
+    // The range of the cell with this linear index, or null where the
+    // construction put no point.
+    const CellRange* range_at(std::uint64_t cell) const;
+    CellRange* range_at(std::uint64_t cell);
+    // Whether the construction put a point in the cell.
+    bool was_occupied(std::uint64_t cell) const;
+    // The offsets of shell s as the walks visit them around a cell that sees
+    // the whole grid: those with every component within +-(n - 1).
+    std::vector<GridOffset> shellOffsets(std::uint32_t s) const;
 
     std::vector<double> x, y, z;
     std::vector<std::uint32_t> objectToPoint;
@@ -121,8 +139,21 @@ private:
     double cellsize = 0.0;
     std::array<std::uint32_t, 3> nCells{{0, 0, 0}};
     std::vector<std::vector<double>> lims;
-    std::shared_ptr<const std::vector<std::vector<GridOffset>>> shells;
-    std::vector<std::vector<std::uint32_t>> cells;
+    std::uint32_t nShells = 0;
+    // The rows of the first shells; the walks make the others as they go.
+    std::shared_ptr<const ShellTable> shells;
+    // One range per cell where the grid has few cells for its objects
+    // (dense), else one entry per occupied cell (sparse).
+    std::vector<CellRange> denseCells;
+    std::vector<SparseCell> sparseCells;
+    // The cells that held a point after construction, in linear order, for
+    // walks that would cross far more empty cells than there are occupied.
+    std::vector<std::array<std::uint32_t, 3>> occupied;
+    // Points of objects appended after construction, by linear cell index,
+    // in the order of their addition.
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> appended;
+    // The points placed by the constructor; appended points follow them.
+    std::uint32_t nPlaced = 0;
 };
 
 }  // namespace meshsearch

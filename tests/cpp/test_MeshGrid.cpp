@@ -15,10 +15,17 @@
 
 namespace meshsearch {
 
-// The shell table is not part of the interface; the tests look at it here.
+// The shells are not part of the interface; the tests look at them here:
+// every shell's offsets as the walks visit them around a cell from which the
+// whole grid is in reach, and the table of rows that copies share.
 struct MeshGridTestAccess {
-    static const std::vector<std::vector<GridOffset>>& shells(const MeshGrid& g) { return *g.shells; }
+    static std::vector<std::vector<GridOffset>> shells(const MeshGrid& g) {
+        std::vector<std::vector<GridOffset>> out(g.nShells);
+        for (std::uint32_t s = 0; s < g.nShells; ++s) out[s] = g.shellOffsets(s);
+        return out;
+    }
     static const void* table(const MeshGrid& g) { return g.shells.get(); }
+    static bool sparse(const MeshGrid& g) { return g.denseCells.empty(); }
 };
 
 }  // namespace meshsearch
@@ -59,43 +66,33 @@ double d2_of(double px, double py, double pz, double X, double Y, double Z) {
     return ((dx * dx) + (dy * dy)) + (dz * dz);
 }
 
-// A plain reading of the index: object indices in per-cell lists, every shell
-// walked in full, the candidate heap as an array with the usual push and pop.
-// Slow and obviously faithful; the grid's pruned and selected paths must give
-// exactly its results, tie order included.
+// A plain reading of the index: every live object's place in the walk by
+// its definition (the shell of its cell's offset from the query's cell, the
+// offset lexicographically, then the object index, which is the order of a
+// cell's list: construction sorts by it and appending gives the next one),
+// all sorted, and the candidate heap as an array with the usual push and
+// pop. Slow and obviously faithful, and it needs no per-cell storage, so it
+// follows grids of any box; the grid's tables, pruned and selected paths and
+// walks over occupied cells must give exactly its results, tie order included.
 class Reference {
 public:
     Reference(const MeshGrid& g, const Vec& x, const Vec& y, const Vec& z)
-        : x_(x), y_(y), z_(z), n_(g.get_nCells()), cs_(g.get_cellsize()), lims_(g.get_lims()) {
-        cells_.resize(static_cast<std::size_t>(n_[0]) * n_[1] * n_[2]);
-        for (std::uint32_t i = 0; i < x.size(); ++i) cells_[cell(x[i], y[i], z[i])].push_back(i);
-        const double nShells =
-            std::ceil(std::sqrt(double(sq(n_[0]) + sq(n_[1]) + sq(n_[2]))) + 1.7320508075688772);
-        shells_.resize(static_cast<std::size_t>(nShells));
-        const auto gap = [](long d) { return std::max(std::labs(d), 1L) - 1; };
-        for (long dx = 1 - long(n_[0]); dx < long(n_[0]); ++dx)
-            for (long dy = 1 - long(n_[1]); dy < long(n_[1]); ++dy)
-                for (long dz = 1 - long(n_[2]); dz < long(n_[2]); ++dz) {
-                    const long q = gap(dx) * gap(dx) + gap(dy) * gap(dy) + gap(dz) * gap(dz);
-                    long s = 0;
-                    while ((s + 1) * (s + 1) <= q) ++s;
-                    if (s < long(shells_.size())) shells_[s].push_back({dx, dy, dz});
-                }
+        : x_(x), y_(y), z_(z), live_(x.size(), 1), n_(g.get_nCells()), cs_(g.get_cellsize()), lims_(g.get_lims()) {
+        nShells_ = static_cast<std::size_t>(
+            std::ceil(std::sqrt(double(sq(n_[0]) + sq(n_[1]) + sq(n_[2]))) + 1.7320508075688772));
+        for (std::size_t i = 0; i < x.size(); ++i) cells_.push_back(cell(x[i], y[i], z[i]));
     }
 
     std::uint32_t add(double px, double py, double pz) {
         x_.push_back(px);
         y_.push_back(py);
         z_.push_back(pz);
-        const auto k = static_cast<std::uint32_t>(x_.size() - 1);
-        cells_[cell(px, py, pz)].push_back(k);
-        return k;
+        live_.push_back(1);
+        cells_.push_back(cell(px, py, pz));
+        return static_cast<std::uint32_t>(x_.size() - 1);
     }
 
-    void remove(std::uint32_t i) {
-        auto& list = cells_[cell(x_[i], y_[i], z_[i])];
-        list.erase(std::find(list.begin(), list.end(), i));
-    }
+    void remove(std::uint32_t i) { live_[i] = 0; }
 
     // skip: the object left out, or -1.
     Ids nearest(std::uint32_t N, double X, double Y, double Z, long skip) const {
@@ -136,12 +133,12 @@ public:
     Ids close(double X, double Y, double Z, double Rmax, double Rmin, long skip) const {
         Ids out;
         const double first = std::floor(Rmin * (1.0 / cs_)) - 4.0;
-        const double last = std::min(std::floor(Rmax / cs_) + 1.0, double(shells_.size()));
+        const double last = std::min(std::floor(Rmax / cs_) + 1.0, double(nShells_));
         walk(X, Y, Z, skip, [&](std::size_t s) { return double(s) < last && !(sq(double(s) * cs_) > Rmax * Rmax); },
              [&](std::uint32_t i, double d2) {
                  if (Rmin * Rmin <= d2 && d2 <= Rmax * Rmax) out.push_back(i);
              },
-             !(first >= 0.0) ? 0 : static_cast<std::size_t>(std::min(first, double(shells_.size()))));
+             !(first >= 0.0) ? 0 : static_cast<std::size_t>(std::min(first, double(nShells_))));
         return out;
     }
 
@@ -183,42 +180,81 @@ public:
     }
 
 private:
-    std::size_t cell(double px, double py, double pz) const {
+    std::array<long, 3> cell(double px, double py, double pz) const {
         const double c[3] = {px, py, pz};
-        std::size_t ix[3];
+        std::array<long, 3> ix;
         for (int a = 0; a < 3; ++a) {
             const double t = std::floor((c[a] - lims_[a][0]) * (1.0 / cs_));
-            ix[a] = !(t > 0) ? 0 : t >= double(n_[a] - 1) ? n_[a] - 1 : static_cast<std::size_t>(t);
+            ix[a] = !(t > 0) ? 0 : t >= double(n_[a] - 1) ? long(n_[a]) - 1 : static_cast<long>(t);
         }
-        return (ix[0] * n_[1] + ix[1]) * n_[2] + ix[2];
+        return ix;
     }
 
+    // go(s) at the start of every shell from first on, as long as it allows;
+    // visit(i, d2) for the objects in walk order.
     template <class Go, class Visit>
     void walk(double X, double Y, double Z, long skip, Go go, Visit visit, std::size_t first = 0) const {
-        const double c[3] = {X, Y, Z};
-        long q[3];
-        for (int a = 0; a < 3; ++a) {
-            const double t = std::floor((c[a] - lims_[a][0]) * (1.0 / cs_));
-            q[a] = !(t > 0) ? 0 : t >= double(n_[a] - 1) ? long(n_[a]) - 1 : static_cast<long>(t);
+        const std::array<long, 3> q = cell(X, Y, Z);
+        const auto gap = [](long d) { return std::max(std::labs(d), 1L) - 1; };
+        struct Item {
+            std::uint64_t s;
+            std::int32_t dx, dy, dz;
+            std::uint32_t i;
+        };
+        std::vector<Item> order;
+        order.reserve(x_.size());
+        for (std::uint32_t i = 0; i < x_.size(); ++i) {
+            if (!live_[i] || long(i) == skip) continue;
+            const std::array<long, 3>& c = cells_[i];
+            const long dx = c[0] - q[0], dy = c[1] - q[1], dz = c[2] - q[2];
+            const unsigned long long g2 = (unsigned long long)(gap(dx)) * gap(dx) +
+                                          (unsigned long long)(gap(dy)) * gap(dy) +
+                                          (unsigned long long)(gap(dz)) * gap(dz);
+            std::uint64_t s = static_cast<std::uint64_t>(std::sqrt(double(g2)));
+            while (s * s > g2) --s;
+            while ((s + 1) * (s + 1) <= g2) ++s;
+            if (s >= first) order.push_back(Item{s, std::int32_t(dx), std::int32_t(dy), std::int32_t(dz), i});
         }
-        for (std::size_t s = first; s < shells_.size(); ++s) {
-            if (!go(s)) return;
-            for (const auto& o : shells_[s]) {
-                const long cx = q[0] + o[0], cy = q[1] + o[1], cz = q[2] + o[2];
-                if (cx < 0 || cy < 0 || cz < 0 || cx >= long(n_[0]) || cy >= long(n_[1]) || cz >= long(n_[2]))
-                    continue;
-                for (std::uint32_t i : cells_[(std::size_t(cx) * n_[1] + cy) * n_[2] + cz])
-                    if (long(i) != skip) visit(i, d2_of(x_[i], y_[i], z_[i], X, Y, Z));
-            }
+        // By shell, then offset; within a cell the items are in index order
+        // already, which the stable sorts keep. Shells are grouped first,
+        // since most walks stop after a few of them.
+        const auto by_offset = [](const Item& a, const Item& b) {
+            return std::tie(a.dx, a.dy, a.dz) < std::tie(b.dx, b.dy, b.dz);
+        };
+        std::vector<std::size_t> begin;
+        if (nShells_ <= 8 * x_.size() + 64) {
+            begin.assign(nShells_ + 1, 0);
+            for (const Item& item : order) ++begin[item.s + 1];
+            for (std::size_t s = 0; s < nShells_; ++s) begin[s + 1] += begin[s];
+            std::vector<Item> grouped(order.size());
+            std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
+            for (const Item& item : order) grouped[next[item.s]++] = item;
+            order.swap(grouped);
+        } else {
+            std::stable_sort(order.begin(), order.end(), [&](const Item& a, const Item& b) {
+                return a.s < b.s || (a.s == b.s && by_offset(a, b));
+            });
+        }
+        std::size_t shell = first;
+        if (shell >= nShells_ || !go(shell)) return;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::size_t s = order[k].s;
+            if (!begin.empty() && k == begin[s])
+                std::stable_sort(order.begin() + begin[s], order.begin() + begin[s + 1], by_offset);
+            while (shell < s)
+                if (!go(++shell)) return;
+            const std::uint32_t i = order[k].i;
+            visit(i, d2_of(x_[i], y_[i], z_[i], X, Y, Z));
         }
     }
 
     Vec x_, y_, z_;
+    std::vector<char> live_;
+    std::vector<std::array<long, 3>> cells_;
     std::array<std::uint32_t, 3> n_;
     double cs_;
     Lims lims_;
-    std::vector<std::vector<std::uint32_t>> cells_;
-    std::vector<std::vector<std::array<long, 3>>> shells_;
+    std::size_t nShells_;
 };
 
 struct Points {
@@ -267,6 +303,12 @@ Points spread(std::size_t n, double side, double scale, double offset, std::uint
         p.y[i] = offset - p.y[i] * scale;
         p.z[i] = p.z[i] * scale + offset;
     }
+    return p;
+}
+
+// The points and one more at (at, at, at).
+Points with_stray(Points p, double at) {
+    p.add(at, at, at);
     return p;
 }
 
@@ -345,16 +387,33 @@ TEST(MeshGridConstruction, RefusalsInCheckOrder) {
     }
 }
 
-TEST(MeshGridConstruction, UnallocatableGridNamesItsCells) {
-    // 4e13 cells pass the size bounds, but their lists alone exceed the
-    // address space, so the allocation fails at once on any system.
-    try {
-        MeshGrid g({0.5}, {0.5}, {0.5}, 1.0, {{0, 2e6}, {0, 2e6}, {0, 10}});
-        ADD_FAILURE() << "built";
-    } catch (const std::bad_alloc& e) {
-        EXPECT_NE(dynamic_cast<const meshsearch::AllocationError*>(&e), nullptr);
-        EXPECT_STREQ(e.what(), "the grid of 2000000 x 2000000 x 10 cells cannot be allocated");
-    }
+TEST(MeshGridConstruction, HugeBoxesKeepOnlyTheirOccupiedCells) {
+    // 4e13 cells, whose ranges alone would exceed the address space: only
+    // the occupied ones are kept, and walks across the empty ones go over
+    // those instead, in the same order.
+    Points p;
+    p.add(0.5, 0.5, 0.5);
+    p.add(1.5, 0.5, 0.5);
+    p.add(2e6 - 0.5, 2e6 - 0.5, 9.5);
+    MeshGrid g(p.x, p.y, p.z, 1.0, {{0, 2e6}, {0, 2e6}, {0, 10}});
+    EXPECT_EQ(g.get_nCells(), (std::array<std::uint32_t, 3>{2000000, 2000000, 10}));
+    EXPECT_TRUE(MeshGridTestAccess::sparse(g));
+    EXPECT_EQ(g.nearestObject(0u), 1u);
+    EXPECT_EQ(g.nearestObjects(2, 2u), (Ids{1, 0}));
+    EXPECT_EQ(g.nearestObject(1e6, 1e6, 5.0), 1u);
+    EXPECT_EQ(g.closeObjects(0.5, 0.5, 0.5, 3e6, 0.0), (Ids{0, 1, 2}));
+    EXPECT_EQ(g.get_ObjectsInCell(0.2, 0.9, 0.3), (Ids{0}));
+    EXPECT_TRUE(g.get_ObjectsInCell(1e6, 1e6, 5.0).empty());
+    const std::uint32_t k = g.addObject(1e6, 1e6, 5.0);
+    EXPECT_EQ(g.nearestObject(1e6 + 3, 1e6, 5.0), k);
+    EXPECT_EQ(g.get_ObjectsInCell(1e6, 1e6, 5.0), (Ids{k}));
+    g.removeObject(0);
+    g.removeObject(k);
+    EXPECT_EQ(g.nearestObjects(2, 1e6, 1e6, 5.0), (Ids{1, 2}));
+    // A box as large with cells at each point in a shared table all the same.
+    const MeshGrid copy(g);
+    EXPECT_EQ(MeshGridTestAccess::table(copy), MeshGridTestAccess::table(g));
+    EXPECT_EQ(copy.nearestObject(0.0, 0.0, 0.0), 1u);
 }
 
 TEST(MeshGridConstruction, BoxIsWidenedToWholeCells) {
@@ -941,6 +1000,14 @@ TEST(MeshGridSearch, MatchesThePlainWalk) {
         {"far from the origin, fine cells", spread(3000, 1e-5, 1.0, 1e9, 47), 1e-6, 30},
         {"tiny magnitudes", spread(3000, 1.0, 1e-300, 0.0, 48), 1e-301, 113},
         {"subnormal cell edge", spread(3000, 1.0, 1e-307, 0.0, 49), 1e-308, 113},
+        // Cells kept per cell but far more than the points: long walks go on
+        // over the occupied cells.
+        {"few points in many cells", uniform(300, 30.0, 50), 0.75, 40},
+        // Cells kept only where occupied: a lattice, full of ties, and one
+        // stray point 3e4 cells away, so that queries anywhere in the box
+        // walk across empty space.
+        {"lattice and a far stray", with_stray(lattice(8, 1), 3e4), 1.0, 113},
+        {"sparse lattice and a far stray", with_stray(lattice(16, 3), 2e3), 0.5, 30},
     };
     std::uint64_t seed = 100;
     for (const Scenario& sc : scenarios) compare_with_reference(sc, seed++);
