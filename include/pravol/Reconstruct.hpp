@@ -3,17 +3,14 @@
 
 #include "pravol/Lightcone.hpp"
 #include "pravol/Support.hpp"
+#include "pravol/Teams.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -92,90 +89,6 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
                    const std::vector<double>& separation, double representativeSeparation,
                    const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,
                    EngineTimings* timings, const SweepTuning* tuning = nullptr);
-
-// The iterations [begin, end) of thread `thread` of `threads` when n
-// iterations are split statically: consecutive blocks, the first n mod
-// threads threads taking one iteration more.
-struct IterationRange {
-    std::size_t begin;
-    std::size_t end;
-};
-IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thread);
-
-// Runs body(i) for i in [0, n) on the default team, split by static_share.
-// The first exception caught is kept and rethrown after the region; the
-// threads finish their remaining iterations meanwhile.
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
-
-// A barrier for a group of threads of one parallel region, which the
-// region's own barrier (all of its threads) cannot be. It spins a little
-// and then sleeps, so that a long wait does not hold a core. The same number
-// of parties must be passed by every thread of the group.
-class Barrier {
-public:
-    void wait(std::size_t parties) noexcept;
-
-private:
-    std::atomic<std::size_t> arrived_{0};
-    std::atomic<std::uint64_t> generation_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-};
-
-// The threads that serve one item of parallel_teams; one object per member.
-class Team {
-public:
-    struct Shared {
-        Barrier barrier;
-        // The number of syncs after which every member leaves: one past the
-        // syncs that the first failing member had passed.
-        std::atomic<std::size_t> leaveAfter{std::numeric_limits<std::size_t>::max()};
-    };
-    Team(Shared& shared, std::size_t rank, std::size_t size, std::exception_ptr& failure)
-        : shared_(shared), rank_(rank), size_(size), failure_(failure) {}
-    std::size_t rank() const { return rank_; }
-    std::size_t size() const { return size_; }
-    // Waits for every member of the team.
-    void sync() noexcept {
-        shared_.barrier.wait(size_);
-        ++syncs_;
-    }
-    // Runs work; an exception is kept if it is the region's first and marks
-    // the team failed from its member's next sync on. Members check failed()
-    // after each sync and leave together, so that nobody waits for a member
-    // that has given up; a failure after that sync, which a member may
-    // already see, counts only from the sync after it. The callable is taken
-    // as it is: wrapping it could allocate, and fail, before the handler.
-    template <class Work>
-    void guard(Work&& work) noexcept {
-        try {
-            work();
-        } catch (...) {
-            fail();
-        }
-    }
-    bool failed() const noexcept { return shared_.leaveAfter.load(std::memory_order_relaxed) <= syncs_; }
-
-private:
-    // Called inside a handler: keeps the exception and marks the team failed.
-    void fail() noexcept;
-
-    Shared& shared_;
-    std::size_t rank_;
-    std::size_t size_;
-    std::exception_ptr& failure_;
-    std::size_t syncs_ = 0;
-};
-
-// Runs body(i, team) for i in [0, n) on the default team of threads. With
-// more threads than items, the threads are split into n teams by static_share
-// of the threads over the items (consecutive threads, the first teams one
-// thread larger), and every member of item i's team calls body(i, team);
-// otherwise each thread takes its static_share of the items alone, in teams
-// of one. The first exception kept is rethrown after the region; the other
-// teams and items go on meanwhile. Members must pass the same syncs until
-// they leave together: whatever can throw between two syncs runs in guard.
-void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body);
 
 // Whether the exact sum of the four costs `proposed` is below the exact sum
 // of the four costs `current`: the test that an exchange of the sweeps
