@@ -37,8 +37,11 @@ constexpr std::uint64_t kNoCell = ~0ULL;
 // others are made by the walk as it reaches them.
 constexpr std::uint32_t kTableShells = 12;
 // A walk that has looked at more cells than this many per occupied cell of
-// the grid goes on over the occupied cells themselves, in the same order.
-constexpr std::uint64_t kLooksPerOccupied = 8;
+// the grid goes on over the occupied cells themselves, in the same order:
+// a look costs an array read where each cell has a range, and a probe of the
+// table of occupied cells otherwise.
+constexpr std::uint64_t kDenseLooksPerOccupied = 8;
+constexpr std::uint64_t kSparseLooksPerOccupied = 2;
 constexpr std::uint64_t kLooksAtLeast = 256;
 
 // A range per cell costs 8 bytes; beyond this many cells only the occupied
@@ -237,12 +240,26 @@ bool rows_of_shell(std::uint64_t s, std::int64_t xlo, std::int64_t xhi, std::int
         const std::uint64_t gx = cells_between(dx);
         const std::uint64_t qx = gx * gx;
         if (qx > top) continue;
+        // a and b change little from one dy to the next: they are mended
+        // from the last row's instead of taken as square roots afresh.
+        std::uint64_t a = 0, b = 0;
+        bool first = true;
         for (std::int64_t dy = ylo; dy <= yhi; ++dy) {
             const std::uint64_t gy = cells_between(dy);
             if (gy * gy > top - qx) continue;
             const std::uint64_t q = qx + gy * gy;
-            const std::uint64_t a = q >= low ? 0 : ceil_isqrt(low - q);
-            const std::uint64_t b = isqrt(top - q);
+            const std::uint64_t atLeast = q >= low ? 0 : low - q;  // a * a >= atLeast, a smallest
+            const std::uint64_t atMost = top - q;                  // b * b <= atMost, b largest
+            if (first) {
+                a = ceil_isqrt(atLeast);
+                b = isqrt(atMost);
+                first = false;
+            } else {
+                while (a > 0 && (a - 1) * (a - 1) >= atLeast) --a;
+                while (a * a < atLeast) ++a;
+                while (b * b > atMost) --b;
+                while ((b + 1) * (b + 1) <= atMost) ++b;
+            }
             if (a > b) continue;
             if (!take(ShellRow{static_cast<std::int32_t>(dx), static_cast<std::int32_t>(dy),
                                static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)}))
@@ -428,6 +445,24 @@ constexpr std::size_t kStackBuffer = 2 * kStackHeap + 16;
 // Offsets along an axis whose squared gaps are tabulated per query.
 constexpr int kGapReach = 3;
 
+std::uint64_t sparse_slot(std::uint64_t cell, std::uint64_t mask) {
+    const std::uint64_t h = cell * 0x9e3779b97f4a7c15ULL;
+    return (h ^ (h >> 29)) & mask;
+}
+
+// The range of a cell in a sparse grid's table, or null; file-local, so
+// that the walks call it directly.
+template <class SparseCell>
+auto find_sparse(const std::vector<SparseCell>& table, std::uint64_t cell) -> decltype(&table[0].range) {
+    if (table.empty()) return nullptr;
+    const std::uint64_t mask = table.size() - 1;
+    for (std::uint64_t slot = sparse_slot(cell, mask);; slot = (slot + 1) & mask) {
+        const SparseCell& entry = table[slot];
+        if (entry.key == cell) return &entry.range;
+        if (entry.key == kNoCell) return nullptr;
+    }
+}
+
 }  // namespace
 
 // The walk over shells, cells and points shared by all searches.
@@ -516,6 +551,10 @@ struct MeshGrid::Search {
         return sum <= DBL_MAX ? sum : 0.0;
     }
 
+    const CellRange* range_at(std::uint64_t cell) const {
+        return g.denseCells.empty() ? find_sparse(g.sparseCells, cell) : &g.denseCells[cell];
+    }
+
     const std::vector<std::uint32_t>* extra_at(std::uint64_t cell) const {
         if (!hasExtra) return nullptr;
         const auto it = g.appended.find(cell);
@@ -532,7 +571,7 @@ struct MeshGrid::Search {
         const std::uint64_t L = linear_index(g.nCells, {static_cast<std::uint32_t>(c[0]),
                                                         static_cast<std::uint32_t>(c[1]),
                                                         static_cast<std::uint32_t>(c[2])});
-        const CellRange* range = g.range_at(L);
+        const CellRange* range = range_at(L);
         out = Cell{static_cast<std::int32_t>(dx), static_cast<std::int32_t>(dy), static_cast<std::int32_t>(dz),
                    range ? range->start : 0u, range ? range->live : 0u, extra_at(L)};
         return out.size() > 0;
@@ -551,8 +590,10 @@ struct MeshGrid::Search {
         const std::int64_t n0 = g.nCells[0], n1 = g.nCells[1], n2 = g.nCells[2];
         // Beyond this the cells looked at would outnumber the occupied ones
         // many times: the walk goes on over those instead.
-        const std::uint64_t budget = kLooksPerOccupied * (g.occupied.size() + g.appended.size()) + kLooksAtLeast;
         const bool dense = !g.denseCells.empty();
+        const std::uint64_t budget =
+            (dense ? kDenseLooksPerOccupied : kSparseLooksPerOccupied) * (g.occupied.size() + g.appended.size()) +
+            kLooksAtLeast;
         std::uint64_t looked = 0;
         for (std::uint64_t s = first; s < end; ++s) {
             if (!at_shell(s)) return;
@@ -574,7 +615,7 @@ struct MeshGrid::Search {
                     looked += static_cast<std::uint64_t>(b - a + 1);
                     for (std::int64_t dz = a; dz <= b; ++dz) {
                         const std::uint64_t L = base + static_cast<std::uint64_t>(q2 + dz);
-                        const CellRange* range = dense ? &g.denseCells[L] : g.range_at(L);
+                        const CellRange* range = dense ? &g.denseCells[L] : find_sparse(g.sparseCells, L);
                         const std::uint32_t live = range ? range->live : 0u;
                         const std::vector<std::uint32_t>* extra = extra_at(L);
                         if (live == 0 && !extra) continue;
@@ -619,7 +660,7 @@ struct MeshGrid::Search {
         Pending* pending = work.pending.get(g.occupied.size() + g.appended.size());
         std::size_t n = 0;
         const auto consider = [&](const Cell3& c, std::uint64_t L) {
-            const CellRange* range = g.range_at(L);
+            const CellRange* range = range_at(L);
             if ((!range || range->live == 0) && !extra_at(L)) return;
             const std::int64_t dx = static_cast<std::int64_t>(c[0]) - q[0];
             const std::int64_t dy = static_cast<std::int64_t>(c[1]) - q[1];
@@ -642,7 +683,7 @@ struct MeshGrid::Search {
                 current = next.shell;
                 if (!at_shell(current)) return;
             }
-            const CellRange* range = g.range_at(next.cell);
+            const CellRange* range = range_at(next.cell);
             if (!visit(Cell{next.dx, next.dy, next.dz, range ? range->start : 0u, range ? range->live : 0u,
                             extra_at(next.cell)}))
                 return;
@@ -998,6 +1039,7 @@ struct MeshGrid::Search {
         a.occupied.swap(b.occupied);
         a.appended.swap(b.appended);
         std::swap(a.nPlaced, b.nPlaced);
+        std::swap(a.emptied, b.emptied);
     }
 };
 
@@ -1014,15 +1056,6 @@ std::shared_ptr<const MeshGrid::ShellTable> MeshGrid::make_shell_table() {
     table->first[kTableShells] = static_cast<std::uint32_t>(table->rows.size());
     return table;
 }
-
-namespace {
-
-std::uint64_t sparse_slot(std::uint64_t cell, std::uint64_t mask) {
-    const std::uint64_t h = cell * 0x9e3779b97f4a7c15ULL;
-    return (h ^ (h >> 29)) & mask;
-}
-
-}  // namespace
 
 MeshGrid::MeshGrid(const std::vector<double>& xs, const std::vector<double>& ys, const std::vector<double>& zs,
                    double cellsize_, const std::vector<std::vector<double>>& limits) {
@@ -1136,14 +1169,7 @@ double MeshGrid::sharedCellPairs(const std::vector<double>& xs, const std::vecto
 }
 
 const MeshGrid::CellRange* MeshGrid::range_at(std::uint64_t cell) const {
-    if (!denseCells.empty()) return &denseCells[cell];
-    if (sparseCells.empty()) return nullptr;
-    const std::uint64_t mask = sparseCells.size() - 1;
-    for (std::uint64_t slot = sparse_slot(cell, mask);; slot = (slot + 1) & mask) {
-        const SparseCell& entry = sparseCells[slot];
-        if (entry.key == cell) return &entry.range;
-        if (entry.key == kNoCell) return nullptr;
-    }
+    return denseCells.empty() ? find_sparse(sparseCells, cell) : &denseCells[cell];
 }
 
 MeshGrid::CellRange* MeshGrid::range_at(std::uint64_t cell) {
@@ -1256,6 +1282,7 @@ void MeshGrid::removeObject(std::uint32_t i) {
         pointToObject[last] = i;
         objectToPoint[i] = last;
         --range.live;
+        if (range.live == 0 && appended.find(cell) == appended.end()) ++emptied;
     } else {
         const auto slot = appended.find(cell);
         std::vector<std::uint32_t>& list = slot->second;
@@ -1265,6 +1292,17 @@ void MeshGrid::removeObject(std::uint32_t i) {
     }
     alive[i] = 0;
     --nObjects;
+    // Walks over the occupied cells take time by their number: once half of
+    // them hold nothing any more, they go from the list.
+    if (2 * emptied > occupied.size()) {
+        const auto empty = [&](const std::array<std::uint32_t, 3>& c) {
+            const std::uint64_t L = linear_index(nCells, c);
+            const CellRange* r = range_at(L);
+            return (r == nullptr || r->live == 0) && appended.find(L) == appended.end();
+        };
+        occupied.erase(std::remove_if(occupied.begin(), occupied.end(), empty), occupied.end());
+        emptied = 0;
+    }
 }
 
 std::uint64_t MeshGrid::getLinearIndex(std::uint32_t ix, std::uint32_t iy, std::uint32_t iz) const {

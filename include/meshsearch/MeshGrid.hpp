@@ -125,7 +125,7 @@ private:
     // construction put no point.
     const CellRange* range_at(std::uint64_t cell) const;
     CellRange* range_at(std::uint64_t cell);
-    // Whether the construction put a point in the cell.
+    // Whether the cell is in the list of occupied cells.
     bool was_occupied(std::uint64_t cell) const;
     // The offsets of shell s as the walks visit them around a cell that sees
     // the whole grid: those with every component within +-(n - 1).
@@ -147,8 +147,10 @@ private:
     std::vector<CellRange> denseCells;
     std::vector<SparseCell> sparseCells;
     // The cells that held a point after construction, in linear order, for
-    // walks that would cross far more empty cells than there are occupied.
+    // walks that would cross far more empty cells than there are occupied;
+    // those emptied by removals since the list was last pruned.
     std::vector<std::array<std::uint32_t, 3>> occupied;
+    std::size_t emptied = 0;
     // Points of objects appended after construction, by linear cell index,
     // in the order of their addition.
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> appended;
