@@ -95,7 +95,8 @@ struct Setup {
     const std::vector<double>* tracers = nullptr;
     const std::vector<double>* randoms = nullptr;
     const std::vector<double>* separation = nullptr;
-    double cellEdge = 0.0;
+    double cellEdge = 0.0;        // of the tracer grid
+    double randomCellEdge = 0.0;  // of the random grids
     double tracerMin[3] = {0.0, 0.0, 0.0};
     double tracerMax[3] = {0.0, 0.0, 0.0};
     std::vector<std::vector<double>> limits;

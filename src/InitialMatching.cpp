@@ -21,14 +21,12 @@ constexpr std::size_t kGroupSize = 31;
 
 }  // namespace
 
-PageArray<TracerRecord> initial_matching(const Setup& setup, std::uint32_t r, EngineTimings* timings,
-                                         Clock::time_point& sweepStart) {
+void realization_randoms(const Setup& setup, std::uint32_t r, std::vector<double>& rx, std::vector<double>& ry,
+                         std::vector<double>& rz) {
     const std::size_t n = setup.n;
-    const std::vector<double>& tracers = *setup.tracers;
-    const std::vector<double>& sep = *setup.separation;
-
-    Clock::time_point phase = Clock::now();
-    std::vector<double> rx(n), ry(n), rz(n);
+    rx.resize(n);
+    ry.resize(n);
+    rz.resize(n);
     if (!setup.randoms->empty()) {
         const std::vector<double>& supplied = *setup.randoms;
         const std::size_t first = static_cast<std::size_t>(r) * n;
@@ -47,10 +45,21 @@ PageArray<TracerRecord> initial_matching(const Setup& setup, std::uint32_t r, En
             rz[k] = uniform_real(drawn, setup.tracerMin[2], setup.tracerMax[2]);
         }
     }
+}
+
+PageArray<TracerRecord> initial_matching(const Setup& setup, std::uint32_t r, EngineTimings* timings,
+                                         Clock::time_point& sweepStart) {
+    const std::size_t n = setup.n;
+    const std::vector<double>& tracers = *setup.tracers;
+    const std::vector<double>& sep = *setup.separation;
+
+    Clock::time_point phase = Clock::now();
+    std::vector<double> rx, ry, rz;
+    realization_randoms(setup, r, rx, ry, rz);
     // The random grid serves only the initial matching, which removes from
     // it: it is built straight into its working slot instead of copied.
     std::optional<meshsearch::MeshGrid> workingRandoms;
-    workingRandoms.emplace(rx, ry, rz, setup.cellEdge, setup.limits);
+    workingRandoms.emplace(rx, ry, rz, setup.randomCellEdge, setup.limits);
     // The grid keeps its own copy of the randoms, removed ones included.
     std::vector<double>().swap(rx);
     std::vector<double>().swap(ry);

@@ -468,8 +468,11 @@ Result lightcone(const std::vector<double>* tracers, const std::vector<double>* 
     std::vector<double> mpsPerTracer(keptT);
     for (std::size_t k = 0; k < keptT; ++k) mpsPerTracer[k] = profile.at(keptSky[3 * k + 2]);
 
+    internal::GridReport grids;
+    if (tracersLeftOut) grids.tracerRows = &selT.kept;
+    if (randomsLeftOut) grids.randomRows = &selR.kept;
     Result result = internal::reconstruct(*engineTracers, *engineRandoms, mpsPerTracer, profile.representative,
-                                          config, seed, nullptr);
+                                          config, seed, nullptr, nullptr, nullptr, &grids);
     const std::uint32_t nr = result.nRealizations;
 
     if (tracersLeftOut) {
@@ -538,7 +541,7 @@ Result lightcone(const std::vector<double>* tracers, const std::vector<double>* 
             const auto range = std::minmax_element(p.mps.begin(), p.mps.end());
             text << "pravol: mps(z) from " << *range.first << " to " << *range.second << " Mpc/h in "
                  << p.mps.size() << (p.mps.size() == 1 ? " bin" : " bins") << " over [" << p.redshiftMin << ", "
-                 << p.redshiftMax << "]\n";
+                 << p.redshiftMax << "]\n" << grids.lines;
         }
         text << internal::reconstruction_line("reconstructLightcone", result);
     });

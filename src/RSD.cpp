@@ -221,7 +221,7 @@ std::vector<std::uint32_t> counts_of(const Result& result, const std::vector<std
 }
 
 void report_correction(const std::string& label, const RealSpaceCatalog& catalog, const std::string& prefix,
-                       const CorrectionConfig& config) {
+                       const CorrectionConfig& config, const std::string& gridLine = std::string()) {
     internal::write_progress(config.log, config.verbosity, [&](std::ostream& text) {
         std::uint64_t c[4] = {0, 0, 0, 0};
         for (const CorrectionStatus s : catalog.status) ++c[static_cast<std::uint8_t>(s)];
@@ -232,7 +232,8 @@ void report_correction(const std::string& label, const RealSpaceCatalog& catalog
             text << "pravol: corrected " << m << " tracers, " << c[1]
                  << " of them moved with the average of their neighbours (no valid realization)\n";
             text << "pravol: left " << u << " uncorrected: " << c[3] << " left out of the reconstruction, " << c[2]
-                 << " with no valid tracer within 3 sigma\n";
+                 << " with no valid tracer within 3 sigma\n"
+                 << gridLine;
         }
         text << "pravol: " << label << ": corrected " << m << " of " << catalog.nObjects << " tracers in " << std::fixed
              << std::setprecision(2) << catalog.elapsedSeconds << " s; " << u << " left uncorrected\n";
@@ -317,7 +318,7 @@ std::vector<double> neighbour_average(const std::vector<double>& positions, cons
                                       const std::vector<std::uint32_t>& validRealizations, double sigma,
                                       bool weightByRealizations, double cellSize,
                                       std::vector<std::uint32_t>& nNeighbours,
-                                      std::vector<std::uint32_t>& nRealizationsAveraged) {
+                                      std::vector<std::uint32_t>& nRealizationsAveraged, std::string* gridLine) {
     const std::size_t n = check_coordinates(positions, "the position array", false);
     if (values.size() != n)
         PRAVOL_THROW("values holds " + std::to_string(values.size()) + " entries for " + std::to_string(n) +
@@ -380,12 +381,30 @@ std::vector<double> neighbour_average(const std::vector<double>& positions, cons
     }
 
     // The cell is 4 times the bounding-box separation, so only positions
-    // nearly flat along an axis give far more cells than objects.
-    check_grid_cells(limits, cellSize, n, "the neighbour grid", "objects",
-                     "the positions span almost no volume (nearly all in one plane or on one line)");
+    // nearly flat along an axis, or far from the others, give a grid that
+    // another edge serves better; the neighbours are then summed in another
+    // order, which may change the last bits of an average.
+    const CellFit fit = fit_cell_edge(xs, ys, zs, limits, cellSize, cellSize);
+    if (!fit.addressable) {
+        const std::size_t far = farthest_from_median(positions);
+        PRAVOL_THROW("no search grid can serve these positions: they lie within " + coordinate_extent(positions) +
+                     " Mpc/h, object " + std::to_string(far) + " at " + coordinate_row(positions, far) +
+                     " the farthest from their median; a grid over all of them would need more cells than the "
+                     "neighbour index can address, unless its cells held thousands of objects each; average the "
+                     "objects far from the others apart, or leave them out");
+    }
+    if (gridLine != nullptr && fit.change != CellFit::Change::None) {
+        std::ostringstream line;
+        line.imbue(std::locale::classic());
+        line << "pravol: the neighbour grid has cells of " << fit.edge << " Mpc/h instead of " << cellSize
+             << " (4 times the bounding-box separation), which would leave the cells around most objects "
+             << (fit.change == CellFit::Change::Box ? "beyond what the neighbour index can address" : "empty")
+             << "; the neighbours are summed in another order, which may change the last bits of an average\n";
+        *gridLine = line.str();
+    }
 
     // Only valid objects are indexed: the searches never visit an object that cannot contribute.
-    const meshsearch::MeshGrid grid(xs, ys, zs, cellSize, limits);
+    const meshsearch::MeshGrid grid(xs, ys, zs, fit.edge, limits);
     const double radius = 3.0 * sigma;
     const double r = 1.0 / ((sigma + sigma) * sigma);
 
@@ -427,15 +446,26 @@ std::vector<double> neighbour_average(const std::vector<double>& positions, cons
 
 }  // namespace internal
 
-NeighbourAverage neighbourAverage(const std::vector<double>& positions, const std::vector<double>& values,
-                                  const std::vector<std::uint32_t>& validRealizations, double sigma,
-                                  bool weightByRealizations) {
+namespace {
+
+// neighbourAverage, and the detailed progress line of its grid, if any.
+NeighbourAverage neighbour_average_told(const std::vector<double>& positions, const std::vector<double>& values,
+                                        const std::vector<std::uint32_t>& validRealizations, double sigma,
+                                        bool weightByRealizations, std::string* gridLine) {
     internal::check_coordinates(positions, "the position array", false);
     NeighbourAverage result;
     const double cell = internal::neighbour_cell(positions);
     result.average = internal::neighbour_average(positions, values, validRealizations, sigma, weightByRealizations,
-                                                 cell, result.nNeighbours, result.nRealizationsAveraged);
+                                                 cell, result.nNeighbours, result.nRealizationsAveraged, gridLine);
     return result;
+}
+
+}  // namespace
+
+NeighbourAverage neighbourAverage(const std::vector<double>& positions, const std::vector<double>& values,
+                                  const std::vector<std::uint32_t>& validRealizations, double sigma,
+                                  bool weightByRealizations) {
+    return neighbour_average_told(positions, values, validRealizations, sigma, weightByRealizations, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -501,13 +531,14 @@ RealSpaceCatalog realSpaceBox(const Result& result, std::uint32_t axis, double b
     catalog.weightByRealizations = config.weightByRealizations;
     catalog.axis = axis;
 
+    std::string gridLine;
     if (!included.empty()) {
         const std::vector<double> positions = select_rows(result.tracers, included);
         const std::vector<std::uint32_t> counts = counts_of(result, included);
         const std::vector<double> means = select_rows(result.meanDisplacement, included);
         const std::vector<double> projection = axisProjection(means, axis);
-        const NeighbourAverage average =
-            neighbourAverage(positions, projection, counts, sigma, config.weightByRealizations);
+        const NeighbourAverage average = neighbour_average_told(positions, projection, counts, sigma,
+                                                                config.weightByRealizations, &gridLine);
         for (std::size_t j = 0; j < included.size(); ++j) {
             const std::size_t i = static_cast<std::size_t>(included[j]);
             catalog.nNeighbours[i] = average.nNeighbours[j];
@@ -526,7 +557,7 @@ RealSpaceCatalog realSpaceBox(const Result& result, std::uint32_t axis, double b
         }
     }
     catalog.elapsedSeconds = internal::seconds_since(start);
-    report_correction("realSpaceBox", catalog, "", config);
+    report_correction("realSpaceBox", catalog, "", config, gridLine);
     return catalog;
 }
 
@@ -574,7 +605,9 @@ RealSpaceCatalog realSpaceLightcone(const Result& result, const DistanceTable& d
     const std::vector<double> means = select_rows(result.meanDisplacement, included);
     const std::vector<double> projection = radialProjection(means, positions);
     const std::vector<std::uint32_t> counts = counts_of(result, included);
-    const NeighbourAverage average = neighbourAverage(positions, projection, counts, sigma, config.weightByRealizations);
+    std::string gridLine;
+    const NeighbourAverage average =
+        neighbour_average_told(positions, projection, counts, sigma, config.weightByRealizations, &gridLine);
 
     const double dmin = distances.distanceAt(distances.minRedshift());
     const double dmax = distances.distanceAt(distances.maxRedshift());
@@ -615,7 +648,7 @@ RealSpaceCatalog realSpaceLightcone(const Result& result, const DistanceTable& d
              << bias.redshift.back() << "]\n";
         prefix = line.str();
     }
-    report_correction("realSpaceLightcone", catalog, prefix, config);
+    report_correction("realSpaceLightcone", catalog, prefix, config, gridLine);
     return catalog;
 }
 

@@ -3,6 +3,7 @@
 #include "pravol/Reconstruct.hpp"
 
 #include "Engine.hpp"
+#include "Grids.hpp"
 #include "InitialMatching.hpp"
 #include "Sweeps.hpp"
 #include "meshsearch/MeshGrid.hpp"
@@ -203,7 +204,7 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
 Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
                    const std::vector<double>& separation, double representativeSeparation,
                    const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,
-                   EngineTimings* timings, const SweepTuning* tuning) {
+                   EngineTimings* timings, const SweepTuning* tuning, GridReport* grids) {
     const std::size_t n = tracers.size() / 3;
     if (n < min_objects())
         PRAVOL_THROW("the catalog holds " + std::to_string(n) + " objects; at least " +
@@ -224,7 +225,6 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
     setup.separation = &separation;
     setup.seed = seed;
     setup.convergence = config.convergence;
-    setup.cellEdge = config.cellSize * representativeSeparation;
 
     std::optional<meshsearch::MeshGrid> tracerGrid;
     {
@@ -249,11 +249,7 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
             if (randoms[j] < row[0]) row[0] = randoms[j];
             if (randoms[j] > row[1]) row[1] = randoms[j];
         }
-        // The random grids share this box and cell edge and hold as many objects.
-        check_grid_cells(limits, setup.cellEdge, n, "the tracer grid", "tracers",
-                         "raise config.cellSize (" + format_fixed(config.cellSize) +
-                             ") or the mean particle separation (" + format_fixed(representativeSeparation) +
-                             "), whose product is the cell edge");
+        setup.cellEdge = tracer_cell_edge(setup, xs, ys, zs, limits, config, representativeSeparation, grids);
         tracerGrid.emplace(xs, ys, zs, setup.cellEdge, limits);
     }
     setup.limits = tracerGrid->get_lims();
@@ -277,6 +273,7 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
         setup.permutation = identity<std::uint32_t>(nRandoms);
         fisher_yates(setup.permutation, shuffle);
     }
+    setup.randomCellEdge = random_cell_edge(setup, config, representativeSeparation, grids);
 
     Result result;
     result.nObjects = n;
@@ -344,15 +341,16 @@ Result box(const std::vector<double>& tracers, const std::vector<double>& random
                      "; it must be positive");
     if (m > 0) internal::check_random_supply(m, n, config.nRealizations);
 
+    internal::GridReport grids;
     Result result = internal::reconstruct(tracers, randoms, std::vector<double>(n, separation), separation, config,
-                                          seed, nullptr);
+                                          seed, nullptr, nullptr, nullptr, &grids);
     result.mps = separation;
     result.elapsedSeconds = internal::seconds_since(start);
 
     internal::write_progress(config.log, config.verbosity, [&](std::ostream& text) {
         if (config.verbosity == Verbosity::Detailed)
             text << "pravol: mean particle separation " << separation << " Mpc/h ("
-                 << (givenSeparation ? "given" : "from the tracers' bounding box") << ")\n";
+                 << (givenSeparation ? "given" : "from the tracers' bounding box") << ")\n" << grids.lines;
         text << internal::reconstruction_line("reconstructBox", result);
     });
     return result;

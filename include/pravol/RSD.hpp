@@ -108,12 +108,15 @@ void check_bias_table(const std::vector<double>& redshift, const std::vector<dou
 double neighbour_cell(const std::vector<double>& positions);
 
 // The worker of neighbourAverage with a given cell size; overwrites the two
-// count vectors and returns the averages.
+// count vectors and returns the averages. Where the grid takes another cell
+// edge (fit_cell_edge), gridLine, if given, receives a detailed progress line
+// that says so.
 std::vector<double> neighbour_average(const std::vector<double>& positions, const std::vector<double>& values,
                                       const std::vector<std::uint32_t>& validRealizations, double sigma,
                                       bool weightByRealizations, double cellSize,
                                       std::vector<std::uint32_t>& nNeighbours,
-                                      std::vector<std::uint32_t>& nRealizationsAveraged);
+                                      std::vector<std::uint32_t>& nRealizationsAveraged,
+                                      std::string* gridLine = nullptr);
 
 }  // namespace internal
 }  // namespace pravol

@@ -85,10 +85,22 @@ struct SweepTuning {
 Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
                    const std::vector<double>& separation, double representativeSeparation,
                    const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history);
+// What the engine tells a driver of its grids, and what it needs to know
+// for that.
+struct GridReport {
+    // The caller's rows of the tracers and randoms the engine receives, where
+    // the driver left some out; null: the same rows.
+    const std::vector<std::size_t>* tracerRows = nullptr;
+    const std::vector<std::size_t>* randomRows = nullptr;
+    // Progress lines, each beginning "pravol: ", on any cell edge chosen
+    // other than the one the settings ask for; for the detailed progress.
+    std::string lines;
+};
+
 Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
                    const std::vector<double>& separation, double representativeSeparation,
                    const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,
-                   EngineTimings* timings, const SweepTuning* tuning = nullptr);
+                   EngineTimings* timings, const SweepTuning* tuning = nullptr, GridReport* grids = nullptr);
 
 // Whether the exact sum of the four costs `proposed` is below the exact sum
 // of the four costs `current`: the test that an exchange of the sweeps

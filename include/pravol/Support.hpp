@@ -2,6 +2,7 @@
 // shared by the whole core.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstddef>
 #include <iosfwd>
@@ -55,14 +56,43 @@ std::size_t check_coordinates(const std::vector<double>& values, const std::stri
 std::size_t check_sky(const std::vector<double>& values, const std::string& label, bool allowEmpty);
 void check_random_supply(std::uint64_t nRandoms, std::uint64_t nTracers, std::uint32_t nRealizations);
 void check_flags(const Result& result);
-// Refuses, before it is built, a search grid over box (three rows {lo, hi})
-// with this cell edge that would hold far more cells than the objects it
-// serves: its searches would cross mostly empty cells, and its offset table
-// alone takes about 100 bytes a cell. grid and objects name them in the
-// message ("the tracer grid", "tracers"), remedy ends it. Grids beyond the
-// index's own size limits are left to the index, which refuses them itself.
-void check_grid_cells(const std::vector<std::vector<double>>& box, double cellEdge, std::uint64_t nObjects,
-                      const std::string& grid, const std::string& objects, const std::string& remedy);
+// The cell edge of a search grid over the points x, y, z within box (three
+// rows {lo, hi}), chosen before it is built. The searches are exact, so
+// where no two distances tie the edge changes only time and memory: the edge
+// asked for is kept unless the box holds more than two cells per point and
+// the points' own cells are mostly empty around them, when it is raised
+// until they are not, or unless it is coarser than lowest and crowds
+// hundreds of points into a point's cell, when it is lowered towards lowest.
+// Only the occupied cells cost memory where the box is far larger than the
+// points, so the box alone never raises the edge, except where its cells
+// would outgrow what the neighbour index can address; if that would crowd
+// thousands of points into a cell, no edge serves and addressable is false.
+struct CellFit {
+    // Why the edge differs from the one asked for: the points' cells were
+    // mostly empty, crowded, or the box needed more cells than addressable.
+    enum class Change { None, Sparse, Crowded, Box };
+    double edge = 0.0;
+    std::array<double, 3> cells{};  // per axis, at edge
+    Change change = Change::None;
+    bool addressable = true;
+};
+CellFit fit_cell_edge(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& z,
+                      const std::vector<std::vector<double>>& box, double edge, double lowest);
+// Whether fit_cell_edge may return another edge than the one asked for: the
+// points are needed only then.
+bool cell_edge_may_change(const std::vector<std::vector<double>>& box, double edge, double lowest,
+                          std::uint64_t nObjects);
+
+// For messages on coordinate arrays (flat, one x, y, z row per object):
+// "[x0, x1] x [y0, y1] x [z0, z1]", the smallest and largest per axis...
+std::string coordinate_extent(const std::vector<double>& rows);
+// ..."(x, y, z)" of row k...
+std::string coordinate_row(const std::vector<double>& rows, std::size_t k);
+// ...the row farthest outside the box lo .. hi, or the number of rows when
+// none lies outside...
+std::size_t farthest_outside(const std::vector<double>& rows, const double lo[3], const double hi[3]);
+// ...and the row farthest from the rows' median, axis by axis.
+std::size_t farthest_from_median(const std::vector<double>& rows);
 
 // A file to read must be a regular file or a stream such as a pipe or a
 // terminal: a folder opens, and then reads as no data at all. Throws, with a

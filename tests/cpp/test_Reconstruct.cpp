@@ -829,15 +829,29 @@ TEST(Engine, RealizationsTakeConsecutiveBlocksOfTheShuffledRandoms) {
     }
 }
 
-TEST(Engine, GridFailuresPassThroughUnchanged) {
-    const std::vector<double> tracers = uniform_points(200, 10.0, 42);
-    try {
-        reconstructBox(tracers, {}, 1e-12, quiet(1));
-        ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-        ADD_FAILURE() << "converted into pravol::Error: " << e.what();
-    } catch (const meshsearch::Error& e) {
-        EXPECT_STREQ(e.what(), "the grid would need more than 2147483647 cells along X");
+TEST(Engine, CellSizesFarFromTheDefaultGiveTheSameBits) {
+    // The searches are exact, so on points without distance ties the cell
+    // size changes only time and memory, however far it lies from the
+    // default and whatever edge the engine takes instead of it; even cells
+    // whose count the neighbour index could not hold. Supplied randoms with
+    // one row 1e4 separations out make a box of 1e10 default cells.
+    const std::vector<double> tracers = uniform_points(600, 20.0, 61);
+    std::vector<double> supplied = uniform_points(1300, 20.0, 62);
+    supplied[3 * 700] = 2.5e4;
+    supplied[3 * 700 + 1] = -2.5e4;
+    const double separation = 20.0 / std::cbrt(600.0);
+    for (const bool drawn : {true, false}) {
+        const std::vector<double> randoms = drawn ? std::vector<double>() : supplied;
+        Config standard = quiet(77, 2);
+        const PlainRun plain =
+            plain_matching(tracers, randoms, std::vector<double>(600, separation), separation, standard, 77);
+        for (const double cellSize : {1e-12, 1e-3, 0.05, 0.4, 1.0, 4.0, 40.0, 1e3, 1e9}) {
+            Config config = quiet(77, 2);
+            config.cellSize = cellSize;
+            const Result r = engine(tracers, randoms, separation, config);
+            EXPECT_TRUE(same_bits(r.matchedRandom, plain.matched)) << cellSize << (drawn ? " drawn" : " supplied");
+            EXPECT_TRUE(same_bits(r.displacement, plain.displacement)) << cellSize;
+        }
     }
 }
 

@@ -358,16 +358,20 @@ def test_positions_without_volume(positions, axis):
     assert np.isnan(none.average).all() and none.n_neighbours.tolist() == [0, 0, 0]
 
 
-def test_positions_of_almost_no_volume_are_refused_before_the_grid():
+def test_positions_of_almost_no_volume_are_averaged_like_a_brute_force():
     # 1e-9 thick: a cell of 4 bounding-box separations gives 2e8 cells for
-    # 2000 objects, whose lists alone would take gigabytes.
+    # 2000 objects, once refused; the grid takes coarser cells instead.
     rng = np.random.default_rng(4)
     positions = np.column_stack([rng.uniform(0, 100, 2000), rng.uniform(0, 1e-9, 2000), rng.uniform(0, 100, 2000)])
-    with pytest.raises(pravol.Error, match=r"^the neighbour grid would need \d+ x 1 x \d+ cells for 2000 objects, "
-                                           r"more than 4096 cells per object, and its searches would cross mostly "
-                                           r"empty cells; the positions span almost no volume \(nearly all in one "
-                                           r"plane or on one line\)$"):
-        pravol.neighbour_average(positions, [1.0] * 2000, [1] * 2000, sigma=1.0)
+    values = rng.normal(0.0, 1.0, 2000)
+    counts = rng.integers(0, 3, 2000)
+    got = pravol.neighbour_average(positions, values, counts, sigma=1.5)
+    d2 = ((positions[:, None, :] - positions[None, :, :]) ** 2).sum(axis=2)
+    near = (d2 <= 4.5 ** 2) & (counts[None, :] > 0)
+    weights = np.where(near, np.exp(-d2 / (2 * 1.5 ** 2)), 0.0)
+    assert got.n_neighbours.tolist() == near.sum(axis=1).tolist()
+    expected = (weights * values[None, :]).sum(axis=1) / weights.sum(axis=1)
+    assert np.allclose(got.average, expected, rtol=1e-12, atol=0.0, equal_nan=True)
 
 
 @pytest.mark.parametrize(

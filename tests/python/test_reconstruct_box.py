@@ -7,7 +7,6 @@ import re
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -194,7 +193,7 @@ def test_identical_bytes_on_one_and_eight_threads(tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# A grid far finer than the catalogue
+# Grids as coarse as their catalogue
 
 
 def line_catalogue(n, realizations=4):
@@ -207,28 +206,10 @@ def line_catalogue(n, realizations=4):
     return tracers, randoms
 
 
-@pytest.mark.parametrize("n, mps", [(4000, "0.025000"), (25000, "0.004000")])
-def test_a_line_at_its_own_spacing_is_refused_at_once(n, mps):
-    # Today's grids would hold 3e7 cells (a search that does not end) and 9e9
-    # (a bare MemoryError).
-    tracers, randoms = line_catalogue(n)
-    start = time.perf_counter()
-    with pytest.raises(pravol.Error) as caught:
-        pravol.reconstruct_box(tracers, randoms, mps=100.0 / n, cell_size=0.5, n_realizations=4, seed=1)
-    assert time.perf_counter() - start < 2.0
-    message = str(caught.value)
-    cells = re.match(r"^the tracer grid would need (\d+) x (\d+) x (\d+) cells for (\d+) tracers, more than 4096 cells "
-                     r"per object, and its searches would cross mostly empty cells; raise config\.cellSize "
-                     r"\(0\.500000\) or the mean particle separation \((.*)\), whose product is the cell edge$", message)
-    assert cells, message
-    nx, ny, nz, tracers_named, mps_named = cells.groups()
-    assert (int(nx), tracers_named, mps_named) == (2 * n, str(n), mps)
-    assert int(nx) * int(ny) * int(nz) > 4096 * n
-
-
-def test_grids_coarse_enough_for_their_catalogue_still_run():
-    # The same line at a coarser separation, the line of 1000 tracers (512
-    # cells per tracer), and a uniform box at a quarter of the default cell.
+def test_grids_coarse_enough_for_their_catalogue_run_as_asked():
+    # The line at a coarser separation, the line of 1000 tracers (512 cells
+    # per tracer), and a uniform box at a quarter of the default cell.
+    # (Finer grids: test_grids.py.)
     tracers, randoms = line_catalogue(4000)
     coarse = pravol.reconstruct_box(tracers, randoms, mps=0.25, cell_size=0.5, n_realizations=4, seed=1,
                                     verbosity="silent")

@@ -359,19 +359,16 @@ def test_a_random_beyond_the_table_is_named_by_its_input_row(table, catalogue):
 # reject_mask_crossings
 
 
-def test_a_cell_far_below_the_separation_is_refused_at_once(table, catalogue, capsys):
-    # The grid would hold millions of cells per tracer; the representative
-    # separation of the profile is the one named.
+def test_a_cell_far_below_the_separation_gives_the_same_bytes(table, catalogue):
+    # Millions of cells per tracer, once refused in terms of a separation
+    # that reconstruct_lightcone does not take: the grids take coarser
+    # cells, and the mock has no distance ties.
     tracers, randoms = catalogue
-    with pytest.raises(Error, match=r"^the tracer grid would need \d+ x \d+ x \d+ cells for 3000 tracers, more than "
-                                    r"4096 cells per object, .*; raise config\.cellSize \(0\.010000\) or the mean "
-                                    r"particle separation \((\d+\.\d{6})\), whose product is the cell edge$") as caught:
-        pravol.reconstruct_lightcone(tracers, randoms, sky_area_deg2=patch_area(), n_bins=4, distances=table,
-                                     angle_unit="deg", cell_size=0.01, seed=5)
-    result = pravol.reconstruct_lightcone(tracers, randoms, sky_area_deg2=patch_area(), n_bins=4, distances=table,
-                                          angle_unit="deg", seed=5, verbosity="silent")
-    assert f"({result.mps_profile.representative:.6f})" in str(caught.value)
-    assert capsys.readouterr().out == ""
+    options = dict(sky_area_deg2=patch_area(), n_bins=4, distances=table, angle_unit="deg", seed=5, verbosity="silent")
+    fine = pravol.reconstruct_lightcone(tracers, randoms, cell_size=0.01, **options)
+    default = pravol.reconstruct_lightcone(tracers, randoms, **options)
+    assert fine.displacement.tobytes() == default.displacement.tobytes()
+    assert fine.matched_random.tobytes() == default.matched_random.tobytes()
 
 
 def test_reject_mask_crossings_after_the_call(table, catalogue, mask):

@@ -1,0 +1,92 @@
+// The cell edges of the engine's grids: fitted to the catalogue, told in the
+// detailed progress where they differ from the settings, and the refusal of
+// a catalogue that no grid can serve.
+#include "Grids.hpp"
+
+#include "InitialMatching.hpp"
+
+#include <algorithm>
+#include <locale>
+#include <sstream>
+#include <string>
+
+namespace pravol {
+namespace internal {
+
+namespace {
+
+// A coarse edge is lowered no further than the default cell size makes it.
+double lowest_edge(const Config& config, double separation) {
+    return std::min(config.cellSize, Config().cellSize) * separation;
+}
+
+std::size_t caller_row(const std::vector<std::size_t>* rows, std::size_t k) { return rows ? (*rows)[k] : k; }
+
+[[noreturn]] void refuse(const Setup& setup, const Config& config, double separation, const GridReport* report) {
+    const std::vector<double>& tracers = *setup.tracers;
+    const std::vector<double>& randoms = *setup.randoms;
+    std::string text = "no search grid can serve these catalogues: the tracers lie within " +
+                       coordinate_extent(tracers) + " Mpc/h";
+    std::string remedy;
+    const std::size_t outside = farthest_outside(randoms, setup.tracerMin, setup.tracerMax);
+    if (outside < randoms.size() / 3) {
+        text += " and the randoms within " + coordinate_extent(randoms) + ", random row " +
+                std::to_string(caller_row(report ? report->randomRows : nullptr, outside)) + " at " +
+                coordinate_row(randoms, outside) + " the farthest outside the tracers";
+        remedy = "remove or correct the randoms far outside the tracers";
+    } else {
+        const std::size_t far = farthest_from_median(tracers);
+        text += ", tracer row " + std::to_string(caller_row(report ? report->tracerRows : nullptr, far)) + " at " +
+                coordinate_row(tracers, far) + " the farthest from their median";
+        remedy = "reconstruct the tracers far from the others apart, or leave them out";
+    }
+    PRAVOL_THROW(text + "; a grid over all of them would need more cells than the neighbour index can address, "
+                        "unless its cells held thousands of tracers each (the separation is " +
+                 format_fixed(separation) + " Mpc/h and the cell size " + format_fixed(config.cellSize) + "); " +
+                 remedy);
+}
+
+// The detailed progress line of an edge other than the one asked for.
+void tell(GridReport* report, const char* grid, const char* objects, const CellFit& fit, double asked) {
+    if (report == nullptr || fit.change == CellFit::Change::None) return;
+    std::ostringstream line;
+    line.imbue(std::locale::classic());
+    line << "pravol: " << grid << " cells of " << fit.edge << " Mpc/h instead of " << asked
+         << " (the cell size times the separation), ";
+    if (fit.change == CellFit::Change::Sparse)
+        line << "which would leave the cells around most " << objects << " empty";
+    else if (fit.change == CellFit::Change::Crowded)
+        line << "which would crowd hundreds of " << objects << " into each cell";
+    else
+        line << "which the neighbour index cannot address over the catalogues' box";
+    line << "; the searches are exact, so the results are the same unless distances tie\n";
+    report->lines += line.str();
+}
+
+}  // namespace
+
+double tracer_cell_edge(const Setup& setup, const std::vector<double>& xs, const std::vector<double>& ys,
+                        const std::vector<double>& zs, const std::vector<std::vector<double>>& limits,
+                        const Config& config, double representativeSeparation, GridReport* report) {
+    const double asked = config.cellSize * representativeSeparation;
+    const CellFit fit = fit_cell_edge(xs, ys, zs, limits, asked, lowest_edge(config, representativeSeparation));
+    if (!fit.addressable) refuse(setup, config, representativeSeparation, report);
+    tell(report, "the tracer grid has", "tracers", fit, asked);
+    return fit.edge;
+}
+
+double random_cell_edge(const Setup& setup, const Config& config, double representativeSeparation,
+                        GridReport* report) {
+    const double asked = config.cellSize * representativeSeparation;
+    const double lowest = lowest_edge(config, representativeSeparation);
+    if (!cell_edge_may_change(setup.limits, asked, lowest, setup.n)) return asked;
+    std::vector<double> rx, ry, rz;
+    realization_randoms(setup, 0, rx, ry, rz);
+    const CellFit fit = fit_cell_edge(rx, ry, rz, setup.limits, asked, lowest);
+    if (!fit.addressable) refuse(setup, config, representativeSeparation, report);
+    tell(report, "the random grids have", "randoms", fit, asked);
+    return fit.edge;
+}
+
+}  // namespace internal
+}  // namespace pravol

@@ -1,0 +1,220 @@
+"""Search grids that fit the catalogue: tight cells, a separation that suits
+only part of the tracers, clumps far apart and a stray random take about the
+time and memory of the default grid, measured in a child process each, and
+give the same bytes whatever the cell size; what still cannot be served is
+refused at once with its cause."""
+
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import pravol
+
+CHILD = """
+import hashlib, json, math, resource, sys, time
+import numpy as np
+import pravol
+
+
+def catalogue(name, n):
+    rng = np.random.default_rng(7)
+    uniform = lambda m, side: rng.uniform(0.0, side, (m, 3))
+    if name == "tight cells":
+        return uniform(n, 100.0), uniform(2 * n, 100.0), dict(mps=1.0, cell_size=0.47)
+    if name == "tight cells, fewest tracers":
+        return uniform(n, 100.0), None, dict(mps=1.0, cell_size=0.625)
+    if name == "4000 cells per tracer":
+        return uniform(n, 100.0), None, dict(cell_size=0.999 / 4000 ** (1 / 3))
+    if name.startswith("cluster"):
+        # 95 % in one cluster of sigma 5 Mpc/h in a 1000 Mpc/h box, given the
+        # separation at the cluster's centre.
+        inside = int(0.95 * n)
+        tracers = np.concatenate([500.0 + rng.normal(0.0, 5.0, (inside, 3)), uniform(n - inside, 1000.0)])
+        options = dict(mps=5.0 * math.sqrt(2 * math.pi) / inside ** (1 / 3))
+        if ":" in name:
+            options["cell_size"] = float(name.split(":")[1])
+        return tracers, None, options
+    if name == "two clumps":
+        # At opposite corners of a 2000 Mpc/h box, given their own separation.
+        half = n // 2
+        tracers = np.concatenate([45.0 + rng.normal(0.0, 15.0, (half, 3)), 1955.0 + rng.normal(0.0, 15.0, (n - half, 3))])
+        return tracers, None, dict(mps=15.0 * math.sqrt(2 * math.pi) / half ** (1 / 3))
+    if name == "stray random":
+        randoms = uniform(2 * n, 100.0)
+        randoms[n] = 1e4
+        return uniform(n, 100.0), randoms, {}
+    if name == "duplicates, tight cells":
+        # 1000 places, ten tracers on each.
+        return np.repeat(uniform(n // 10, 100.0), 10, axis=0), None, dict(mps=1.0, cell_size=0.5)
+    if name.endswith("line at its own spacing"):
+        # On the x axis at their own spacing, randoms within about 0.1 of it.
+        tracers = np.zeros((n, 3))
+        tracers[:, 0] = np.linspace(0.0, 100.0, n)
+        m = 4 * n
+        randoms = np.column_stack([rng.uniform(0.0, 100.0, m), rng.normal(0.0, 0.1, m), rng.normal(0.0, 0.1, m)])
+        return tracers, randoms, dict(mps=100.0 / n, cell_size=0.5, n_realizations=4)
+    if name.startswith("uniform"):
+        options = dict(cell_size=float(name.split(":")[1])) if ":" in name else {}
+        return uniform(n, 100.0), uniform(n, 100.0), options
+    raise KeyError(name)
+
+
+tracers, randoms, options = catalogue(sys.argv[1], int(sys.argv[2]))
+start = time.perf_counter()
+try:
+    result = pravol.reconstruct_box(tracers, randoms, seed=1, verbosity="silent", **options)
+    digest = hashlib.sha256(result.displacement.tobytes() + result.matched_random.tobytes()).hexdigest()
+    outcome = "valid" if result.valid.all() else "invalid"
+except Exception as e:
+    digest, outcome = None, type(e).__name__ + ": " + str(e)
+seconds = time.perf_counter() - start
+print(json.dumps(dict(seconds=seconds, megabytes=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+                      outcome=outcome, digest=digest)))
+"""
+
+
+def reconstructed(name, n, tmp_path):
+    """Time of the call, peak memory of the child that made the catalogue and
+    ran it, what came out and a digest of the displacements."""
+    out = subprocess.run([sys.executable, "-c", CHILD, name, str(n)], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+# The issue's catalogues, each at the smallest size that showed the fault:
+# 22.5 s and 2.4 GB; 8 s and 1.0 GB; over 140 s and 15.8 GB; refused, then
+# a MemoryError; a MemoryError after 6 s; refused.
+@pytest.mark.parametrize("name, n, seconds, megabytes", [
+    ("tight cells", 2500, 5, 1000),
+    ("tight cells, fewest tracers", 114, 5, 1000),
+    ("4000 cells per tracer", 20000, 10, 1000),
+    ("cluster", 20000, 30, 3000),
+    ("two clumps", 20000, 30, 3000),
+    ("stray random", 2500, 5, 1000),
+])
+def test_catalogues_that_took_gigabytes_or_were_refused_run_like_the_default(name, n, seconds, megabytes, tmp_path):
+    run = reconstructed(name, n, tmp_path)
+    assert run["outcome"] == "valid", run
+    assert run["seconds"] < seconds and run["megabytes"] < megabytes, run
+
+
+# Degenerate catalogues that a grid could make quadratic or huge.
+@pytest.mark.parametrize("name, n", [
+    ("duplicates, tight cells", 10000),
+    ("line at its own spacing", 4000),
+    ("long line at its own spacing", 25000),
+])
+def test_degenerate_catalogues_run_in_bounded_time_and_memory(name, n, tmp_path):
+    run = reconstructed(name, n, tmp_path)
+    assert run["outcome"] == "valid", run
+    assert run["seconds"] < 10 and run["megabytes"] < 1000, run
+
+
+def test_the_cell_size_changes_no_bit(tmp_path):
+    # Continuous catalogues have no distance ties, so from cells far finer
+    # than the default to far coarser, tiny and huge ones included, the
+    # result is the same.
+    runs = {size: reconstructed(f"uniform:{size}", 5000, tmp_path) for size in
+            (1e-300, 0.01, 0.3, 1.0, 4.0, 20.0, 1e3, 1e300)}
+    assert {run["outcome"] for run in runs.values()} == {"valid"}, runs
+    assert len({run["digest"] for run in runs.values()}) == 1, runs
+    assert max(run["seconds"] for run in runs.values()) < 10, runs
+    # The guide's advice on the clustered box, then raising the cell size as
+    # the old refusal told: the same bytes each time.
+    clustered = [reconstructed(f"cluster:{size}", 20000, tmp_path) for size in (4.0, 12.0, 40.0)]
+    assert len({run["digest"] for run in clustered}) == 1 and clustered[0]["outcome"] == "valid", clustered
+
+
+def test_detailed_progress_tells_of_another_cell_edge(capsys):
+    tracers = np.random.default_rng(3).uniform(0.0, 50.0, (2000, 3))
+    pravol.reconstruct_box(tracers, mps=1.0, cell_size=0.1, seed=1, verbosity="detailed")
+    lines = capsys.readouterr().out.splitlines()
+    edge = re.compile(r"^pravol: the (tracer grid has|random grids have) cells of ([0-9.e+-]+) Mpc/h instead of 0\.1 "
+                      r"\(the cell size times the separation\), which would leave the cells around most "
+                      r"(tracers|randoms) empty; the searches are exact, so the results are the same unless distances "
+                      r"tie$")
+    told = [edge.match(line) for line in lines if edge.match(line)]
+    assert [m.group(1) for m in told] == ["tracer grid has", "random grids have"], lines
+    assert all(float(m.group(2)) > 1.0 for m in told)
+    # At the default cell size, or at the normal verbosity, nothing is told.
+    pravol.reconstruct_box(tracers, seed=1, verbosity="detailed")
+    pravol.reconstruct_box(tracers, mps=1.0, cell_size=0.1, seed=1)
+    assert "cells of" not in capsys.readouterr().out
+
+
+def test_a_stray_random_in_a_lightcone_is_served(table):
+    # Cartesian positions given with the sky rows: one random a hundred
+    # times farther out than the cone, which the old refusal answered with
+    # a separation that reconstruct_lightcone does not take.
+    rng = np.random.default_rng(5)
+    def sky(n):
+        return np.column_stack([rng.uniform(10.0, 60.0, n), rng.uniform(-20.0, 20.0, n), rng.uniform(0.2, 0.5, n)])
+    tracers_sky, randoms_sky = sky(3000), sky(6000)
+    tracers = pravol.to_cartesian(tracers_sky, table, angle_unit="deg")
+    randoms = pravol.to_cartesian(randoms_sky, table, angle_unit="deg")
+    randoms[123] = 1e5
+    result = pravol.reconstruct_lightcone(tracers_sky, randoms_sky, tracers=tracers, randoms=randoms,
+                                          sky_area_deg2=2000.0, n_bins=2, distances=table, angle_unit="deg", seed=4,
+                                          verbosity="silent")
+    assert result.valid.all()
+
+
+def test_a_grid_that_no_edge_serves_is_refused_at_once_with_its_cause():
+    # 200,000 tracers at a separation of 0.17 Mpc/h and one random 1e9 Mpc/h
+    # out: cells the index can count would each hold every tracer.
+    rng = np.random.default_rng(6)
+    tracers = rng.uniform(0.0, 10.0, (200_000, 3))
+    randoms = rng.uniform(0.0, 10.0, (200_000, 3))
+    randoms[4321] = (1e9, 5.0, -1e9)
+    with pytest.raises(pravol.Error) as caught:
+        pravol.reconstruct_box(tracers, randoms, seed=1)
+    extent = r"\[-?\d+\.\d{6}, -?\d+\.\d{6}\] x \[-?\d+\.\d{6}, -?\d+\.\d{6}\] x \[-?\d+\.\d{6}, -?\d+\.\d{6}\]"
+    assert re.match(rf"^no search grid can serve these catalogues: the tracers lie within {extent} Mpc/h and the "
+                    rf"randoms within {extent}, random row 4321 at \(1000000000\.000000, 5\.000000, "
+                    rf"-1000000000\.000000\) the farthest outside the tracers; a grid over all of them would need more "
+                    rf"cells than the neighbour index can address, unless its cells held thousands of tracers each "
+                    rf"\(the separation is 0\.17\d{{4}} Mpc/h and the cell size 4\.000000\); remove or correct the "
+                    rf"randoms far outside the tracers$", str(caught.value)), str(caught.value)
+    # Following the advice works.
+    kept = np.delete(randoms, 4321, axis=0)
+    assert pravol.reconstruct_box(tracers[:1000], kept[:1000], seed=1, verbosity="silent").valid.all()
+
+
+OUT_OF_MEMORY = """
+import os, resource
+import numpy as np
+import pravol
+tracers = np.random.default_rng(1).uniform(0.0, 100.0, (200_000, 3))
+# The threads and their stacks exist before the limit.
+pravol.reconstruct_box(tracers[:1000], seed=1, verbosity="silent")
+size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + {room}, resource.RLIM_INFINITY))
+try:
+    pravol.reconstruct_box(tracers, seed=1, verbosity="silent", **{options})
+    print("finished")
+except MemoryError as e:
+    print("MemoryError:", e)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process size from /proc")
+@pytest.mark.parametrize("options", [{}, {"cell_size": 0.05}])
+def test_running_out_of_memory_is_one_kind_of_failure(options, tmp_path):
+    # Whichever allocation fails, grid or not, at the default cell or a tight
+    # one: a MemoryError with the one message of the allocation failure.
+    seen = set()
+    for room in (2 << 20, 20 << 20, 60 << 20, 120 << 20):
+        out = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY.format(room=room, options=options)], cwd=tmp_path,
+                             capture_output=True, text=True, timeout=120, env=dict(os.environ, OMP_NUM_THREADS="2"))
+        assert out.returncode == 0, out.stderr
+        seen.add(out.stdout.strip())
+    assert seen <= {"MemoryError: std::bad_alloc", "finished"}, seen
+    assert "MemoryError: std::bad_alloc" in seen
