@@ -105,13 +105,23 @@ def clustered_points(n=20000, seed=2):
     return points
 
 
-DATASETS = {"uniform": uniform_points, "clustered": clustered_points}
+def points_and_a_far_stray(n=20000, seed=6):
+    """Uniform points and one more 1e4 times as far out: a grid of 1e13
+    cells, which keeps only its occupied ones, and queries far from every
+    point."""
+    points = uniform_points(n, seed)
+    return np.vstack([points, points.max(axis=0) * 1e4])
+
+
+DATASETS = {"uniform": uniform_points, "clustered": clustered_points, "with a far stray": points_and_a_far_stray}
 
 
 @pytest.fixture(scope="module", params=sorted(DATASETS))
 def dataset(request):
     points = DATASETS[request.param]()
-    return request.param, points, 4.0 * separation(points)
+    # The cell of the points' own separation, which the stray does not widen.
+    typical = points[:-1] if request.param == "with a far stray" else points
+    return request.param, points, 4.0 * separation(typical)
 
 
 def test_nearest_by_object_matches_ckdtree(dataset):
