@@ -45,9 +45,10 @@ constexpr std::uint64_t kSparseLooksPerOccupied = 2;
 constexpr std::uint64_t kLooksAtLeast = 256;
 
 // A range per cell costs 8 bytes; beyond this many cells only the occupied
-// ones are kept, so that a grid takes at most 32 bytes a point, besides a
-// fixed half megabyte, whatever its box.
-std::uint64_t dense_cells_limit(std::uint64_t nObjects) { return 4 * nObjects + 65536; }
+// ones are kept, so that the cells take at most 128 bytes a point, besides a
+// fixed half megabyte, whatever the box. A walk reads the ranges of a row
+// of cells one after another, but probes a table for each occupied one.
+std::uint64_t dense_cells_limit(std::uint64_t nObjects) { return 16 * nObjects + 65536; }
 
 Cell3 cell_of(const std::vector<std::vector<double>>& lims, const std::array<std::uint32_t, 3>& nCells,
               double cellsize, double x, double y, double z) {
@@ -133,6 +134,60 @@ struct Layout {
     std::uint64_t cells;
 };
 
+// Why a box cannot be laid out in cells: none, too many along axis 0, 1 or 2,
+// a widened box beyond the doubles, or too many cells in all.
+enum class LayoutFailure { None, AxisX, AxisY, AxisZ, TooLarge, TooMany };
+
+// Steps 6 to 8 of construction: the cells per axis of the box lo .. hi, the
+// box widened to whole cells, and their number.
+LayoutFailure lay_out_box(const double lo[3], const double hi[3], double cellsize, Layout& layout) {
+    double span[3];
+    const std::array<double, 3> counts =
+        MeshGrid::cellsPerAxis({{lo[0], hi[0]}, {lo[1], hi[1]}, {lo[2], hi[2]}}, cellsize);
+    for (int a = 0; a < 3; ++a) {
+        span[a] = hi[a] - lo[a];
+        // Written so that a NaN count fails too.
+        if (!(counts[a] <= kMaxCellsPerAxis)) return static_cast<LayoutFailure>(1 + a);
+        layout.n[a] = static_cast<std::uint32_t>(counts[a]);
+    }
+
+    layout.box.assign(3, std::vector<double>(2));
+    for (int a = 0; a < 3; ++a) {
+        double pad = ((static_cast<double>(layout.n[a]) * cellsize) - span[a]) * 0.5;
+        // The division may round the cell count down to an n with n cells
+        // slightly shorter than the span; a negative pad would then pull the
+        // faces inside the limits and refuse points lying on them. Keeping the
+        // limits makes that box a few ulps longer than n cells, which the
+        // clamping of the cell assignment absorbs.
+        if (pad < 0.0) pad = 0.0;
+        layout.box[a][0] = lo[a] - pad;
+        layout.box[a][1] = pad + hi[a];
+        if (!std::isfinite(layout.box[a][0]) || !std::isfinite(layout.box[a][1])) return LayoutFailure::TooLarge;
+    }
+
+    const std::uint64_t nxy = static_cast<std::uint64_t>(layout.n[0]) * layout.n[1];  // below 2^62, no overflow
+    if (layout.n[2] != 0 && nxy > std::numeric_limits<std::uint64_t>::max() / layout.n[2])
+        return LayoutFailure::TooMany;
+    layout.cells = nxy * layout.n[2];
+    return layout.cells > kMaxCells ? LayoutFailure::TooMany : LayoutFailure::None;
+}
+
+void check_layout(LayoutFailure failure) {
+    switch (failure) {
+        case LayoutFailure::None:
+            return;
+        case LayoutFailure::AxisX:
+        case LayoutFailure::AxisY:
+        case LayoutFailure::AxisZ:
+            throw Error(std::string("the grid would need more than 2147483647 cells along ") +
+                        kAxis[static_cast<int>(failure) - 1]);
+        case LayoutFailure::TooLarge:
+            throw Error("the box is too large to represent");
+        case LayoutFailure::TooMany:
+            throw Error("the grid would need more cells than 64-bit sizes can count or address");
+    }
+}
+
 // Every check of construction, in its order, and the layout that follows.
 Layout lay_out(const std::vector<double>& xs, const std::vector<double>& ys, const std::vector<double>& zs,
                double cellsize, const std::vector<std::vector<double>>& limits) {
@@ -187,36 +242,7 @@ Layout lay_out(const std::vector<double>& xs, const std::vector<double>& ys, con
     }
 
     Layout layout;
-    double span[3];
-    const std::array<double, 3> counts =
-        MeshGrid::cellsPerAxis({{lo[0], hi[0]}, {lo[1], hi[1]}, {lo[2], hi[2]}}, cellsize);
-    for (int a = 0; a < 3; ++a) {
-        span[a] = hi[a] - lo[a];
-        if (counts[a] > kMaxCellsPerAxis)
-            throw Error(std::string("the grid would need more than 2147483647 cells along ") + kAxis[a]);
-        layout.n[a] = static_cast<std::uint32_t>(counts[a]);
-    }
-
-    layout.box.assign(3, std::vector<double>(2));
-    for (int a = 0; a < 3; ++a) {
-        double pad = ((static_cast<double>(layout.n[a]) * cellsize) - span[a]) * 0.5;
-        // The division may round the cell count down to an n with n cells
-        // slightly shorter than the span; a negative pad would then pull the
-        // faces inside the limits and refuse points lying on them. Keeping the
-        // limits makes that box a few ulps longer than n cells, which the
-        // clamping of the cell assignment absorbs.
-        if (pad < 0.0) pad = 0.0;
-        layout.box[a][0] = lo[a] - pad;
-        layout.box[a][1] = pad + hi[a];
-        if (!std::isfinite(layout.box[a][0]) || !std::isfinite(layout.box[a][1]))
-            throw Error("the box is too large to represent");
-    }
-
-    const std::uint64_t nxy = static_cast<std::uint64_t>(layout.n[0]) * layout.n[1];  // below 2^62, no overflow
-    if (layout.n[2] != 0 && nxy > std::numeric_limits<std::uint64_t>::max() / layout.n[2])
-        throw Error("the grid would need more cells than 64-bit sizes can count or address");
-    layout.cells = nxy * layout.n[2];
-    if (layout.cells > kMaxCells) throw Error("the grid would need more cells than 64-bit sizes can count or address");
+    check_layout(lay_out_box(lo, hi, cellsize, layout));
     return layout;
 }
 
@@ -473,6 +499,9 @@ struct MeshGrid::Search {
         std::int32_t dx, dy, dz;
         std::uint32_t start, live;
         const std::vector<std::uint32_t>* extra;
+        // No larger than the computed squared distance of any point of the
+        // cell, or 0 where that cannot be promised (overflow).
+        double bound;
         std::size_t size() const { return live + (extra ? extra->size() : 0); }
     };
 
@@ -533,22 +562,23 @@ struct MeshGrid::Search {
         return gap > 0.0 ? gap : 0.0;
     }
 
-    // A value no larger than the computed squared distance of any point of the
-    // cell, or 0 where that cannot be promised (overflow).
-    double cell_bound(const Cell& cell) const {
-        double b[3];
-        const std::int32_t d[3] = {cell.dx, cell.dy, cell.dz};
-        const double c[3] = {X, Y, Z};
-        for (int a = 0; a < 3; ++a) {
-            if (d[a] >= -kGapReach && d[a] <= kGapReach) {
-                b[a] = gap2[a][d[a] + kGapReach];
-            } else {
-                const double gap = axis_gap(a, d[a], c[a]);
-                b[a] = gap * gap;
-            }
-        }
-        const double sum = ((b[0] + b[1]) + b[2]) * (1.0 - 1e-12);
+    // The squared lower bound of the distance along axis a to the cells at
+    // offset d.
+    double axis_bound(int a, std::int64_t d, double c) const {
+        if (d >= -kGapReach && d <= kGapReach) return gap2[a][d + kGapReach];
+        const double gap = axis_gap(a, d, c);
+        return gap * gap;
+    }
+
+    // The bound of a cell from the bounds of its axes, added in the order of
+    // the squared distance.
+    static double bound_of(double bxy, double bz) {
+        const double sum = (bxy + bz) * (1.0 - 1e-12);
         return sum <= DBL_MAX ? sum : 0.0;
+    }
+
+    double cell_bound(std::int64_t dx, std::int64_t dy, std::int64_t dz) const {
+        return bound_of(axis_bound(0, dx, X) + axis_bound(1, dy, Y), axis_bound(2, dz, Z));
     }
 
     const CellRange* range_at(std::uint64_t cell) const {
@@ -573,7 +603,7 @@ struct MeshGrid::Search {
                                                         static_cast<std::uint32_t>(c[2])});
         const CellRange* range = range_at(L);
         out = Cell{static_cast<std::int32_t>(dx), static_cast<std::int32_t>(dy), static_cast<std::int32_t>(dz),
-                   range ? range->start : 0u, range ? range->live : 0u, extra_at(L)};
+                   range ? range->start : 0u, range ? range->live : 0u, extra_at(L), 0.0};
         return out.size() > 0;
     }
 
@@ -610,23 +640,29 @@ struct MeshGrid::Search {
                 const std::uint64_t base =
                     (static_cast<std::uint64_t>(q0 + r.dx) * static_cast<std::uint64_t>(n1) +
                      static_cast<std::uint64_t>(q1 + r.dy)) *
-                    static_cast<std::uint64_t>(n2);
-                const bool more = runs_of_row(r, zlo, zhi, [&](std::int64_t a, std::int64_t b) {
-                    looked += static_cast<std::uint64_t>(b - a + 1);
-                    for (std::int64_t dz = a; dz <= b; ++dz) {
-                        const std::uint64_t L = base + static_cast<std::uint64_t>(q2 + dz);
+                        static_cast<std::uint64_t>(n2) +
+                    static_cast<std::uint64_t>(q2);
+                const double bxy = axis_bound(0, r.dx, X) + axis_bound(1, r.dy, Y);
+                // The row's cells: dz in [-(b + 1), b + 1] when a = 0, else in
+                // [-(b + 1), -(a + 1)] and [a + 1, b + 1].
+                const std::int64_t a = r.a, b = r.b;
+                const std::int64_t runs[2][2] = {{-(b + 1), a == 0 ? b + 1 : -(a + 1)}, {a + 1, b + 1}};
+                for (int k = 0; k < (a == 0 ? 1 : 2); ++k) {
+                    const std::int64_t from = std::max(runs[k][0], zlo), to = std::min(runs[k][1], zhi);
+                    if (from > to) continue;
+                    looked += static_cast<std::uint64_t>(to - from + 1);
+                    for (std::int64_t dz = from; dz <= to; ++dz) {
+                        const std::uint64_t L = base + static_cast<std::uint64_t>(dz);
                         const CellRange* range = dense ? &g.denseCells[L] : find_sparse(g.sparseCells, L);
                         const std::uint32_t live = range ? range->live : 0u;
                         const std::vector<std::uint32_t>* extra = extra_at(L);
                         if (live == 0 && !extra) continue;
-                        if (!visit(Cell{r.dx, r.dy, static_cast<std::int32_t>(dz), range ? range->start : 0u, live, extra}))
+                        if (!visit(Cell{r.dx, r.dy, static_cast<std::int32_t>(dz), range ? range->start : 0u, live,
+                                        extra, bound_of(bxy, axis_bound(2, dz, Z))})) {
+                            stopped = true;
                             return false;
+                        }
                     }
-                    return true;
-                });
-                if (!more) {
-                    stopped = true;
-                    return false;
                 }
                 if (s >= 2 && looked > budget) {
                     handOver = true;
@@ -685,38 +721,51 @@ struct MeshGrid::Search {
             }
             const CellRange* range = range_at(next.cell);
             if (!visit(Cell{next.dx, next.dy, next.dz, range ? range->start : 0u, range ? range->live : 0u,
-                            extra_at(next.cell)}))
+                            extra_at(next.cell), cell_bound(next.dx, next.dy, next.dz)}))
                 return;
         }
     }
 
     // Squared distances of n points, in the evaluation order every search uses.
+    // The query in locals, which the stores into out cannot alias.
     void distances_range(std::uint32_t first, std::size_t n, double* out) const {
         const double* xs = px + first;
         const double* ys = py + first;
         const double* zs = pz + first;
+        const double qx = X, qy = Y, qz = Z;
         for (std::size_t k = 0; k < n; ++k) {
-            const double dx = xs[k] - X;
-            const double dy = ys[k] - Y;
-            const double dz = zs[k] - Z;
+            const double dx = xs[k] - qx;
+            const double dy = ys[k] - qy;
+            const double dz = zs[k] - qz;
             out[k] = ((dx * dx) + (dy * dy)) + (dz * dz);
         }
     }
 
     void distances_list(const std::uint32_t* idx, std::size_t n, double* out) const {
+        const double qx = X, qy = Y, qz = Z;
         for (std::size_t k = 0; k < n; ++k) {
             const std::uint32_t p = idx[k];
-            const double dx = px[p] - X;
-            const double dy = py[p] - Y;
-            const double dz = pz[p] - Z;
+            const double dx = px[p] - qx;
+            const double dy = py[p] - qy;
+            const double dz = pz[p] - qz;
             out[k] = ((dx * dx) + (dy * dy)) + (dz * dz);
         }
     }
 
-    // Calls visit(d2, idx, first, m) for blocks of the cell's points in list
-    // order: the points are idx[0 .. m) or, where idx is null, first ..
-    // first + m - 1. The live points of a cell are a run, read without an
-    // indirection; appended ones follow.
+    // The point index of entry k of a block: a run of points, or a list.
+    struct Run {
+        std::uint32_t first;
+        std::uint32_t operator()(std::size_t k) const { return first + static_cast<std::uint32_t>(k); }
+    };
+    struct List {
+        const std::uint32_t* idx;
+        std::uint32_t operator()(std::size_t k) const { return idx[k]; }
+    };
+
+    // Calls visit(d2, point, m) for blocks of the cell's points in list order,
+    // point(k) giving the point index of entry k: the live points of the cell,
+    // a run read without an indirection, then any appended ones. Each kind
+    // has its own instance of visit.
     template <class Visit>
     void for_blocks(const Cell& cell, Visit&& visit) const {
         double d2[kBlock];
@@ -724,7 +773,7 @@ struct MeshGrid::Search {
             const std::size_t m = std::min<std::size_t>(kBlock, cell.live - done);
             const std::uint32_t first = cell.start + done;
             distances_range(first, m, d2);
-            visit(d2, static_cast<const std::uint32_t*>(nullptr), first, m);
+            visit(d2, Run{first}, m);
         }
         if (!cell.extra) return;
         const std::uint32_t* idx = cell.extra->data();
@@ -732,19 +781,15 @@ struct MeshGrid::Search {
         for (std::size_t start = 0; start < n; start += kBlock) {
             const std::size_t m = std::min(kBlock, n - start);
             distances_list(idx + start, m, d2);
-            visit(d2, idx + start, 0u, m);
+            visit(d2, List{idx + start}, m);
         }
     }
 
     // Calls visit(p, d2) for every point of the cell, in list order.
     template <class Visit>
     void for_points(const Cell& cell, Visit&& visit) const {
-        for_blocks(cell, [&](const double* d2, const std::uint32_t* idx, std::uint32_t first, std::size_t m) {
-            if (idx) {
-                for (std::size_t k = 0; k < m; ++k) visit(idx[k], d2[k]);
-            } else {
-                for (std::size_t k = 0; k < m; ++k) visit(first + static_cast<std::uint32_t>(k), d2[k]);
-            }
+        for_blocks(cell, [&](const double* d2, auto point, std::size_t m) {
+            for (std::size_t k = 0; k < m; ++k) visit(point(k), d2[k]);
         });
     }
 
@@ -763,7 +808,7 @@ struct MeshGrid::Search {
             },
             [&](const Cell& cell) {
                 // A cell that cannot beat the N-th best cannot change the heap.
-                if (size == N && cell_bound(cell) >= heap[0].d2) return true;
+                if (size == N && cell.bound >= heap[0].d2) return true;
                 double top = size == N ? heap[0].d2 : 0.0;
                 for_points(cell, [&](std::uint32_t p, double d2) {
                     if (size == N) {
@@ -817,17 +862,28 @@ struct MeshGrid::Search {
         };
         // Appends without a branch on the distance: the entry is always
         // written and kept only when it qualifies.
-        const auto offer_block = [&](const double* d2, const std::uint32_t* idx, std::uint32_t first, std::size_t m) {
-            for (std::size_t k = 0; k < m && !ties; ++k) {
-                const std::uint32_t p = idx ? idx[k] : first + static_cast<std::uint32_t>(k);
-                buf[n] = Entry{d2[k], p};
-                n += static_cast<std::size_t>((d2[k] <= tau) & (!Exclude || p != skip));
-                if (n == capacity) {
+        // The count and the bound are copied into locals, which the stores
+        // into the buffer cannot alias.
+        const auto offer_block = [&](const double* d2, auto point, std::size_t m) {
+            std::size_t held = n;
+            double limit = tau;
+            for (std::size_t k = 0; k < m; ++k) {
+                const std::uint32_t p = point(k);
+                buf[held] = Entry{d2[k], p};
+                held += static_cast<std::size_t>((d2[k] <= limit) & (!Exclude || p != skip));
+                if (held == capacity) {
+                    n = held;
                     cut();
+                    held = n;
+                    limit = tau;
                     // Only ties at the N-th distance keep a cut buffer this full.
-                    if (n > capacity / 2) ties = true;
+                    if (held > capacity / 2) {
+                        ties = true;
+                        break;
+                    }
                 }
             }
+            n = held;
         };
         // Points of every visited cell, pruned or not, object i excluded.
         std::uint64_t visited = 0;
@@ -842,18 +898,20 @@ struct MeshGrid::Search {
         };
 
         {
-            std::pair<double, Cell> order[27];
+            Cell cells[27];
+            std::pair<double, std::size_t> order[27];
             std::size_t count = 0;
             walk(
                 0, 1, [](std::uint64_t) { return true; },
                 [&](const Cell& cell) {
-                    const std::pair<double, Cell> item(cell_bound(cell), cell);
+                    cells[count] = cell;
+                    const std::pair<double, std::size_t> item(cell.bound, count);
                     std::size_t j = count++;
                     for (; j > 0 && order[j - 1].first > item.first; --j) order[j] = order[j - 1];
                     order[j] = item;
                     return true;
                 });
-            for (std::size_t c = 0; c < count && !ties; ++c) visit(order[c].second, order[c].first);
+            for (std::size_t c = 0; c < count && !ties; ++c) visit(cells[order[c].second], order[c].first);
         }
         const double edge = g.cellsize;
         bool tooSmall = false;
@@ -877,7 +935,7 @@ struct MeshGrid::Search {
                     return below < N;
                 },
                 [&](const Cell& cell) {
-                    visit(cell, cell_bound(cell));
+                    visit(cell, cell.bound);
                     return !ties;
                 });
         }
@@ -969,7 +1027,7 @@ struct MeshGrid::Search {
                 return !(reach >= best);
             },
             [&](const Cell& cell) {
-                if (cell_bound(cell) >= best) return true;
+                if (cell.bound >= best) return true;
                 for_points(cell, [&](std::uint32_t p, double d2) {
                     if (!(d2 < best)) return;
                     if (Exclude && p == skip) return;
@@ -1003,16 +1061,18 @@ struct MeshGrid::Search {
                 return !(reach > Rmax2);
             },
             [&](const Cell& cell) {
-                if (cell_bound(cell) > Rmax2) return true;
+                if (cell.bound > Rmax2) return true;
                 // Each block is compacted without a branch on the distance,
                 // then appended at once.
-                for_blocks(cell, [&](const double* d2, const std::uint32_t* idx, std::uint32_t from, std::size_t m) {
+                for_blocks(cell, [&](const double* d2, auto point, std::size_t m) {
                     std::uint32_t kept[kBlock];
                     std::size_t n = 0;
+                    const double most = Rmax2, least = Rmin2;
+                    const std::uint32_t* const objects = g.pointToObject.data();
                     for (std::size_t k = 0; k < m; ++k) {
-                        const std::uint32_t p = idx ? idx[k] : from + static_cast<std::uint32_t>(k);
-                        kept[n] = g.pointToObject[p];
-                        n += static_cast<std::size_t>((d2[k] <= Rmax2) & (Rmin2 <= d2[k]) & (!Exclude || p != skip));
+                        const std::uint32_t p = point(k);
+                        kept[n] = objects[p];
+                        n += static_cast<std::size_t>((d2[k] <= most) & (least <= d2[k]) & (!Exclude || p != skip));
                     }
                     out.insert(out.end(), kept, kept + n);
                 });
@@ -1147,6 +1207,13 @@ std::array<double, 3> MeshGrid::cellsPerAxis(const std::vector<std::vector<doubl
         counts[a] = c < 1.0 ? 1.0 : c;
     }
     return counts;
+}
+
+bool MeshGrid::canLayOut(const std::vector<std::vector<double>>& box, double cellsize_) {
+    const double lo[3] = {box[0][0], box[1][0], box[2][0]};
+    const double hi[3] = {box[0][1], box[1][1], box[2][1]};
+    Layout layout;
+    return lay_out_box(lo, hi, cellsize_, layout) == LayoutFailure::None;
 }
 
 double MeshGrid::sharedCellPairs(const std::vector<double>& xs, const std::vector<double>& ys,

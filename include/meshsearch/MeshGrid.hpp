@@ -48,6 +48,11 @@ public:
     // 2147483647 where the constructor refuses the axis.
     static std::array<double, 3> cellsPerAxis(const std::vector<std::vector<double>>& box, double cellsize);
 
+    // Whether the constructor could lay a grid of this cell edge over box
+    // (three rows {lo, hi}): cells within the index's bounds, and the box
+    // widened to whole cells within the doubles.
+    static bool canLayOut(const std::vector<std::vector<double>>& box, double cellsize);
+
     // The ordered pairs of distinct objects that would share a cell of a grid
     // built from these arguments: the sum over the cells of n (n - 1). Fails
     // as the constructor does, without building the grid.
