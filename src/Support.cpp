@@ -105,22 +105,15 @@ constexpr double kCompanionsLowered = 128.0;
 // A grid that its box forces to crowd more points than this into a point's
 // cell would make its searches quadratic in the points.
 constexpr double kMostCompanions = 4096.0;
-// The neighbour index's own bounds on its cells.
+// The neighbour index's bounds on its cells, for a first guess of the
+// smallest edge it can lay over a box; canLayOut has the last word.
 constexpr double kIndexCellsPerAxis = 2147483647.0;
 constexpr double kIndexCells = 96076792050570581.0;
 
 double product(const std::array<double, 3>& n) { return (n[0] * n[1]) * n[2]; }
 
-// Whether the neighbour index can lay a grid of this edge over box: its
-// cells within the index's bounds, and the box widened to whole cells finite.
 bool addressable(const std::vector<std::vector<double>>& box, double edge) {
-    const std::array<double, 3> n = meshsearch::MeshGrid::cellsPerAxis(box, edge);
-    for (int a = 0; a < 3; ++a) {
-        if (!(n[a] <= kIndexCellsPerAxis)) return false;
-        const double pad = (n[a] * edge - (box[a][1] - box[a][0])) * 0.5;
-        if (!std::isfinite(box[a][0] - pad) || !std::isfinite(box[a][1] + pad)) return false;
-    }
-    return product(n) <= kIndexCells;
+    return meshsearch::MeshGrid::canLayOut(box, edge);
 }
 
 // The mean, over the points, of the other points in a point's cell that lie

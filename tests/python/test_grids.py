@@ -186,6 +186,14 @@ def test_a_grid_that_no_edge_serves_is_refused_at_once_with_its_cause():
     # Following the advice works.
     kept = np.delete(randoms, 4321, axis=0)
     assert pravol.reconstruct_box(tracers[:1000], kept[:1000], seed=1, verbosity="silent").valid.all()
+    # A tracer that far out, with drawn randoms: the tracers' own extent.
+    tracers[77] = (5.0, -1e9, 1e9)
+    with pytest.raises(pravol.Error) as caught:
+        pravol.reconstruct_box(tracers, mps=0.17, seed=1)
+    assert re.match(rf"^no search grid can serve these catalogues: the tracers lie within {extent} Mpc/h, tracer row 77 "
+                    rf"at \(5\.000000, -1000000000\.000000, 1000000000\.000000\) the farthest from their median; .* "
+                    rf"\(the separation is 0\.170000 Mpc/h and the cell size 4\.000000\); reconstruct the tracers far "
+                    rf"from the others apart, or leave them out$", str(caught.value)), str(caught.value)
 
 
 OUT_OF_MEMORY = """
