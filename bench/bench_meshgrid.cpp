@@ -70,14 +70,23 @@ int main(int argc, char** argv) {
         for (std::uint64_t i = 0; i < n; i += step)
             out.write(reinterpret_cast<const char*>(lists.data() + i * K), K * sizeof(std::uint32_t));
 
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
+        // The high-water mark of this program alone: getrusage would count
+        // the parent's memory at the fork too.
+        long peakKib = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) peakKib = std::atol(line.c_str() + 6);
+        if (peakKib == 0) {
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            peakKib = usage.ru_maxrss;
+        }
         const auto cells = grid.get_nCells();
         std::printf("threads %d\n", omp_get_max_threads());
         std::printf("cells %u %u %u\n", cells[0], cells[1], cells[2]);
         std::printf("build %.6f\n", tBuild);
         std::printf("query %.6f\n", tQuery);
-        std::printf("peak_kib %ld\n", usage.ru_maxrss);
+        std::printf("peak_kib %ld\n", peakKib);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -1,13 +1,26 @@
 #!/usr/bin/env python3
 """Times the 113-nearest-neighbour lists of N uniform points on the uniform
 grid (cell edge 4 mean separations, all threads) against
-scipy.spatial.cKDTree(points).query(points, k=114, workers=-1), in one run.
+scipy.spatial.cKDTree(points).query(points, k=114, workers=-1), in one run;
+then the memory of the grid at that cell edge and at one ten times finer.
 
-usage: bench_meshgrid.py [--n 1000000] [--cell 4] [--seed 1]
+usage: bench_meshgrid.py [--n 1000000] [--cell 4] [--seed 1] [--baseline EXE]
+                         [--python PY ...] [--engine-n 200000]
 
 The grid side is built by bench/build with the project's flags and runs as a
-child process, so that its peak memory is its own. Prints both times, their ratio and the peak memory of each side, and
-checks a sample of the lists against the kd-tree.
+child process, so that its peak memory is its own. Prints both times, their
+ratio and the peak memory of each side, and checks a sample of the lists
+against the kd-tree.
+
+Memory: the bytes per grid cell, from the peak memory of the grid process at
+the two cell edges (the points and the lists are the same in both, so the
+difference is the grid's), and the peak memory per point; for this build and,
+with --baseline, for another bench_meshgrid executable (one built from an
+earlier commit, say). With --python, each interpreter given (one with this
+build installed, one with an earlier one) runs reconstruct_box on --engine-n
+uniform tracers at both cell sizes in a child process of its own, and the
+peak memory per tracer is printed; the engine may take other cell edges than
+the ones asked for, which its detailed progress tells.
 """
 import argparse
 import pathlib
@@ -23,11 +36,35 @@ from scipy.spatial import cKDTree
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 K = 113
 
+ENGINE = """
+import sys, time
+import numpy as np
+import pravol
+n, cell = int(sys.argv[1]), float(sys.argv[2])
+tracers = np.random.default_rng(1).uniform(0.0, n ** (1 / 3), (n, 3))
+start = time.perf_counter()
+pravol.reconstruct_box(tracers, mps=1.0, cell_size=cell, seed=1, verbosity="silent")
+seconds = time.perf_counter() - start
+# The high-water mark of this interpreter alone: getrusage would count the
+# parent's memory at the fork too.
+with open("/proc/self/status") as status:
+    peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+print(seconds, peak)
+"""
+
 
 def build_grid_benchmark():
     out = subprocess.run([str(ROOT / "bench" / "build"), "bench_meshgrid"], check=True,
                          capture_output=True, text=True).stdout.strip()
     return pathlib.Path(out) / "bench_meshgrid"
+
+
+def run_grid(exe, src, cell, sample, step):
+    run = subprocess.run([str(exe), str(src), repr(cell), str(sample), str(step)], check=True, capture_output=True,
+                         text=True)
+    grid = dict(line.split(" ", 1) for line in run.stdout.splitlines())
+    grid["ncells"] = np.prod([int(c) for c in grid["cells"].split()])
+    return grid
 
 
 def main():
@@ -36,6 +73,9 @@ def main():
     parser.add_argument("--cell", type=float, default=4.0, help="cell edge in mean separations")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--step", type=int, default=997, help="check every STEP-th list")
+    parser.add_argument("--baseline", type=pathlib.Path, help="another bench_meshgrid executable, for the memory")
+    parser.add_argument("--python", action="append", default=[], help="an interpreter with pravol installed")
+    parser.add_argument("--engine-n", type=int, default=200_000, help="tracers of the engine's memory runs")
     args = parser.parse_args()
 
     separation = 1.0
@@ -53,10 +93,23 @@ def main():
             for axis in range(3):
                 np.ascontiguousarray(points[:, axis], dtype="<f8").tofile(f)
         sample = tmp / "sample.bin"
-        run = subprocess.run([str(exe), str(src), repr(args.cell * separation), str(sample), str(args.step)],
-                             check=True, capture_output=True, text=True)
-        grid = dict(line.split(" ", 1) for line in run.stdout.splitlines())
+        grid = run_grid(exe, src, args.cell * separation, sample, args.step)
         lists = np.fromfile(sample, dtype="<u4").reshape(-1, K)
+        # Each side at the cell edge and at one ten times finer, the two
+        # sides alternating so that the load of the machine weighs on both.
+        sides = [("this build", exe)] + ([("baseline", args.baseline)] if args.baseline else [])
+        memory = {name: {} for name, _ in sides}
+        for cell in (args.cell, args.cell / 10):
+            for name, path in sides:
+                memory[name][cell] = run_grid(path, src, cell * separation, tmp / "unused.bin", args.n)
+
+    # Before the tree, which would make the parent larger than its children.
+    engine = {}
+    for python in args.python:
+        for cell in (args.cell, args.cell / 10):
+            out = subprocess.run([python, "-c", ENGINE, str(args.engine_n), repr(cell)], check=True,
+                                 capture_output=True, text=True, cwd=tempfile.gettempdir()).stdout.split()
+            engine[python, cell] = (float(out[0]), int(out[1]))
 
     t0 = time.perf_counter()
     tree = cKDTree(points)
@@ -82,6 +135,27 @@ def main():
     print(f"peak memory       grid process {int(grid['peak_kib']) / 1024:.0f} MiB, "
           f"tree process {tree_peak_kib / 1024:.0f} MiB")
     print(f"sample check      {lists.shape[0] - mismatches}/{lists.shape[0]} lists equal to cKDTree's")
+
+    print(f"\nmemory of the grid process (points, grid and lists of all {args.n} points), "
+          f"cell edge {args.cell} and {args.cell / 10} separations:")
+    for name, figures in memory.items():
+        coarse, fine = figures[args.cell], figures[args.cell / 10]
+        extra = (int(fine["peak_kib"]) - int(coarse["peak_kib"])) * 1024
+        per_cell = extra / max(int(fine["ncells"]) - int(coarse["ncells"]), 1)
+        print(f"  {name:10}  {per_cell:7.1f} bytes per cell; peak memory per point "
+              f"{int(coarse['peak_kib']) * 1024 / args.n:7.1f} bytes at {args.cell} "
+              f"({coarse['cells']} cells, lists {float(coarse['query']):.2f} s), "
+              f"{int(fine['peak_kib']) * 1024 / args.n:7.1f} at {args.cell / 10} "
+              f"({fine['cells']} cells, lists {float(fine['query']):.2f} s)")
+
+    if args.python:
+        print(f"\nreconstruct_box, {args.engine_n} uniform tracers, mps 1, one realization, peak memory per tracer:")
+        for python in args.python:
+            figures = []
+            for cell in (args.cell, args.cell / 10):
+                seconds, peak_kib = engine[python, cell]
+                figures.append(f"cell_size {cell}: {peak_kib * 1024 / args.engine_n:7.1f} bytes in {seconds:.2f} s")
+            print(f"  {python}\n    " + "; ".join(figures))
     return 1 if mismatches else 0
 
 
