@@ -155,14 +155,16 @@ private:
 // The smallest edge from edge up that the index can lay over box, or
 // infinity where none can.
 double smallest_addressable(const std::vector<std::vector<double>>& box, double edge) {
-    double volume = 1.0;
+    // The cube root of the volume over the cells, axis by axis, which
+    // cannot overflow.
+    double root = 1.0 / std::cbrt(kIndexCells);
     for (int a = 0; a < 3; ++a) {
         const double span = box[a][1] - box[a][0];
         if (!std::isfinite(span)) return std::numeric_limits<double>::infinity();
         edge = std::max(edge, span / kIndexCellsPerAxis);
-        volume *= std::max(span, edge);
     }
-    edge = std::max(edge, std::cbrt(volume / kIndexCells));
+    for (int a = 0; a < 3; ++a) root *= std::cbrt(std::max(box[a][1] - box[a][0], edge));
+    edge = std::max(edge, root);
     for (int step = 0; step < 64 && !addressable(box, edge); ++step) edge *= 1.01;
     return addressable(box, edge) ? edge : std::numeric_limits<double>::infinity();
 }

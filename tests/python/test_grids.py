@@ -150,6 +150,33 @@ def test_detailed_progress_tells_of_another_cell_edge(capsys):
     assert "cells of" not in capsys.readouterr().out
 
 
+def test_the_neighbour_grid_of_a_nearly_flat_catalogue_is_told(flat, capsys):
+    # 1e-9 Mpc/h thick: a cell of 4 bounding-box separations would leave the
+    # cells around most tracers empty.
+    rng = np.random.default_rng(8)
+    tracers = np.column_stack([rng.uniform(0, 50, 2000), rng.uniform(0, 50, 2000), rng.uniform(0, 1e-9, 2000)])
+    result = pravol.reconstruct_box(tracers, mps=1.0, seed=2, verbosity="silent")
+    catalog = pravol.real_space_box(result, axis=0, redshift=0.5, distances=flat, bias=2.0, sigma=3.0,
+                                    verbosity="detailed")
+    assert (np.asarray(catalog.status) == 0).all(), "every tracer corrected"
+    lines = capsys.readouterr().out.splitlines()
+    assert any(re.match(r"^pravol: the neighbour grid has cells of [0-9.e+-]+ Mpc/h instead of [0-9.e+-]+ \(4 times "
+                        r"the bounding-box separation\), which would leave the cells around most objects empty; the "
+                        r"neighbours are summed in another order, which may change the last bits of an average$", line)
+               for line in lines), lines
+
+
+def test_a_neighbour_average_with_an_object_1e300_out_is_served():
+    # Cells the index can count over that box are 1e290 wide: all the other
+    # objects share one, which for 500 of them is cheap.
+    rng = np.random.default_rng(9)
+    positions = rng.uniform(0.0, 10.0, (500, 3))
+    positions[0] = (1e300, 0.0, 0.0)
+    got = pravol.neighbour_average(positions, np.ones(500), np.ones(500, dtype=np.uint32), sigma=1.0)
+    d2 = ((positions[1:, None, :] - positions[None, 1:, :]) ** 2).sum(axis=2)
+    assert got.n_neighbours.tolist() == [1] + (d2 <= 9.0).sum(axis=1).tolist()
+
+
 def test_a_stray_random_in_a_lightcone_is_served(table):
     # Cartesian positions given with the sky rows: one random a hundred
     # times farther out than the cone, which the old refusal answered with
