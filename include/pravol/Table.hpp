@@ -77,7 +77,8 @@ void write(const std::string& path, const std::vector<Column>& columns, std::uin
 // integer columns in the order of integerColumns. A column is given by name
 // (case-insensitive in FITS, exact on the ASCII "###" line) or, in ASCII, by
 // its 0-based position written in digits. delimiter and comment apply to
-// ASCII files only.
+// ASCII files only; a delimiter that can be part of a number is refused. An
+// ASCII file is read in one pass, so a pipe reads too.
 Table read(const std::string& path, const std::vector<std::string>& columns,
            const std::vector<std::string>& integerColumns, char delimiter, char comment);
 Table read(const std::string& path, const std::vector<std::string>& columns, char delimiter, char comment);

@@ -3,6 +3,8 @@ validation of its data, io.write and io.read in ASCII and FITS (checked with
 astropy.io.fits), io.Table, read_bias_table, the order in which each function
 converts its arguments, and the interpreter lock released during a write."""
 
+import bz2
+import codecs
 import gc
 import gzip
 import os
@@ -10,6 +12,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -551,6 +554,171 @@ def test_a_path_that_is_no_file_is_refused_but_a_stream_reads(tmp_path):
                               input="1 2\n3 4\n", capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         assert done.stdout.strip() == "[[2.0], [4.0]]"
+
+
+# ---------------------------------------------------------------------------
+# Streams, files replaced during a read, and writes to a stream
+
+
+# A child reads the stream, so that a reader that waits for ever fails one
+# test after its timeout instead of hanging the run. The writer feeds the
+# stream from a thread of the child.
+STREAM_SCRIPT = """
+import os, sys, threading
+from pravol import io
+kind, source, fifo = sys.argv[1:]
+data = open(source, "rb").read()
+def feed(fd):
+    with os.fdopen(fd, "wb") as out:
+        out.write(data)
+if kind == "stdin":
+    path = "/dev/stdin"
+elif kind == "fd":
+    reader, writer = os.pipe()
+    threading.Thread(target=feed, args=(writer,)).start()
+    path = f"/dev/fd/{reader}"
+else:
+    os.mkfifo(fifo)
+    threading.Thread(target=lambda: feed(os.open(fifo, os.O_WRONLY))).start()
+    path = fifo
+t = io.read(path, ["b", "a"], integer_columns=["n"])
+print(t.n_rows, t.values[0].tolist(), t.values[-1].tolist(), t.integers[:, 0].sum())
+"""
+
+
+@pytest.mark.parametrize("rows", [2, 200_000])
+@pytest.mark.parametrize("kind", ["stdin", "fd", "fifo"], ids=["stdin", "process substitution", "named FIFO"])
+def test_a_stream_read_by_name_gives_every_row(tmp_path, kind, rows):
+    source = tmp_path / "t.txt"
+    io.write(source, [io.Column("a", np.arange(rows) * 0.5), io.Column("b", np.arange(rows) + 1.0),
+                      io.Column("n", np.arange(rows), type="K")], keywords=[("ROWS", str(rows), "")])
+    expected = io.read(source, ["b", "a"], integer_columns=["n"])
+    if rows > 2:
+        assert source.stat().st_size > 2 << 20, "several MB, far more than a pipe holds"
+    try:
+        # With input, the child's stdin is a pipe.
+        done = subprocess.run([sys.executable, "-P", "-c", STREAM_SCRIPT, kind, str(source), str(tmp_path / "fifo")],
+                              input=source.read_bytes() if kind == "stdin" else b"", capture_output=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"reading a {kind} stream did not end")
+    assert done.returncode == 0, done.stderr.decode()
+    assert expected.n_rows == rows
+    assert done.stdout.decode().strip() == (f"{rows} {expected.values[0].tolist()} {expected.values[-1].tolist()} "
+                                            f"{expected.integers[:, 0].sum()}")
+
+
+def test_a_file_replaced_during_a_read_gives_one_version(tmp_path):
+    # Two versions whose names are swapped: a is column 0 of one and column 1
+    # of the other, so the names of one with the rows of the other read 2 or 3.
+    # A long header keeps the reader busy before its first row, and the swaps
+    # are renames of ready files, as the package's writer replaces a file.
+    versions = []
+    for k, (names, first) in enumerate([(("a", "b"), 1.0), (("b", "a"), 3.0)]):
+        version = tmp_path / f"v{k}.txt"
+        io.write(version, [io.Column(names[0], np.full(50, first)), io.Column(names[1], np.full(50, first + 1))])
+        version.write_bytes(b"# a comment line of a long header\n" * 50_000 + version.read_bytes())
+        versions.append(version)
+    path = tmp_path / "t.txt"
+    os.link(versions[0], path)
+    stop = threading.Event()
+
+    def swap():
+        k = 0
+        while not stop.is_set():
+            k ^= 1
+            os.link(versions[k], tmp_path / "next.txt")
+            os.rename(tmp_path / "next.txt", path)
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        seen = [set(io.read(path, ["a"]).values[:, 0].tolist()) for _ in range(100)]
+    finally:
+        stop.set()
+        swapper.join()
+    assert all(values in ({1.0}, {4.0}) for values in seen), [v for v in seen if v not in ({1.0}, {4.0})][:5]
+
+
+# ---------------------------------------------------------------------------
+# Files the ASCII reader would misread, names and delimiters it could not tell apart
+
+
+def test_files_of_other_formats_and_encodings_are_refused_by_the_ascii_reader(tmp_path):
+    table = tmp_path / "t.fits"
+    io.write(table, [io.Column("REDSHIFT", [0.1, 0.2]), io.Column("BIAS", [1.0, 1.5])])
+    fits_bytes = table.read_bytes()
+    text = "### a b\n1 2\n3 4\n"
+    fits_rule = "a name ending in .fits, .fit or .fits.gz chooses the FITS reader"
+
+    def compressed(tool, command):
+        return (f"is compressed with {tool}, which the ASCII reader does not read; {fits_rule}, which reads "
+                f"compressed FITS files too, and a text file must be decompressed first (with {command} for example)")
+
+    def encoded(encoding):
+        return (f"starts with the byte-order mark of {encoding}, an encoding the ASCII reader does not read; save "
+                "the file as ASCII or UTF-8")
+
+    fits_file = f"is a FITS file (it starts with SIMPLE  =), which the ASCII reader does not read; {fits_rule}"
+    cases = [
+        ("t.fts", fits_bytes, fits_file),
+        ("t.dat", fits_bytes, fits_file),
+        ("t", fits_bytes, fits_file),
+        ("t.fit.gz", gzip.compress(fits_bytes), compressed("gzip", "zcat")),
+        ("t.fits.bz2", bz2.compress(fits_bytes), compressed("bzip2", "bzcat")),
+        ("cat.txt.gz", gzip.compress(text.encode()), compressed("gzip", "zcat")),
+        ("cat.txt.bz2", bz2.compress(text.encode()), compressed("bzip2", "bzcat")),
+        ("empty.bz2", bz2.compress(b""), compressed("bzip2", "bzcat")),
+        ("utf16.txt", text.encode("utf-16"), encoded("UTF-16 (little-endian)")),
+        ("utf16be.txt", codecs.BOM_UTF16_BE + text.encode("utf-16-be"), encoded("UTF-16 (big-endian)")),
+        ("utf32.txt", codecs.BOM_UTF32_LE + text.encode("utf-32-le"), encoded("UTF-32 (little-endian)")),
+        ("utf32be.txt", codecs.BOM_UTF32_BE + text.encode("utf-32-be"), encoded("UTF-32 (big-endian)")),
+    ]
+    for name, data, fault in cases:
+        path = tmp_path / name
+        path.write_bytes(data)
+        for call in (lambda: io.read(path, ["0"]), lambda: io.read(path, ["a"]), lambda: io.read_bias_table(path)):
+            with pytest.raises(pravol.Error) as error:
+                call()
+            assert str(error.value) == f"the input file {path} {fault}", name
+    # Text that only begins like those reads as text; a UTF-8 mark is skipped.
+    near = [(b"SIMPLE  1 2\n", [[1.0, 2.0]]), (b"BZh91 2\n", [[91.0, 2.0]]), (b"\xef\xbb\xbf1 2\n", [[1.0, 2.0]]),
+            (b"\x1f 1 2\n", [[1.0, 2.0]])]
+    for data, values in near:
+        path = tmp_path / "near.txt"
+        path.write_bytes(data)
+        assert io.read(path, [0, 1]).values.tolist() == values, data
+
+
+def test_lines_ended_by_a_carriage_return_alone(tmp_path):
+    path = tmp_path / "mac.txt"
+    path.write_bytes(b"### a b\r1 2\r3 4\r")
+    assert io.read(path, ["b", "a"]).values.tolist() == [[2.0, 1.0], [4.0, 3.0]]
+    assert io.read(path, [0, 1]).values.tolist() == [[1.0, 2.0], [3.0, 4.0]]
+
+
+DELIMITERS_REFUSED = list("0123456789+-.eEdDxXpPaAfFiInNtTyYzZ_()")
+DELIMITERS_ACCEPTED = list(",;|:/!&%@=*<>[]{}'\"~^?$\\")
+
+
+def test_delimiters_that_can_be_part_of_a_number_are_refused(tmp_path):
+    path = tmp_path / "t.txt"
+    for delimiter in DELIMITERS_REFUSED:
+        for call in (lambda: io.read(path, [0], delimiter=delimiter),
+                     lambda: io.read_bias_table(path, delimiter=delimiter)):
+            with pytest.raises(pravol.Error) as error:
+                call()
+            assert str(error.value) == (
+                f"the delimiter is '{delimiter}', which can be part of a number (as digits, letters, signs, the "
+                "point, '_' and parentheses can), so it would change the values read; choose another, such as "
+                "',', ';' or '|'"), delimiter
+    # Every other byte splits as a blank does; FITS files ignore the delimiter.
+    for delimiter in DELIMITERS_ACCEPTED:
+        path.write_text(f"1{delimiter}-2{delimiter}12\n0.5 {delimiter}1.5\n")
+        assert io.read(path, [0, 1], delimiter=delimiter).values.tolist() == [[1, -2], [0.5, 1.5]], delimiter
+    table = tmp_path / "t.fits"
+    io.write(table, [io.Column("REDSHIFT", [0.1, 0.2]), io.Column("BIAS", [1.0, 1.5])])
+    assert io.read(table, ["BIAS"], delimiter="-").values.tolist() == [[1.0], [1.5]]
+    assert io.read_bias_table(table, delimiter="1").bias.tolist() == [1.0, 1.5]
 
 
 # ---------------------------------------------------------------------------
