@@ -10,6 +10,7 @@ extern "C" {
 }
 #include <locale.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -332,6 +333,17 @@ bool check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, c
 }
 
 }  // namespace
+
+const char* file_kind(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFDIR: return "a folder";
+        case S_IFIFO: return "a pipe";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        case S_IFSOCK: return "a socket";
+        default: return "a special file";
+    }
+}
 
 void check_fits_headers(fitsfile* file, const std::string& label, const std::vector<FitsKeywordValue>& read) {
     const LONGLONG fileBytes = file->Fptr->logfilesize;

@@ -238,14 +238,21 @@ public:
 
     // Chooses where the writer writes; false when no file can be made for
     // path. A symbolic link is followed, so the link keeps pointing to the
-    // new file. An existing target that is not a regular file (a device, a
-    // pipe) is written in place when inPlace allows it, since there is
-    // nothing to keep and renaming over it would replace the node; otherwise
-    // it is refused. A regular file the caller may not write is refused, as
-    // a plain open would refuse it.
-    bool prepare(const std::string& path, bool inPlace) {
-        std::string target = path;
+    // new file. A path that names anything but a regular file, through links
+    // too (a pipe such as /dev/stdout, a device), is written directly: there
+    // is nothing to keep, a rename over it would replace the node, and such a
+    // link may lead nowhere a file could be staged beside (/dev/fd/1 leads to
+    // "pipe:[...]"). A regular file the caller may not write is refused, as a
+    // plain open would refuse it.
+    bool prepare(const std::string& path) {
         struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            name_ = path;
+            direct_ = true;
+            directMode_ = info.st_mode;
+            return true;
+        }
+        std::string target = path;
         bool exists = false;
         for (int links = 0;; ++links) {
             if (::lstat(target.c_str(), &info) != 0) break;
@@ -260,11 +267,7 @@ public:
             const std::string to(link.data(), static_cast<std::size_t>(length));
             target = to[0] == '/' ? to : target.substr(0, target.rfind('/') + 1) + to;
         }
-        if (exists && !S_ISREG(info.st_mode)) {
-            if (!inPlace) return false;
-            name_ = path;
-            return true;
-        }
+        if (exists && !S_ISREG(info.st_mode)) return false;  // replaced meanwhile
         if (exists && ::access(target.c_str(), W_OK) != 0) return false;
         const std::size_t slash = target.rfind('/');
         const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
@@ -284,6 +287,11 @@ public:
 
     // The file to open for writing.
     const std::string& name() const { return name_; }
+
+    // Whether the writer writes the path itself, a stream or a device, and
+    // the mode of what it names.
+    bool direct() const { return direct_; }
+    mode_t directMode() const { return directMode_; }
 
     // After the writer has closed the file: brings it to disk and renames it
     // over the target; false, with the staged file removed, when any step fails.
@@ -342,6 +350,8 @@ private:
 
     std::string target_, folder_, name_;
     bool staged_ = false;
+    bool direct_ = false;
+    mode_t directMode_ = 0;
     bool replaces_ = false;
     struct stat previous_ {};
 };
@@ -350,8 +360,15 @@ private:
 
 void write_ascii(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                  const RowFiller& fillRow, const WriteOptions& options) {
+    // The reader takes digits for a column index, so such a name could never
+    // be found again; a FITS column is found by its name alone.
+    for (const Column& column : columns)
+        if (is_column_index(column.name))
+            PRAVOL_THROW("the column name '" + column.name +
+                         "' is all digits, which the ASCII reader takes for a column index; give the column a name "
+                         "that is not a number, or write a FITS file");
     StagedOutput staged;
-    if (!staged.prepare(path, true)) PRAVOL_THROW("cannot open the output file: " + path);
+    if (!staged.prepare(path)) PRAVOL_THROW("cannot open the output file: " + path);
     std::ofstream out(staged.name(), std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path);
     out.imbue(std::locale::classic());
@@ -965,8 +982,14 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
     int status = 0;
     const auto close_and_throw = closing_thrower(output);
 
-    // A FITS file is written with seeks, so it cannot go in place into a device or a pipe.
-    if (!staged.prepare(path, false) || !output.create(staged.name(), internal::ends_with_ci(path, ".gz")))
+    if (!staged.prepare(path)) close_and_throw("cannot create the output file: " + path);
+    // A FITS file is written with seeks, so it cannot go into a pipe or a device.
+    if (staged.direct())
+        close_and_throw("cannot create the output file: " + path + " is " +
+                        pravol::internal::file_kind(staged.directMode()) +
+                        ", not a regular file, and a FITS file is written with seeks, which only a regular file "
+                        "allows; write it to a regular file");
+    if (!output.create(staged.name(), internal::ends_with_ci(path, ".gz")))
         close_and_throw("cannot create the output file: " + path);
 
     const std::size_t n = columns.size();

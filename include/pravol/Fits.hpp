@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fitsio.h>
+#include <sys/types.h>
 
 #include <mutex>
 #include <string>
@@ -37,6 +38,9 @@ struct FitsCloser {
     }
     ~FitsCloser() { close(); }
 };
+
+// What a file of the mode is, for a message: "a folder", "a pipe" and so on.
+const char* file_kind(mode_t mode);
 
 // What the header check requires of the value of a keyword that the library
 // interprets. An undefined value (nothing after the '=') is always accepted:

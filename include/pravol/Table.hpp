@@ -64,7 +64,8 @@ using DoubleRowFiller = std::function<void(std::uint64_t row, std::vector<double
 // The writers create or overwrite the file at path: FITS when the name ends
 // in .fits, .fit or .fits.gz (any letter case), ASCII otherwise. The table is
 // written beside the file and takes its name only once complete, so a failed
-// write leaves an existing file as it was and no partial one.
+// write leaves an existing file as it was and no partial one; a path that
+// names a pipe or a device is written directly (ASCII only: FITS needs seeks).
 
 // Writes the columns' own data; the number of rows is the first column's length.
 void write(const std::string& path, const std::vector<Column>& columns, const WriteOptions& options);

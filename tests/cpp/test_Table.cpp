@@ -1447,7 +1447,10 @@ TEST_F(TableFiles, AReplacedFileKeepsItsModeAndOwner) {
     std::string function;
     const std::string pipe = file("pipe.fits");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    EXPECT_EQ(message_of([&] { write_large(pipe, 3, 3); }, &function), "cannot create the output file: " + pipe);
+    const std::string seeks = ", not a regular file, and a FITS file is written with seeks, which only a regular file "
+                              "allows; write it to a regular file";
+    EXPECT_EQ(message_of([&] { write_large(pipe, 3, 3); }, &function),
+              "cannot create the output file: " + pipe + " is a pipe" + seeks);
     EXPECT_EQ(function, "operator()");
     EXPECT_TRUE(fs::is_fifo(pipe));
     EXPECT_TRUE(mutex_free());
@@ -1456,7 +1459,8 @@ TEST_F(TableFiles, AReplacedFileKeepsItsModeAndOwner) {
         const std::string path = file(name);
         fs::create_directories(path);
         EXPECT_EQ(message_of([&] { write_large(path, 3, 3); }),
-                  std::string(name == "folder.txt" ? "cannot open the output file: " : "cannot create the output file: ") + path);
+                  name == "folder.txt" ? "cannot open the output file: " + path
+                                       : "cannot create the output file: " + path + " is a folder" + seeks);
         EXPECT_TRUE(fs::is_directory(path));
     }
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"folder.fits", "folder.txt", "pipe.fits"}));

@@ -639,6 +639,41 @@ def test_a_file_replaced_during_a_read_gives_one_version(tmp_path):
     assert all(values in ({1.0}, {4.0}) for values in seen), [v for v in seen if v not in ({1.0}, {4.0})][:5]
 
 
+# The writer runs in a child whose stdout is a pipe (or the file named by
+# fd), and the table must arrive there whole.
+WRITE_SCRIPT = """
+import os, sys
+from pravol import io
+target = sys.argv[1]
+if target == "fd":
+    target = f"/dev/fd/{os.dup(1)}"
+try:
+    io.write(target, [io.Column("x", [0.5, 1.5]), io.Column("n", [1, 2], type="K")])
+except Exception as error:
+    print(type(error).__name__, error)
+"""
+
+
+@pytest.mark.parametrize("target", ["/dev/stdout", "fd", "/dev/stdout.fits"])
+def test_a_write_to_a_stream_goes_to_it_directly(tmp_path, target):
+    regular = tmp_path / "t.txt"
+    io.write(regular, [io.Column("x", [0.5, 1.5]), io.Column("n", [1, 2], type="K")])
+    name = target
+    if target.endswith(".fits"):
+        # A name that ends in .fits and leads to the pipe of stdout.
+        name = str(tmp_path / "out.fits")
+        os.symlink("/dev/stdout", name)
+    done = subprocess.run([sys.executable, "-P", "-c", WRITE_SCRIPT, name], capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    if target.endswith(".fits"):
+        assert done.stdout.decode() == (f"Error cannot create the output file: {name} is a pipe, not a regular file, "
+                                        "and a FITS file is written with seeks, which only a regular file allows; "
+                                        "write it to a regular file\n")
+    else:
+        assert done.stdout == regular.read_bytes()
+    assert sorted(os.listdir(tmp_path)) == sorted(["t.txt"] + (["out.fits"] if target.endswith(".fits") else []))
+
+
 # ---------------------------------------------------------------------------
 # Files the ASCII reader would misread, names and delimiters it could not tell apart
 
@@ -719,6 +754,21 @@ def test_delimiters_that_can_be_part_of_a_number_are_refused(tmp_path):
     io.write(table, [io.Column("REDSHIFT", [0.1, 0.2]), io.Column("BIAS", [1.0, 1.5])])
     assert io.read(table, ["BIAS"], delimiter="-").values.tolist() == [[1.0], [1.5]]
     assert io.read_bias_table(table, delimiter="1").bias.tolist() == [1.0, 1.5]
+
+
+def test_all_digit_column_names_are_refused_in_ascii_and_kept_in_fits(tmp_path):
+    for name in ("0", "007", "12"):
+        columns = [io.Column("a", [1.0, 2.0]), io.Column(name, [3.0, 4.0])]
+        with pytest.raises(pravol.Error) as error:
+            io.write(tmp_path / "t.txt", columns)
+        assert str(error.value) == (f"the column name '{name}' is all digits, which the ASCII reader takes for a "
+                                    "column index; give the column a name that is not a number, or write a FITS file")
+        assert not (tmp_path / "t.txt").exists()
+        io.write(tmp_path / "t.fits", columns)
+        assert io.read(tmp_path / "t.fits", [name, "a"]).values.tolist() == [[3.0, 1.0], [4.0, 2.0]]
+    # Digits among other bytes are a name.
+    io.write(tmp_path / "t.txt", [io.Column("a", [1.0]), io.Column("0x", [2.0]), io.Column("1e3", [3.0])])
+    assert io.read(tmp_path / "t.txt", ["1e3", "0x"]).values.tolist() == [[3.0, 2.0]]
 
 
 # ---------------------------------------------------------------------------
