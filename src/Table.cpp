@@ -1107,21 +1107,55 @@ bool is_integer_type(int code) {
     }
 }
 
+// The column that a request names: the one whose name it is exactly, else the
+// one whose name it is in another letter case, as FITS names are meant to be
+// read; 0 when no name is, and refused when several are, since taking one
+// would be a guess. (The library's own search finds none when several match.)
+template <typename Thrower>
+int named_column(fitsfile* file, const std::string& name, const std::string& path, const Thrower& close_and_throw) {
+    std::vector<int> exact, folded;
+    for (int k = 0; k < file->Fptr->tfield; ++k) {
+        const std::string stored = file->Fptr->tableptr[k].ttype;
+        if (stored == name) exact.push_back(k + 1);
+        if (internal::lowered(stored) == internal::lowered(name)) folded.push_back(k + 1);
+    }
+    const std::vector<int>& matches = exact.empty() ? folded : exact;
+    if (matches.size() == 1) return matches[0];
+    if (matches.empty()) return 0;
+    const std::size_t shownColumns = 10;
+    std::string list;
+    for (std::size_t k = 0; k < matches.size() && k < shownColumns; ++k) {
+        if (k > 0) list += k + 1 == matches.size() ? " and " : ", ";
+        list += "'" + internal::shown(file->Fptr->tableptr[matches[k] - 1].ttype) + "' (column " +
+                std::to_string(matches[k]) + ")";
+    }
+    if (matches.size() > shownColumns) list += " and " + std::to_string(matches.size() - shownColumns) + " more";
+    if (!exact.empty())
+        close_and_throw("the column '" + name + "' of " + path + " is ambiguous: " + list +
+                        " bear that same name; rename all but one of them to read it");
+    close_and_throw("the column '" + name + "' of " + path + " is ambiguous: " + list +
+                    " differ from it only in letter case; request one of them by its exact name");
+    return 0;
+}
+
 Table read_fits(const std::string& path, const std::vector<std::string>& columns,
                 const std::vector<std::string>& integerColumns) {
+    using pravol::internal::FitsOpen;
     std::lock_guard<std::mutex> lock(pravol::internal::fits_mutex);
+    // Declared first, so that the file is closed before its bytes are freed.
+    pravol::internal::FitsBytes bytes;
     fitsfile* file = nullptr;
     pravol::internal::FitsCloser closer{file};
     int status = 0;
     const auto close_and_throw = closing_thrower(closer);
 
-    ffcmsg();
-    if (ffdkopn(&file, pravol::internal::fits_disk_name(path).c_str(), READONLY, &status) != 0) {
-        file = nullptr;
-        if (pravol::internal::fits_out_of_memory(status))
-            close_and_throw("cannot open the input file: there is not enough memory to read it: " + path);
+    const FitsOpen opened = pravol::internal::open_fits_input(file, bytes, path, "the input file " + path, status);
+    if (opened == FitsOpen::OutOfMemory)
+        close_and_throw("cannot open the input file: there is not enough memory to read it: " + path);
+    if (opened == FitsOpen::CorruptGzip)
+        close_and_throw("cannot open the input file: its gzip data are corrupt or cut short: " + path);
+    if (opened != FitsOpen::Opened)
         close_and_throw("cannot open the input file, or it is not a valid FITS file: " + path);
-    }
     pravol::internal::check_fits_headers(file, path);
     int hduType = 0;
     if (ffmahd(file, 2, &hduType, &status) != 0)
@@ -1143,9 +1177,10 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
     for (std::size_t r = 0; r < requests.size(); ++r) {
         Request& request = requests[r];
         const std::string& name = *request.name;
+        request.column = named_column(file, name, path, close_and_throw);
         std::vector<char> templ(name.begin(), name.end());
         templ.push_back('\0');
-        if (ffgcno(file, CASEINSEN, templ.data(), &request.column, &status) != 0)
+        if (request.column == 0 && ffgcno(file, CASEINSEN, templ.data(), &request.column, &status) != 0)
             close_and_throw("the column '" + name + "' was not found in: " + path);
         for (std::size_t earlier = 0; earlier < r; ++earlier)
             if (requests[earlier].column == request.column)
@@ -1176,7 +1211,7 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
     // The header alone must not decide how much memory is taken: the rows it
     // declares must be in the file, and rows of no bytes hold no column.
     pravol::internal::FitsDataSize data;
-    if (!pravol::internal::fits_data_size(file, data) || !data.present() || (data.rows > 0 && data.rowBytes == 0))
+    if (!pravol::internal::fits_data_size(file, bytes, data) || !data.present() || (data.rows > 0 && data.rowBytes == 0))
         close_and_throw(path + " declares a table of " + std::to_string(data.rows) + " rows of " +
                         std::to_string(data.rowBytes) + " bytes and a heap of " + std::to_string(data.heapBytes) +
                         " bytes, which its " + std::to_string(std::max<LONGLONG>(0, data.fileBytes - data.dataStart)) +
@@ -1296,9 +1331,10 @@ Table read(const std::string& path, const std::vector<std::string>& columns,
            const std::vector<std::string>& integerColumns, char delimiter, char comment) {
     if (columns.empty() && integerColumns.empty()) PRAVOL_THROW("no column was requested from: " + path);
     check_path(path);
-    pravol::internal::check_input_file(path, "the input file " + path);
+    // The FITS reader checks the kind of file itself, as it opens it.
     if (internal::is_fits_path(path)) return read_fits(path, columns, integerColumns);
     check_delimiter(delimiter);
+    pravol::internal::check_input_file(path, "the input file " + path);
     return read_ascii(path, columns, integerColumns, delimiter, comment);
 }
 

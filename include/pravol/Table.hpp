@@ -76,10 +76,12 @@ void write(const std::string& path, const std::vector<Column>& columns, std::uin
 
 // Reads the requested columns, float columns in the order of columns and
 // integer columns in the order of integerColumns. A column is given by name
-// (case-insensitive in FITS, exact on the ASCII "###" line) or, in ASCII, by
-// its 0-based position written in digits. delimiter and comment apply to
-// ASCII files only; a delimiter that can be part of a number is refused. An
-// ASCII file is read in one pass, so a pipe reads too.
+// (in FITS the column of exactly that name, else the one column of that name
+// in another letter case; exact on the ASCII "###" line) or, in ASCII, by its
+// 0-based position written in digits. delimiter and comment apply to ASCII
+// files only; a delimiter that can be part of a number is refused. An ASCII
+// file is read in one pass, so a pipe reads too; a FITS file must be a
+// regular file.
 Table read(const std::string& path, const std::vector<std::string>& columns,
            const std::vector<std::string>& integerColumns, char delimiter, char comment);
 Table read(const std::string& path, const std::vector<std::string>& columns, char delimiter, char comment);

@@ -528,15 +528,16 @@ def test_a_path_that_is_no_file_is_refused_but_a_stream_reads(tmp_path):
         (tmp_path / name).mkdir()
     folder, fits_folder = tmp_path / "folder", tmp_path / "folder.fits"
     rule = "is a folder, not a regular file or a stream such as a pipe"
+    fits_rule = "is a folder, not a regular file; a FITS file is read with seeks, which only a regular file allows"
     cases = [
         (lambda: io.read(folder, [0]), f"the input file {folder} {rule}"),
         (lambda: io.read(folder, ["x"]), f"the input file {folder} {rule}"),
-        (lambda: io.read(fits_folder, ["x"]), f"the input file {fits_folder} {rule}"),
+        (lambda: io.read(fits_folder, ["x"]), f"the input file {fits_folder} {fits_rule}"),
         (lambda: io.read(str(folder) + "/", [0]), f"the input file {folder}/ {rule}"),
         (lambda: io.read_bias_table(folder), f"the input file {folder} {rule}"),
-        (lambda: io.read_bias_table(fits_folder), f"the input file {fits_folder} {rule}"),
-        (lambda: pravol.Mask(folder), f"the mask file {folder} {rule}"),
-        (lambda: pravol.Mask(fits_folder), f"the mask file {fits_folder} {rule}"),
+        (lambda: io.read_bias_table(fits_folder), f"the input file {fits_folder} {fits_rule}"),
+        (lambda: pravol.Mask(folder), f"the mask file {folder} {fits_rule}"),
+        (lambda: pravol.Mask(fits_folder), f"the mask file {fits_folder} {fits_rule}"),
     ]
     for call, message in cases:
         with pytest.raises(pravol.Error) as error:
@@ -674,6 +675,40 @@ def test_a_write_to_a_stream_goes_to_it_directly(tmp_path, target):
     assert sorted(os.listdir(tmp_path)) == sorted(["t.txt"] + (["out.fits"] if target.endswith(".fits") else []))
 
 
+# The FITS readers on a stream: refused at once, where the library would
+# wait for ever for a writer or for the end of the stream.
+FITS_STREAM_SCRIPT = """
+import sys
+import pravol
+from pravol import io
+for path in sys.argv[1:]:
+    for call in (lambda: io.read(path, ["x"]), lambda: io.read_bias_table(path), lambda: pravol.Mask(path)):
+        try:
+            call()
+            print("<no error>")
+        except pravol.Error as error:
+            print(error)
+"""
+
+
+def test_fits_readers_refuse_a_stream_without_waiting(tmp_path):
+    fifo, device = tmp_path / "fifo.fits", tmp_path / "null.fits"
+    os.mkfifo(fifo)
+    os.symlink("/dev/null", device)
+    try:
+        done = subprocess.run([sys.executable, "-P", "-c", FITS_STREAM_SCRIPT, str(fifo), str(device)],
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a FITS reader waited on a stream")
+    assert done.returncode == 0, done.stderr
+    rule = ("not a regular file; a FITS file is read with seeks, which only a regular file allows: save the stream "
+            "to a file first")
+    expected = []
+    for path, kind in ((fifo, "a pipe"), (device, "a character device")):
+        expected += [f"the input file {path} is {kind}, {rule}"] * 2 + [f"the mask file {path} is {kind}, {rule}"]
+    assert done.stdout.splitlines() == expected
+
+
 # ---------------------------------------------------------------------------
 # Files the ASCII reader would misread, names and delimiters it could not tell apart
 
@@ -769,6 +804,117 @@ def test_all_digit_column_names_are_refused_in_ascii_and_kept_in_fits(tmp_path):
     # Digits among other bytes are a name.
     io.write(tmp_path / "t.txt", [io.Column("a", [1.0]), io.Column("0x", [2.0]), io.Column("1e3", [3.0])])
     assert io.read(tmp_path / "t.txt", ["1e3", "0x"]).values.tolist() == [[3.0, 2.0]]
+
+
+def test_fits_columns_whose_names_differ_only_in_letter_case(tmp_path):
+    path = tmp_path / "t.fits"
+    columns = [fits.Column(name=name, format="D", array=[float(k)]) for k, name in enumerate(["ra", "RA", "Dec"])]
+    fits.BinTableHDU.from_columns(columns).writeto(path)
+    # Two columns of the same name, which no request can tell apart.
+    twice = tmp_path / "twice.fits"
+    columns = [fits.Column(name=name, format="D", array=[value]) for name, value in [("ra", 5.0), ("rb", 6.0),
+                                                                                      ("RB", 7.0)]]
+    fits.BinTableHDU.from_columns(columns).writeto(twice)
+    patch_card(twice, b"TTYPE2  = ", b"TTYPE2  = 'ra      '")
+    case_rule = "differ from it only in letter case; request one of them by its exact name"
+    cases = [
+        (path, ["ra"], [[0.0]]),
+        (path, ["RA"], [[1.0]]),
+        (path, ["RA", "ra", "dec"], [[1.0, 0.0, 2.0]]),
+        (path, ["DEC"], [[2.0]]),
+        (path, ["Ra"], f"the column 'Ra' of {path} is ambiguous: 'ra' (column 1) and 'RA' (column 2) {case_rule}"),
+        (path, ["rA"], f"the column 'rA' of {path} is ambiguous: 'ra' (column 1) and 'RA' (column 2) {case_rule}"),
+        (path, ["dec", "Dec"], f"the column 'Dec' of {path} is requested more than once"),
+        (twice, ["ra"], f"the column 'ra' of {twice} is ambiguous: 'ra' (column 1) and 'ra' (column 2) bear that "
+                        "same name; rename all but one of them to read it"),
+        (twice, ["Rb"], [[7.0]]),
+    ]
+    for given, columns, expected in cases:
+        if isinstance(expected, str):
+            with pytest.raises(pravol.Error) as error:
+                io.read(given, columns)
+            assert str(error.value) == expected
+        else:
+            assert io.read(given, columns).values.tolist() == expected, columns
+
+
+def test_a_blank_before_a_fits_name_is_part_of_the_name(tmp_path, monkeypatch):
+    healpy = pytest.importorskip("healpy")
+    monkeypatch.chdir(tmp_path)
+    io.write("t.fits", [io.Column("REDSHIFT", [0.1, 0.2]), io.Column("BIAS", [1.0, 1.5])])
+    io.write(" t.fits", [io.Column("REDSHIFT", [0.3, 0.4]), io.Column("BIAS", [2.0, 2.5])])
+    full, half = np.ones(12 * 16**2), np.zeros(12 * 16**2)
+    half[: half.size // 2] = 1
+    healpy.write_map("m.fits", full, dtype=np.float64)
+    healpy.write_map(" m.fits", half, dtype=np.float64)
+    (tmp_path / "g.fits.gz").write_bytes(gzip.compress(pathlib.Path("t.fits").read_bytes()))
+    assert io.read(" t.fits", ["BIAS"]).values.tolist() == [[2.0], [2.5]]
+    assert io.read_bias_table(" t.fits").bias.tolist() == [2.0, 2.5]
+    assert pravol.Mask(" m.fits").sky_area_deg2 == pytest.approx(41252.96124941927 / 2)
+    # A name that names no file fails, where the library would have read
+    # t.fits, m.fits or g.fits.gz in its place.
+    for name in ("  t.fits", "g.fits"):
+        for call in (lambda: io.read(name, ["BIAS"]), lambda: io.read_bias_table(name)):
+            with pytest.raises(pravol.Error) as error:
+                call()
+            assert str(error.value) == f"cannot open the input file, or it is not a valid FITS file: {name}"
+    for name in ("  m.fits", "g.fits"):
+        with pytest.raises(pravol.Error) as error:
+            pravol.Mask(name)
+        assert str(error.value) == f"cannot open the mask file {name}: could not open the named file (cfitsio status 104)"
+
+
+def gzip_members(data, cuts, padding=b""):
+    """data gzipped as one member per piece between the cuts, as cat a.gz b.gz
+    or a parallel compressor makes it, then padding."""
+    bounds = [0, *cuts, len(data)]
+    return b"".join(gzip.compress(data[a:b]) for a, b in zip(bounds, bounds[1:])) + padding
+
+
+def test_a_gzip_file_of_several_members_reads_whole(tmp_path):
+    healpy = pytest.importorskip("healpy")
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=5000)
+    plain = tmp_path / "t.fits"
+    io.write(plain, [io.Column("x", x), io.Column("n", np.arange(5000), type="K")])
+    data = plain.read_bytes()
+    mask = tmp_path / "m.fits"
+    values = (rng.uniform(size=12 * 32**2) > 0.3).astype(np.float32)
+    healpy.write_map(str(mask), values, dtype=np.float32)
+    pixels = mask.read_bytes()
+    cases = [([2880], b""), ([1, 5000, 17000], b""), ([len(data) // 2], bytes(1000)), ([100], b"\x00")]
+    for k, (cuts, padding) in enumerate(cases):
+        path = tmp_path / f"t{k}.fits.gz"
+        path.write_bytes(gzip_members(data, cuts, padding))
+        with fits.open(path) as hdus:
+            reference = hdus[1].data["x"].astype(np.float64), hdus[1].data["n"].astype(np.int64)
+        t = io.read(path, ["x"], integer_columns=["n"])
+        np.testing.assert_array_equal(t.values[:, 0], reference[0])
+        np.testing.assert_array_equal(t.integers[:, 0], reference[1])
+        np.testing.assert_array_equal(t.values[:, 0], x)
+        packed = tmp_path / f"m{k}.fits.gz"
+        packed.write_bytes(gzip_members(pixels, [c % len(pixels) for c in cuts], padding))
+        assert pravol.Mask(str(packed)).sky_area_deg2 == pravol.Mask.from_array(
+            healpy.read_map(str(packed), dtype=np.float64)).sky_area_deg2
+    # Bytes after the last member that start none are left unread, as before.
+    trailing = tmp_path / "trailing.fits.gz"
+    trailing.write_bytes(gzip.compress(data) + b"not gzip")
+    np.testing.assert_array_equal(io.read(trailing, ["x"]).values[:, 0], x)
+    # A member cut short, or corrupt, is refused, as gzip refuses it.
+    whole = gzip_members(data, [2880])
+    second = len(gzip.compress(data[:2880]))
+    corrupt = bytearray(whole)
+    corrupt[second + 40] ^= 0xFF
+    for name, broken in (("cut.fits.gz", whole[:-20]), ("corrupt.fits.gz", bytes(corrupt))):
+        path = tmp_path / name
+        path.write_bytes(broken)
+        with pytest.raises(pravol.Error) as error:
+            io.read(path, ["x"])
+        assert str(error.value) == f"cannot open the input file: its gzip data are corrupt or cut short: {path}"
+        with pytest.raises(pravol.Error) as error:
+            pravol.Mask(str(path))
+        assert str(error.value) == (f"cannot open the mask file {path}: its gzip data are corrupt or cut short "
+                                    "(cfitsio status 104)")
 
 
 # ---------------------------------------------------------------------------
