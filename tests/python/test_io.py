@@ -487,6 +487,21 @@ def test_a_long_run_of_blanks_reads_in_time_linear_in_its_length(tmp_path):
     assert done.stdout.split() == ["[[1.0],", "[3.0]]", "[[2.0]]", "[[1.0,", "2.0]]"]
 
 
+def test_a_fortran_number_of_many_digits_reads_in_time_linear_in_its_length(tmp_path):
+    # 10 MB of mantissa and 10 MB of exponent: 10^n times 10^-n.
+    run = 10_000_000
+    path = tmp_path / "long.txt"
+    path.write_bytes(b"1" + b"0" * run + b"D-" + b"0" * run + str(run).encode() + b" 2\n")
+    script = "import sys\nfrom pravol import io\nprint(io.read(sys.argv[1], [0, 1]).values.tolist())"
+    try:
+        done = subprocess.run([sys.executable, "-P", "-c", script, str(path)], capture_output=True, text=True,
+                              timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("reading a number of 20 MB took more than two minutes")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[[1.0, 2.0]]"
+
+
 # The read runs out of address space on its second line, so that the rows
 # read before it are all it could return.
 MEMORY_SCRIPT = """
