@@ -438,6 +438,15 @@ const char* file_kind(mode_t mode) {
 
 FitsOpen open_fits_input(fitsfile*& file, FitsBytes& bytes, const std::string& path, const std::string& label,
                          int& status) {
+    const auto refuse = [&label](mode_t mode) {
+        const bool stream = S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode);
+        PRAVOL_THROW(label + " is " + file_kind(mode) +
+                     ", not a regular file; a FITS file is read with seeks, which only a regular file allows" +
+                     (stream ? ": save the stream to a file first" : ""));
+    };
+    // A socket cannot be opened at all; what is opened is checked again.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) refuse(info.st_mode);
     struct Descriptor {
         int fd;
         ~Descriptor() {
@@ -445,21 +454,11 @@ FitsOpen open_fits_input(fitsfile*& file, FitsBytes& bytes, const std::string& p
         }
     } input{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     // Without O_NONBLOCK, opening a pipe would wait for a writer.
-    if (input.fd < 0) {
+    if (input.fd < 0 || ::fstat(input.fd, &info) != 0) {
         status = FILE_NOT_OPENED;
         return FitsOpen::Failed;
     }
-    struct stat info {};
-    if (::fstat(input.fd, &info) != 0) {
-        status = FILE_NOT_OPENED;
-        return FitsOpen::Failed;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        const bool stream = S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode);
-        PRAVOL_THROW(label + " is " + file_kind(info.st_mode) +
-                     ", not a regular file; a FITS file is read with seeks, which only a regular file allows" +
-                     (stream ? ": save the stream to a file first" : ""));
-    }
+    if (!S_ISREG(info.st_mode)) refuse(info.st_mode);
     unsigned char magic[2] = {0, 0};
     if (read_fully(input.fd, magic, 2) == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
         if (::lseek(input.fd, 0, SEEK_SET) != 0) {

@@ -9,6 +9,7 @@ import gc
 import gzip
 import os
 import pathlib
+import socket
 import subprocess
 import sys
 import textwrap
@@ -707,19 +708,23 @@ for path in sys.argv[1:]:
 
 
 def test_fits_readers_refuse_a_stream_without_waiting(tmp_path):
-    fifo, device = tmp_path / "fifo.fits", tmp_path / "null.fits"
+    fifo, device, server = tmp_path / "fifo.fits", tmp_path / "null.fits", tmp_path / "socket.fits"
     os.mkfifo(fifo)
     os.symlink("/dev/null", device)
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(server))
     try:
-        done = subprocess.run([sys.executable, "-P", "-c", FITS_STREAM_SCRIPT, str(fifo), str(device)],
+        done = subprocess.run([sys.executable, "-P", "-c", FITS_STREAM_SCRIPT, str(fifo), str(device), str(server)],
                               capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail("a FITS reader waited on a stream")
+    finally:
+        listener.close()
     assert done.returncode == 0, done.stderr
     rule = ("not a regular file; a FITS file is read with seeks, which only a regular file allows: save the stream "
             "to a file first")
     expected = []
-    for path, kind in ((fifo, "a pipe"), (device, "a character device")):
+    for path, kind in ((fifo, "a pipe"), (device, "a character device"), (server, "a socket")):
         expected += [f"the input file {path} is {kind}, {rule}"] * 2 + [f"the mask file {path} is {kind}, {rule}"]
     assert done.stdout.splitlines() == expected
 
