@@ -1,7 +1,8 @@
 """The io submodule's general tables: the submodule itself, io.Column and the
 validation of its data, io.write and io.read in ASCII and FITS (checked with
 astropy.io.fits), io.Table, read_bias_table, the order in which each function
-converts its arguments, and the interpreter lock released during a write."""
+converts its arguments, streams, files of other formats and names the readers
+could mistake, and the interpreter lock released during a write."""
 
 import bz2
 import codecs
