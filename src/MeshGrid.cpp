@@ -26,8 +26,8 @@ const char* const kAxis[3] = {"X", "Y", "Z"};
 
 // 2147483647 cells along an axis keep every offset within a signed 32-bit value.
 const double kMaxCellsPerAxis = 2147483647.0;
-// Linear cell indices of larger grids could not be told apart from the
-// sentinel of the sparse table, nor their squared offsets held in 64 bits.
+// Grids of more cells are refused, as they always were; below the bound every
+// linear index fits in 64 bits, clear of the sparse table's sentinel.
 const std::uint64_t kMaxCells = 96076792050570581ULL;
 const std::uint64_t kMaxObjects = 4294967295ULL;
 const double kSqrt3 = 1.7320508075688772;
@@ -295,18 +295,18 @@ bool rows_of_shell(std::uint64_t s, std::int64_t xlo, std::int64_t xhi, std::int
     return true;
 }
 
-// Calls take(lo, hi) for the runs of dz of a row within [zlo, zhi], in
-// ascending order, until take returns false; returns whether it never did.
-template <class Take>
-bool runs_of_row(const ShellRow& row, std::int64_t zlo, std::int64_t zhi, Take&& take) {
+// The runs of dz of a row, ascending, into runs; returns their number.
+inline int runs_of_row(const ShellRow& row, std::int64_t runs[2][2]) {
     const std::int64_t a = row.a, b = row.b;
-    const auto clipped = [&](std::int64_t lo, std::int64_t hi) {
-        lo = std::max(lo, zlo);
-        hi = std::min(hi, zhi);
-        return lo > hi || take(lo, hi);
-    };
-    if (a == 0) return clipped(-(b + 1), b + 1);
-    return clipped(-(b + 1), -(a + 1)) && clipped(a + 1, b + 1);
+    runs[0][0] = -(b + 1);
+    if (a == 0) {
+        runs[0][1] = b + 1;
+        return 1;
+    }
+    runs[0][1] = -(a + 1);
+    runs[1][0] = a + 1;
+    runs[1][1] = b + 1;
+    return 2;
 }
 
 }  // namespace
@@ -643,11 +643,9 @@ struct MeshGrid::Search {
                         static_cast<std::uint64_t>(n2) +
                     static_cast<std::uint64_t>(q2);
                 const double bxy = axis_bound(0, r.dx, X) + axis_bound(1, r.dy, Y);
-                // The row's cells: dz in [-(b + 1), b + 1] when a = 0, else in
-                // [-(b + 1), -(a + 1)] and [a + 1, b + 1].
-                const std::int64_t a = r.a, b = r.b;
-                const std::int64_t runs[2][2] = {{-(b + 1), a == 0 ? b + 1 : -(a + 1)}, {a + 1, b + 1}};
-                for (int k = 0; k < (a == 0 ? 1 : 2); ++k) {
+                std::int64_t runs[2][2];
+                const int nRuns = runs_of_row(r, runs);
+                for (int k = 0; k < nRuns; ++k) {
                     const std::int64_t from = std::max(runs[k][0], zlo), to = std::min(runs[k][1], zhi);
                     if (from > to) continue;
                     looked += static_cast<std::uint64_t>(to - from + 1);
@@ -1255,11 +1253,13 @@ std::vector<GridOffset> MeshGrid::shellOffsets(std::uint32_t s) const {
     const std::int64_t r = static_cast<std::int64_t>(s) + 1;
     rows_of_shell(s, std::max(-r, -reach[0]), std::min(r, reach[0]), std::max(-r, -reach[1]), std::min(r, reach[1]),
                   [&](const ShellRow& row) {
-                      return runs_of_row(row, -reach[2], reach[2], [&](std::int64_t a, std::int64_t b) {
-                          for (std::int64_t dz = a; dz <= b; ++dz)
+                      std::int64_t runs[2][2];
+                      const int nRuns = runs_of_row(row, runs);
+                      for (int k = 0; k < nRuns; ++k)
+                          for (std::int64_t dz = std::max(runs[k][0], -reach[2]); dz <= std::min(runs[k][1], reach[2]);
+                               ++dz)
                               out.push_back(GridOffset{row.dx, row.dy, static_cast<std::int32_t>(dz)});
-                          return true;
-                      });
+                      return true;
                   });
     return out;
 }
@@ -1330,26 +1330,28 @@ void MeshGrid::removeObject(std::uint32_t i) {
     const std::uint32_t p = objectToPoint[i];
     const std::uint64_t cell = linear_index(nCells, cell_of(lims, nCells, cellsize, x[p], y[p], z[p]));
     if (p < nPlaced) {
-        // The later live points of the cell move up one place, so that the
-        // cell keeps its order, and the removed point goes after them.
+        // The live points on the nearer side of p move one place towards it,
+        // so that the cell keeps its order, and the removed point goes just
+        // outside the live ones, where its coordinates stay.
         CellRange& range = *range_at(cell);
-        const std::uint32_t last = range.start + range.live - 1;
+        const std::uint32_t first = range.start, last = range.start + range.live - 1;
         const double rx = x[p], ry = y[p], rz = z[p];
-        for (std::uint32_t k = p; k < last; ++k) {
-            x[k] = x[k + 1];
-            y[k] = y[k + 1];
-            z[k] = z[k + 1];
-            const std::uint32_t moved = pointToObject[k + 1];
-            pointToObject[k] = moved;
-            objectToPoint[moved] = k;
+        std::uint32_t to;
+        if (p - first < last - p) {
+            for (std::uint32_t k = p; k > first; --k) move_point(k - 1, k);
+            to = first;
+            ++range.start;
+        } else {
+            for (std::uint32_t k = p; k < last; ++k) move_point(k + 1, k);
+            to = last;
         }
-        x[last] = rx;
-        y[last] = ry;
-        z[last] = rz;
-        pointToObject[last] = i;
-        objectToPoint[i] = last;
+        x[to] = rx;
+        y[to] = ry;
+        z[to] = rz;
+        pointToObject[to] = i;
+        objectToPoint[i] = to;
         --range.live;
-        if (range.live == 0 && appended.find(cell) == appended.end()) ++emptied;
+        if (range.live == 0 && (appended.empty() || appended.find(cell) == appended.end())) ++emptied;
     } else {
         const auto slot = appended.find(cell);
         std::vector<std::uint32_t>& list = slot->second;
@@ -1370,6 +1372,15 @@ void MeshGrid::removeObject(std::uint32_t i) {
         occupied.erase(std::remove_if(occupied.begin(), occupied.end(), empty), occupied.end());
         emptied = 0;
     }
+}
+
+void MeshGrid::move_point(std::uint32_t from, std::uint32_t to) {
+    x[to] = x[from];
+    y[to] = y[from];
+    z[to] = z[from];
+    const std::uint32_t object = pointToObject[from];
+    pointToObject[to] = object;
+    objectToPoint[object] = to;
 }
 
 std::uint64_t MeshGrid::getLinearIndex(std::uint32_t ix, std::uint32_t iy, std::uint32_t iz) const {

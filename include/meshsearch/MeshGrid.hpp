@@ -113,7 +113,7 @@ private:
     friend struct MeshGridTestAccess;
 
     // The live points of a cell: point indices start .. start + live - 1. The
-    // cell's removed points follow them, up to the next cell's start.
+    // cell's removed points lie around them, in its share of the points.
     struct CellRange {
         std::uint32_t start;
         std::uint32_t live;
@@ -132,6 +132,8 @@ private:
     CellRange* range_at(std::uint64_t cell);
     // Whether the cell is in the list of occupied cells.
     bool was_occupied(std::uint64_t cell) const;
+    // Moves the point at index from, with its translations, to index to.
+    void move_point(std::uint32_t from, std::uint32_t to);
     // The offsets of shell s as the walks visit them around a cell that sees
     // the whole grid: those with every component within +-(n - 1).
     std::vector<GridOffset> shellOffsets(std::uint32_t s) const;
