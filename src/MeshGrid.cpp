@@ -35,7 +35,7 @@ constexpr std::uint64_t kNoCell = ~0ULL;
 
 // Shells below this one come from a table of rows made with the grid, the
 // others are made by the walk as it reaches them.
-constexpr std::uint32_t kTableShells = 12;
+constexpr std::uint32_t kTableShells = 8;
 // A walk that has looked at more cells than this many per occupied cell of
 // the grid goes on over the occupied cells themselves, in the same order:
 // a look costs an array read where each cell has a range, and a probe of the
