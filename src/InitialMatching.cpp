@@ -97,7 +97,10 @@ PageArray<TracerRecord> finish_pairing(const Setup& setup, std::uint32_t r, Pair
     }
     pairing.randoms.reset();
     give_back_free_pages();
-    if (timings) timings->initialMatching[r] = seconds_since(pairing.start);
+    if (timings) {
+        timings->initialMatching[r] = seconds_since(pairing.start);
+        timings->searchedAgain[r] = pairing.searchedAgain;
+    }
 
     sweepStart = Clock::now();
     PageArray<TracerRecord> records(n);

@@ -32,6 +32,7 @@ struct Pairing {
     // groups' draws come next.
     std::optional<FastStream> draws;
     Clock::time_point start;  // the pairing is timed from here
+    std::uint32_t searchedAgain = 0;  // as in EngineTimings
 };
 
 // The realization's randoms and their grid, the shuffled partners and
