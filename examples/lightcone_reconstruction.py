@@ -1,9 +1,10 @@
 """Reconstruct a mock lightcone over a masked footprint and score it against the true displacements.
 
 The mock: a footprint given as a HEALPix map (RING ordering) of a patch of sky
-with two holes; tracers start at Lagrangian positions q in the volume of that
-footprint between two redshifts, with a density that falls with redshift as
-in a flux-limited survey, are moved to real space by a smooth displacement
+with two holes (and, with --star-holes, small holes drawn at random); tracers
+start at Lagrangian positions q in the volume of that footprint between two
+redshifts, with a density that falls with redshift as in a flux-limited
+survey, are moved to real space by a smooth displacement
 field psi(q) (the gradient of a sum of long-wavelength plane waves), and then
 to redshift space by the linear line-of-sight distortion f(z) (psi . n) n,
 n the direction of q + psi and f the growth rate of the cosmology. Randoms
@@ -20,7 +21,8 @@ truth q - s (s the redshift-space position): component by component, and
 along the line of sight, where the distortion acts; then the corrected
 distances with the real-space ones. With matplotlib it also saves a figure.
 
-Run: python examples/lightcone_reconstruction.py [--tracers N] [--realizations R] [--output DIR]
+Run: python examples/lightcone_reconstruction.py [--tracers N] [--realizations R] [--nside NSIDE]
+         [--star-holes FRACTION [--star-hole-nside NSIDE]] [--output DIR]
 """
 
 import argparse
@@ -65,12 +67,23 @@ def ring_pixel_centres(nside):
     return np.degrees(phi), np.degrees(np.arcsin(z))
 
 
-def footprint_map(nside):
-    """A full-sky map, 1 on the observed pixels and 0 elsewhere."""
+def footprint_map(nside, star_holes=0.0, hole_nside=None, seed=0):
+    """A full-sky map, 1 on the observed pixels and 0 elsewhere. star_holes
+    removes that fraction of the footprint's pixels of NSIDE hole_nside (by
+    default nside, at most nside), drawn at random: holes of one such pixel."""
     ra, dec = ring_pixel_centres(nside)
     observed = (ra > PATCH_RA[0]) & (ra < PATCH_RA[1]) & (dec > PATCH_DEC[0]) & (dec < PATCH_DEC[1])
     for (ra_lo, ra_hi), (dec_lo, dec_hi) in HOLES:
         observed &= ~((ra > ra_lo) & (ra < ra_hi) & (dec > dec_lo) & (dec < dec_hi))
+    if star_holes > 0:
+        coarse = footprint_map(hole_nside or nside)
+        stars = np.random.default_rng((seed, 1)).choice(np.flatnonzero(coarse), round(star_holes * coarse.sum()),
+                                                        replace=False)
+        # A pixel is lost when its centre falls in a star hole, which keeps a
+        # hole's size whatever the NSIDE of the map.
+        clear = np.ones_like(coarse)
+        clear[stars] = 0
+        observed &= pravol.Mask.from_array(clear).allows(ra, dec, angle_unit="deg")
     return observed.astype(np.int32)
 
 
@@ -163,6 +176,12 @@ def main():
                         help="realizations; the mock has that many randoms per tracer (default 4)")
     parser.add_argument("--bins", type=int, default=8, help="redshift bins of the mps profile")
     parser.add_argument("--nside", type=int, default=64, help="NSIDE of the footprint map")
+    parser.add_argument("--star-holes", type=float, default=0.0, metavar="FRACTION",
+                        help="remove this fraction of the footprint's pixels at random, as star holes of one pixel "
+                             "(default 0)")
+    parser.add_argument("--star-hole-nside", type=int, metavar="NSIDE",
+                        help="NSIDE of the star holes' pixels, at most --nside (default: --nside); a smaller one "
+                             "keeps the holes' size on a finer map")
     parser.add_argument("--rms", type=float, default=8.0, help="rms of the real-space displacement, Mpc/h")
     parser.add_argument("--sigma", type=float, default=10.0, help="width of the real-space correction, Mpc/h")
     parser.add_argument("--seed", type=int, default=2024)
@@ -170,13 +189,17 @@ def main():
                         help="directory for the product files and the figure (made if missing); default: a new "
                              "temporary directory, kept and printed, so that no file of yours is overwritten")
     args = parser.parse_args()
+    if not 0.0 <= args.star_holes < 1.0:
+        parser.error("--star-holes is a fraction of the pixels, in [0, 1)")
+    if args.star_hole_nside is not None and not 1 <= args.star_hole_nside <= args.nside:
+        parser.error("--star-hole-nside must lie in [1, --nside]")
 
     output = args.output or tempfile.mkdtemp(prefix="pravol-lightcone-")
     os.makedirs(output, exist_ok=True)
     start = time.perf_counter()
 
     distances = pravol.DistanceTable.flat(0.31, 0.68)  # Omega_m, h
-    mask = pravol.Mask.from_array(footprint_map(args.nside))
+    mask = pravol.Mask.from_array(footprint_map(args.nside, args.star_holes, args.star_hole_nside, args.seed))
     # The redshift range of the Lagrangian positions; tracers displaced beyond
     # it, or onto a hole, are left out by the cut and the mask.
     z_range = (0.3, 0.5)
@@ -184,8 +207,10 @@ def main():
                                                          distances, z_range, args.rms, args.seed)
     tracers_sky = pravol.to_sky(tracers, distances, angle_unit="deg")
     randoms_sky = pravol.to_sky(randoms, distances, angle_unit="deg")
+    stars = (f", {100 * args.star_holes:g} % of its pixels of NSIDE {args.star_hole_nside or args.nside} removed as "
+             f"star holes" if args.star_holes else "")
     print(f"mock: {len(tracers)} tracers and {len(randoms)} randoms over {mask.sky_area_deg2:.0f} deg^2 "
-          f"(NSIDE {mask.nside}), {z_range[0]:g} < z < {z_range[1]:g}, displacement rms {args.rms:g} Mpc/h "
+          f"(NSIDE {mask.nside}{stars}), {z_range[0]:g} < z < {z_range[1]:g}, displacement rms {args.rms:g} Mpc/h "
           f"({time.perf_counter() - start:.1f} s)")
 
     # The progress lines are printed by the calls themselves.

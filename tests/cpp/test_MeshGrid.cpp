@@ -346,6 +346,9 @@ TEST(MeshGridConstruction, RefusalsInCheckOrder) {
 }
 
 TEST(MeshGridConstruction, UnallocatableGridNamesItsCells) {
+#if defined(PRAVOL_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "AddressSanitizer's allocator aborts on a request of about 1e14 bytes instead of failing it";
+#endif
     // 4e13 cells pass the size bounds, but their lists alone exceed the
     // address space, so the allocation fails at once on any system.
     try {

@@ -9,6 +9,16 @@
 #include <limits>
 #include <string>
 
+// Defined in builds under AddressSanitizer, whose allocator aborts on a
+// request far beyond the address space instead of failing it.
+#if defined(__SANITIZE_ADDRESS__)
+#define PRAVOL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PRAVOL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace pravol_testing {
 
 inline const double kNaN = std::numeric_limits<double>::quiet_NaN();

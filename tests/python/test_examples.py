@@ -82,3 +82,19 @@ def test_lightcone_example_figure(tmp_path):
     figure = out / "lightcone_reconstruction.png"
     assert f"figure: {figure}" in stdout
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_lightcone_example_star_holes(monkeypatch):
+    # The map the survey example's --star-holes and --star-hole-nside make.
+    monkeypatch.syspath_prepend(str(EXAMPLE.parent))
+    import lightcone_reconstruction as example
+
+    plain = example.footprint_map(64).astype(bool)
+    for hole_nside in (64, 16):
+        holed = example.footprint_map(64, 0.01, hole_nside, seed=5).astype(bool)
+        assert np.array_equal(holed, example.footprint_map(64, 0.01, hole_nside, seed=5))  # seeded
+        assert not (holed & ~plain).any()
+        holes = round(0.01 * example.footprint_map(hole_nside).sum())
+        per_hole = (64 // hole_nside) ** 2
+        # Each hole is one pixel of hole_nside: per_hole pixels of the map, fewer on the footprint's edge.
+        assert 0.8 * holes * per_hole < (plain & ~holed).sum() <= holes * per_hole
