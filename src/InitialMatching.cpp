@@ -80,31 +80,19 @@ void pair_groups(const Setup& setup, Pairing& pairing) {
     }
 }
 
-PageArray<TracerRecord> finish_pairing(const Setup& setup, std::uint32_t r, Pairing& pairing,
-                                       EngineTimings* timings, Clock::time_point& sweepStart) {
-    const std::size_t n = setup.n;
-    const std::vector<double>& tracers = *setup.tracers;
-    pairing.tracers.reset();
-    std::vector<std::uint32_t>().swap(pairing.visiting);
-    // The partners' positions, in tracer order, take less room than the
-    // random grid, which goes before the records are taken. The grids lie in
-    // the free store, whose freed pages the C library keeps, while the
-    // records take fresh pages of their own: the freed ones go back first.
-    std::vector<double> held(3 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::array<double, 3> at = pairing.randoms->get_Position(pairing.partner[i]);
-        std::copy(at.begin(), at.end(), held.begin() + static_cast<std::ptrdiff_t>(3 * i));
+void hold_partners(Pairing& pairing, std::size_t begin, std::size_t end) {
+    const meshsearch::MeshGrid& randoms = *pairing.randoms;
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::array<double, 3> at = randoms.get_Position(pairing.partner[i]);
+        std::copy(at.begin(), at.end(), pairing.held.data() + 3 * i);
     }
-    pairing.randoms.reset();
-    give_back_free_pages();
-    if (timings) {
-        timings->initialMatching[r] = seconds_since(pairing.start);
-        timings->searchedAgain[r] = pairing.searchedAgain;
-    }
+}
 
-    sweepStart = Clock::now();
-    PageArray<TracerRecord> records(n);
-    for (std::size_t i = 0; i < n; ++i) {
+void fill_records(const Setup& setup, const Pairing& pairing, TracerRecord* records, std::size_t begin,
+                  std::size_t end) noexcept {
+    const std::vector<double>& tracers = *setup.tracers;
+    const double* const held = pairing.held.data();
+    for (std::size_t i = begin; i < end; ++i) {
         TracerRecord& rec = records[i];
         rec.x = tracers[3 * i];
         rec.y = tracers[3 * i + 1];
@@ -116,7 +104,29 @@ PageArray<TracerRecord> finish_pairing(const Setup& setup, std::uint32_t r, Pair
         rec.cost = squared_distance(rec.x, rec.y, rec.z, rec.px, rec.py, rec.pz);
         rec.holder = kFree;
     }
-    std::vector<double>().swap(held);
+}
+
+PageArray<TracerRecord> finish_pairing(const Setup& setup, std::uint32_t r, Pairing& pairing,
+                                       EngineTimings* timings, Clock::time_point& sweepStart) {
+    const std::size_t n = setup.n;
+    pairing.tracers.reset();
+    std::vector<std::uint32_t>().swap(pairing.visiting);
+    // The grids lie in the free store, whose freed pages the C library
+    // keeps, while the records take fresh pages of their own: the freed ones
+    // go back first.
+    pairing.held.resize(3 * n);
+    hold_partners(pairing, 0, n);
+    pairing.randoms.reset();
+    give_back_free_pages();
+    if (timings) {
+        timings->initialMatching[r] = seconds_since(pairing.start);
+        timings->searchedAgain[r] = pairing.searchedAgain;
+    }
+
+    sweepStart = Clock::now();
+    PageArray<TracerRecord> records(n);
+    fill_records(setup, pairing, records.data(), 0, n);
+    std::vector<double>().swap(pairing.held);
     std::vector<std::uint32_t>().swap(pairing.partner);
     return records;
 }

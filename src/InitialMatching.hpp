@@ -28,6 +28,10 @@ struct Pairing {
     std::optional<meshsearch::MeshGrid> randoms;
     std::vector<std::uint32_t> partner;   // the random of each tracer
     std::vector<std::uint32_t> visiting;  // the order in which tracers open groups
+    // The partners' positions, three per tracer, which take less room than
+    // the random grid: they outlive it until the records are made. In the
+    // free store, where they reuse the pages of the tracer grid's copy.
+    std::vector<double> held;
     // The realization's InitialMatching stream, past both shuffles: the
     // groups' draws come next.
     std::optional<FastStream> draws;
@@ -47,6 +51,13 @@ void pair_groups(const Setup& setup, Pairing& pairing);
 // from there.
 PageArray<TracerRecord> finish_pairing(const Setup& setup, std::uint32_t r, Pairing& pairing,
                                        EngineTimings* timings, Clock::time_point& sweepStart);
+
+// The two steps of finish_pairing that a team shares out, for the tracers
+// [begin, end): their partners' positions into pairing.held, taken while
+// the random grid lives, and then their records.
+void hold_partners(Pairing& pairing, std::size_t begin, std::size_t end);
+void fill_records(const Setup& setup, const Pairing& pairing, TracerRecord* records, std::size_t begin,
+                  std::size_t end) noexcept;
 
 // All of the initial matching on one thread.
 PageArray<TracerRecord> initial_matching(const Setup& setup, std::uint32_t r, EngineTimings* timings,

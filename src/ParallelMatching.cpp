@@ -237,5 +237,43 @@ void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, Group
     std::vector<std::uint32_t>().swap(queue.near);
 }
 
+void finish_pairing_in_team(const Setup& setup, std::uint32_t r, Pairing& pairing, Team& team,
+                            PageArray<TracerRecord>& records, EngineTimings* timings,
+                            Clock::time_point& sweepStart) {
+    const std::size_t n = setup.n;
+    const bool first = team.rank() == 0;
+    const IterationRange share = static_share(n, team.size(), team.rank());
+    team.guard([&] {
+        if (!first) return;
+        pairing.tracers.reset();
+        std::vector<std::uint32_t>().swap(pairing.visiting);
+        pairing.held.resize(3 * n);
+    });
+    team.sync();
+    if (team.failed()) return;
+    team.guard([&] { hold_partners(pairing, share.begin, share.end); });
+    team.sync();
+    if (team.failed()) return;
+    team.guard([&] {
+        if (!first) return;
+        // As in finish_pairing, the grid's pages go back before the records take theirs.
+        pairing.randoms.reset();
+        give_back_free_pages();
+        if (timings) {
+            timings->initialMatching[r] = seconds_since(pairing.start);
+            timings->searchedAgain[r] = pairing.searchedAgain;
+        }
+        sweepStart = Clock::now();
+        records = PageArray<TracerRecord>(n);
+    });
+    team.sync();
+    if (team.failed()) return;
+    fill_records(setup, pairing, records.data(), share.begin, share.end);
+    team.sync();
+    if (!first) return;
+    std::vector<double>().swap(pairing.held);
+    std::vector<std::uint32_t>().swap(pairing.partner);
+}
+
 }  // namespace internal
 }  // namespace pravol

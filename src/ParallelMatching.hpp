@@ -80,5 +80,12 @@ struct GroupQueue {
 void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, GroupQueue& queue,
                          const MatchingTuning& tuning);
 
+// finish_pairing on the team, every member making the records of its share
+// of the tracers, which then lie in pages that the members touched first.
+// The records go to `records`; member 0 times the phases.
+void finish_pairing_in_team(const Setup& setup, std::uint32_t r, Pairing& pairing, Team& team,
+                            PageArray<TracerRecord>& records, EngineTimings* timings,
+                            Clock::time_point& sweepStart);
+
 }  // namespace internal
 }  // namespace pravol

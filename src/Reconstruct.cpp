@@ -144,10 +144,7 @@ void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::uniqu
     pair_groups_in_team(setup, shared.pairing, team, shared.groups, matching);
     if (team.failed()) return;
     Clock::time_point phase;
-    team.guard([&] {
-        if (rank == 0) shared.records = finish_pairing(setup, r, shared.pairing, timings, phase);
-    });
-    team.sync();
+    finish_pairing_in_team(setup, r, shared.pairing, team, shared.records, timings, phase);
     if (team.failed()) return;
 
     TracerRecord* const records = shared.records.data();
