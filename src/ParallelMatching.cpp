@@ -81,11 +81,27 @@ void search_near(const Setup& setup, const Pairing& pairing, GroupSearch& group,
     }
 }
 
-// Member 1's commits: the searched groups in visiting order, until one needs
-// its nearest randoms searched again on a random grid that the commits of
-// this round have left behind. The random grid has lost what every earlier
-// commit took.
-void commit_searched(const Setup& setup, Pairing& pairing, GroupQueue& queue, std::vector<std::uint32_t>& paired) {
+// Removes what the commits paired from the grid. The objects lie anywhere in
+// the grid's arrays: looking them all up first lets their cache misses
+// overlap, where each removal alone would wait for its own in turn.
+void catch_up(meshsearch::MeshGrid& grid, std::vector<std::uint32_t>& removed) {
+    for (const std::uint32_t i : removed) {
+        (void)grid.isAlive(i);
+        (void)grid.get_Position(i);
+    }
+    for (const std::uint32_t i : removed) grid.removeObject(i);
+    removed.clear();
+}
+
+// Member 1's commits of the searched groups before `end`, in visiting
+// order. The random grid has lost what every earlier commit took. Where a
+// group's searched randoms cannot tell its nearest ones, they are searched
+// again on the random grid once it has lost what this call's commits took
+// too: when the grid is the caller's alone (`exclusive`), after removing
+// that; otherwise only for the first commit, and the commits stop before
+// any later such group.
+void commit_searched(const Setup& setup, Pairing& pairing, GroupQueue& queue, std::size_t end, bool exclusive,
+                     std::vector<std::uint32_t>& paired) {
     const std::vector<double>& tracers = *setup.tracers;
     std::vector<std::uint32_t>& close = queue.close;
     std::vector<std::uint32_t>& near = queue.near;
@@ -98,7 +114,7 @@ void commit_searched(const Setup& setup, Pairing& pairing, GroupQueue& queue, st
         --queue.unpaired;
     };
     bool current = true;
-    for (; queue.head < queue.nearBegin; ++queue.head) {
+    for (; queue.head < end; ++queue.head) {
         const GroupSearch& group = queue.ring[queue.head % queue.ring.size()];
         const std::uint32_t t = group.tracer;
         if (queue.paired.test(t)) continue;
@@ -116,7 +132,8 @@ void commit_searched(const Setup& setup, Pairing& pairing, GroupQueue& queue, st
             if (!queue.taken.test(group.near[at])) near.push_back(group.near[at]);
         if (near.size() == need && group.firstTie + 1 >= at) {
             near.resize(m);
-        } else if (current) {
+        } else if (current || exclusive) {
+            if (exclusive) catch_up(*pairing.randoms, queue.takenRandoms);
             ++pairing.searchedAgain;
             const std::size_t p = 3 * static_cast<std::size_t>(t);
             near = pairing.randoms->nearestObjects(static_cast<std::uint32_t>(m), tracers[p], tracers[p + 1],
@@ -127,18 +144,6 @@ void commit_searched(const Setup& setup, Pairing& pairing, GroupQueue& queue, st
         pair_group(t, close, near, *pairing.draws, pair);
         current = false;
     }
-}
-
-// Removes what the commits paired from the grid. The objects lie anywhere in
-// the grid's arrays: looking them all up first lets their cache misses
-// overlap, where each removal alone would wait for its own in turn.
-void catch_up(meshsearch::MeshGrid& grid, std::vector<std::uint32_t>& removed) {
-    for (const std::uint32_t i : removed) {
-        (void)grid.isAlive(i);
-        (void)grid.get_Position(i);
-    }
-    for (const std::uint32_t i : removed) grid.removeObject(i);
-    removed.clear();
 }
 
 // Member 1's choice of the next groups: the tracers next in the visiting
@@ -201,6 +206,10 @@ void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, Group
     for (std::size_t round = 0;; ++round) {
         team.guard([&] {
             if (rank == 1) {
+                // The groups whose commits stopped in the last round, on a
+                // random grid that nobody else reads now.
+                catch_up(*pairing.randoms, queue.takenRandoms);
+                commit_searched(setup, pairing, queue, queue.nearBegin, true, queue.pairedTracers[round % 2]);
                 catch_up(*pairing.randoms, queue.takenRandoms);
                 queue.nearBegin = queue.closeBegin;
                 queue.nearEnd = queue.closeEnd;
@@ -215,7 +224,7 @@ void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, Group
         team.guard([&] {
             if (rank == 0) catch_up(*pairing.tracers, queue.pairedTracers[(round + 1) % 2]);
             if (rank == 1) {
-                commit_searched(setup, pairing, queue, queue.pairedTracers[round % 2]);
+                commit_searched(setup, pairing, queue, queue.nearBegin, false, queue.pairedTracers[round % 2]);
                 choose(pairing, queue, window());
             }
             search_claimed(queue.nearClaim, queue.nearEnd, [&](std::size_t k) {

@@ -42,12 +42,13 @@ private:
 // What the members of a team share while they pair. The groups go through a
 // ring in visiting order: chosen, searched for their close tracers, searched
 // for their nearest randoms, committed. A round has two phases. In the first,
-// the team searches close tracers on the tracer grid while member 1 removes
-// from the random grid what the last commits took; in the second, the team
-// searches nearest randoms on the random grid while member 0 removes from the
-// tracer grid what the commits of the round before paired, and member 1
-// commits the groups searched in earlier rounds and chooses the next ones.
-// A grid is thus never read while it changes.
+// the team searches close tracers on the tracer grid while member 1, alone
+// with the random grid, removes from it what the last commits took and
+// commits the groups whose commits stopped in the last round; in the second,
+// the team searches nearest randoms on the random grid while member 0 removes
+// from the tracer grid what the commits of the round before paired, and
+// member 1 commits the groups searched in earlier rounds and chooses the next
+// ones. A grid is thus never read while it changes.
 struct GroupQueue {
     std::vector<GroupSearch> ring;
     std::size_t head = 0;  // groups before it are committed (counted since the start)
