@@ -111,11 +111,11 @@ PageArray<TracerRecord> finish_pairing(const Setup& setup, std::uint32_t r, Pair
     const std::size_t n = setup.n;
     pairing.tracers.reset();
     std::vector<std::uint32_t>().swap(pairing.visiting);
+    pairing.held.resize(3 * n);
+    hold_partners(pairing, 0, n);
     // The grids lie in the free store, whose freed pages the C library
     // keeps, while the records take fresh pages of their own: the freed ones
     // go back first.
-    pairing.held.resize(3 * n);
-    hold_partners(pairing, 0, n);
     pairing.randoms.reset();
     give_back_free_pages();
     if (timings) {

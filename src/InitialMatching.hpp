@@ -79,7 +79,7 @@ public:
     }
 
 private:
-    std::size_t at_[kGroupSize];
+    std::size_t at_[kGroupSize];  // a group takes at most kGroupSize entries of each list
     std::size_t count_ = 0;
 };
 
