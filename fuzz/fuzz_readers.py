@@ -139,8 +139,14 @@ def write_seeds(root):
                io.Column("n", [1, -2, 3], type="K"), io.Column("j", [4, 5, 6], type="J", unit="1")]
     keywords = [("NOBJECTS", "3", "rows"), ("VERSION", "0.1.0", ""), ("LONG", "v" * 60 + "''", "")]
     io.write(root / "ascii" / "table.txt", columns, keywords=keywords)
+    # Lines ended by a carriage return alone, and Fortran exponents.
+    (root / "ascii" / "fortran.txt").write_bytes(b"###   x   1   n\r1.5D3 -2d-1 7\r.5D+1 3 8\r")
     io.write(root / "fits" / "table.fits", columns, keywords=keywords)
     io.write(root / "fits" / "table.fits.gz", columns)
+    # Two gzip members, as cat a.gz b.gz makes.
+    plain = (root / "fits" / "table.fits").read_bytes()
+    (root / "fits" / "members.fits.gz").write_bytes(gzip.compress(plain[:3000], mtime=0) +
+                                                     gzip.compress(plain[3000:], mtime=0))
     io.write(root / "fits" / "empty.fits", [io.Column(c.name, [], type=c.type) for c in columns])
     ascii_hdu = fits.TableHDU.from_columns([fits.Column(name="x", format="E15.7", array=[1.5, 2.0]),
                                             fits.Column(name="n", format="I10", array=[4, 5]),
@@ -154,6 +160,9 @@ def write_seeds(root):
     for nside, nest, name in [(1, False, "ring1.fits"), (2, True, "nest2.fits"), (16, False, "ring16.fits.gz")]:
         values = np.arange(12 * nside * nside, dtype=np.float32) % 3 - 1
         healpy.write_map(str(root / "mask" / name), values, nest=nest, overwrite=True)
+    plain = gzip.decompress((root / "mask" / "ring16.fits.gz").read_bytes())
+    (root / "mask" / "members16.fits.gz").write_bytes(gzip.compress(plain[:5000], mtime=0) +
+                                                      gzip.compress(plain[5000:], mtime=0))
 
 
 def main():

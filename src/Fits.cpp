@@ -8,23 +8,27 @@
 extern "C" {
 #include <fitsio2.h>
 }
+#include <fcntl.h>
 #include <locale.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace pravol {
 namespace internal {
 
 std::mutex fits_mutex;
 
-std::string fits_disk_name(const std::string& path) {
-    return !path.empty() && path[0] == '~' ? "./" + path : path;
-}
+std::string fits_disk_name(const std::string& path) { return !path.empty() && path[0] == '/' ? path : "./" + path; }
 
 namespace {
 
@@ -331,7 +335,151 @@ bool check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, c
     return false;
 }
 
+// Reads up to count bytes, fewer only at the end of the file; -1 on a read error.
+ssize_t read_fully(int fd, unsigned char* bytes, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd, bytes + done, count - done);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Inflates the gzip file open on fd, every member in turn; zero bytes after a
+// member are padding, and anything else that does not start a member ends the
+// data unread, as the library leaves what follows its one member.
+FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes) {
+    // The first guess of the size is the last member's own record of its
+    // size (modulo 2^32), within what deflate can expand the file to.
+    unsigned char trailer[4] = {0, 0, 0, 0};
+    std::size_t capacity = 2880;
+    if (fileBytes >= 18 && ::pread(fd, trailer, 4, fileBytes - 4) == 4) {
+        const std::size_t recorded = static_cast<std::size_t>(trailer[0]) | (static_cast<std::size_t>(trailer[1]) << 8) |
+                                     (static_cast<std::size_t>(trailer[2]) << 16) |
+                                     (static_cast<std::size_t>(trailer[3]) << 24);
+        const double most = static_cast<double>(fileBytes) * 1032.0;
+        if (recorded > capacity && static_cast<double>(recorded) <= most) capacity = recorded;
+    }
+    bytes.data = std::malloc(capacity);
+    if (bytes.data == nullptr) return FitsOpen::OutOfMemory;
+
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return FitsOpen::OutOfMemory;
+    struct End {
+        z_stream& stream;
+        ~End() { inflateEnd(&stream); }
+    } end{stream};
+    std::vector<unsigned char> input(1 << 20);
+    stream.next_in = input.data();
+    stream.avail_in = 0;
+    // Keeps the unread input and reads more after it; false at the end of the file.
+    bool failed = false;
+    const auto refill = [&]() {
+        std::memmove(input.data(), stream.next_in, stream.avail_in);
+        stream.next_in = input.data();
+        const ssize_t n = read_fully(fd, input.data() + stream.avail_in, input.size() - stream.avail_in);
+        if (n < 0) failed = true;
+        if (n <= 0) return false;
+        stream.avail_in += static_cast<uInt>(n);
+        return true;
+    };
+    bool inMember = true;
+    while (true) {
+        if (!inMember) {
+            while (true) {
+                while (stream.avail_in > 0 && *stream.next_in == 0) ++stream.next_in, --stream.avail_in;
+                if (stream.avail_in >= 2 || !refill()) break;
+            }
+            if (failed) return FitsOpen::CorruptGzip;
+            if (stream.avail_in < 2 || stream.next_in[0] != 0x1f || stream.next_in[1] != 0x8b) return FitsOpen::Opened;
+            if (inflateReset(&stream) != Z_OK) return FitsOpen::CorruptGzip;
+            inMember = true;
+        }
+        if (stream.avail_in == 0 && !refill()) return FitsOpen::CorruptGzip;  // cut short within a member
+        if (bytes.size == capacity) {
+            const std::size_t larger = capacity + capacity / 2;
+            void* grown = larger > capacity ? std::realloc(bytes.data, larger) : nullptr;
+            if (grown == nullptr) return FitsOpen::OutOfMemory;
+            bytes.data = grown;
+            capacity = larger;
+        }
+        const std::size_t room = std::min<std::size_t>(capacity - bytes.size, 1u << 30);
+        stream.next_out = static_cast<Bytef*>(bytes.data) + bytes.size;
+        stream.avail_out = static_cast<uInt>(room);
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        bytes.size += room - stream.avail_out;
+        if (result == Z_STREAM_END) {
+            inMember = false;
+        } else if (result == Z_MEM_ERROR) {
+            return FitsOpen::OutOfMemory;
+        } else if (result != Z_OK && result != Z_BUF_ERROR) {
+            return FitsOpen::CorruptGzip;
+        }
+    }
+}
+
 }  // namespace
+
+const char* file_kind(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFDIR: return "a folder";
+        case S_IFIFO: return "a pipe";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        case S_IFSOCK: return "a socket";
+        default: return "a special file";
+    }
+}
+
+FitsOpen open_fits_input(fitsfile*& file, FitsBytes& bytes, const std::string& path, const std::string& label,
+                         int& status) {
+    const auto refuse = [&label](mode_t mode) {
+        const bool stream = S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode);
+        PRAVOL_THROW(label + " is " + file_kind(mode) +
+                     ", not a regular file; a FITS file is read with seeks, which only a regular file allows" +
+                     (stream ? ": save the stream to a file first" : ""));
+    };
+    // A socket cannot be opened at all; what is opened is checked again.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) refuse(info.st_mode);
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    } input{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    // Without O_NONBLOCK, opening a pipe would wait for a writer.
+    if (input.fd < 0 || ::fstat(input.fd, &info) != 0) {
+        status = FILE_NOT_OPENED;
+        return FitsOpen::Failed;
+    }
+    if (!S_ISREG(info.st_mode)) refuse(info.st_mode);
+    unsigned char magic[2] = {0, 0};
+    if (read_fully(input.fd, magic, 2) == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
+        if (::lseek(input.fd, 0, SEEK_SET) != 0) {
+            status = FILE_NOT_OPENED;
+            return FitsOpen::Failed;
+        }
+        const FitsOpen inflated = inflate_gzip(input.fd, info.st_size, bytes);
+        if (inflated != FitsOpen::Opened) {
+            status = FILE_NOT_OPENED;
+            return inflated;
+        }
+        ffcmsg();
+        if (ffomem(&file, "inflated.fits", READONLY, &bytes.data, &bytes.size, 0, nullptr, &status) == 0)
+            return FitsOpen::Opened;
+    } else {
+        ffcmsg();
+        if (ffdkopn(&file, fits_disk_name(path).c_str(), READONLY, &status) == 0) return FitsOpen::Opened;
+    }
+    file = nullptr;
+    return fits_out_of_memory(status) ? FitsOpen::OutOfMemory : FitsOpen::Failed;
+}
 
 void check_fits_headers(fitsfile* file, const std::string& label, const std::vector<FitsKeywordValue>& read) {
     const LONGLONG fileBytes = file->Fptr->logfilesize;
@@ -359,14 +507,14 @@ bool FitsDataSize::present() const {
     return end <= static_cast<long double>(fileBytes);
 }
 
-bool fits_data_size(fitsfile* file, FitsDataSize& size) {
+bool fits_data_size(fitsfile* file, const FitsBytes& bytes, FitsDataSize& size) {
     int status = 0;
     LONGLONG headStart = 0, dataEnd = 0;
     if (ffghadll(file, &headStart, &size.dataStart, &dataEnd, &status) != 0) return false;
     size.rows = file->Fptr->numrows;
     size.rowBytes = file->Fptr->rowlength;
     size.heapBytes = file->Fptr->heapsize;
-    size.fileBytes = file->Fptr->logfilesize;
+    size.fileBytes = bytes.data != nullptr ? static_cast<LONGLONG>(bytes.size) : file->Fptr->logfilesize;
     return true;
 }
 

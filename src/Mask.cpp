@@ -63,7 +63,6 @@ Mask::Mask(const std::string& path) {
     if (nul != std::string::npos)
         PRAVOL_THROW("the mask file name holds a NUL character at position " + std::to_string(nul) +
                      "; a file name cannot contain one");
-    internal::check_input_file(path, label);
 
     std::lock_guard<std::mutex> lock(internal::fits_mutex);
     int status = 0;
@@ -78,17 +77,16 @@ Mask::Mask(const std::string& path) {
                      std::to_string(status) + ")");
     };
 
+    // Declared first, so that the file is closed before its bytes are freed.
+    internal::FitsBytes bytes;
     fitsfile* file = nullptr;
     internal::FitsCloser closer{file};
     // A plain file name: no extended syntax, so brackets, "-" or a URL-like
     // prefix are part of the name. Compressed files are still recognised.
-    ffcmsg();
-    if (ffdkopn(&file, internal::fits_disk_name(path).c_str(), READONLY, &status) != 0) {
-        file = nullptr;
-        if (internal::fits_out_of_memory(status))
-            fits_failure("cannot open", " ", "there is not enough memory to read it");
-        fits_failure("cannot open", " ");
-    }
+    const internal::FitsOpen opened = internal::open_fits_input(file, bytes, path, label, status);
+    if (opened == internal::FitsOpen::OutOfMemory) fits_failure("cannot open", " ", "there is not enough memory to read it");
+    if (opened == internal::FitsOpen::CorruptGzip) fits_failure("cannot open", " ", "its gzip data are corrupt or cut short");
+    if (opened != internal::FitsOpen::Opened) fits_failure("cannot open", " ");
     internal::check_fits_headers(file, label, {{"NSIDE", internal::FitsValue::WholeNumber},
                                                {"ORDERING", internal::FitsValue::String}});
     auto impl_ = std::make_shared<Impl>();
@@ -183,7 +181,7 @@ Mask::Mask(const std::string& path) {
     // The header alone must not decide how much memory is taken: the data it
     // declares must be in the file.
     internal::FitsDataSize size;
-    if (!internal::fits_data_size(file, size)) fits_failure("cannot locate the pixel data");
+    if (!internal::fits_data_size(file, bytes, size)) fits_failure("cannot locate the pixel data");
     if (!size.present())
         PRAVOL_THROW(label + " declares " + std::to_string(rows) + " rows of " + std::to_string(size.rowBytes) +
                      " bytes, but the file ends after " + std::to_string(size.fileBytes) +

@@ -197,6 +197,20 @@ void check_path(const std::string& path) {
 
 bool is_separator(char c, char delimiter) { return c == delimiter || c == ' ' || c == '\t'; }
 
+// A delimiter that strtod can take as part of a number would be read into the
+// numbers beside it: digits, signs and the point; letters, in exponents,
+// hexadecimal digits, inf, nan and the text of nan(...), with '_' and the
+// parentheses.
+void check_delimiter(char delimiter) {
+    const char c = delimiter;
+    const bool numeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+                         c == '-' || c == '.' || c == '_' || c == '(' || c == ')';
+    if (!numeric) return;
+    PRAVOL_THROW("the delimiter is '" + std::string(1, delimiter) +
+                 "', which can be part of a number (as digits, letters, signs, the point, '_' and parentheses can), "
+                 "so it would change the values read; choose another, such as ',', ';' or '|'");
+}
+
 bool is_column_index(const std::string& requested) {
     if (requested.empty()) return false;
     for (char c : requested)
@@ -224,14 +238,21 @@ public:
 
     // Chooses where the writer writes; false when no file can be made for
     // path. A symbolic link is followed, so the link keeps pointing to the
-    // new file. An existing target that is not a regular file (a device, a
-    // pipe) is written in place when inPlace allows it, since there is
-    // nothing to keep and renaming over it would replace the node; otherwise
-    // it is refused. A regular file the caller may not write is refused, as
-    // a plain open would refuse it.
-    bool prepare(const std::string& path, bool inPlace) {
-        std::string target = path;
+    // new file. A path that names anything but a regular file, through links
+    // too (a pipe such as /dev/stdout, a device), is written directly: there
+    // is nothing to keep, a rename over it would replace the node, and such a
+    // link may lead nowhere a file could be staged beside (/dev/fd/1 leads to
+    // "pipe:[...]"). A regular file the caller may not write is refused, as a
+    // plain open would refuse it.
+    bool prepare(const std::string& path) {
         struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            name_ = path;
+            direct_ = true;
+            directMode_ = info.st_mode;
+            return true;
+        }
+        std::string target = path;
         bool exists = false;
         for (int links = 0;; ++links) {
             if (::lstat(target.c_str(), &info) != 0) break;
@@ -246,11 +267,7 @@ public:
             const std::string to(link.data(), static_cast<std::size_t>(length));
             target = to[0] == '/' ? to : target.substr(0, target.rfind('/') + 1) + to;
         }
-        if (exists && !S_ISREG(info.st_mode)) {
-            if (!inPlace) return false;
-            name_ = path;
-            return true;
-        }
+        if (exists && !S_ISREG(info.st_mode)) return false;  // replaced meanwhile
         if (exists && ::access(target.c_str(), W_OK) != 0) return false;
         const std::size_t slash = target.rfind('/');
         const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
@@ -270,6 +287,11 @@ public:
 
     // The file to open for writing.
     const std::string& name() const { return name_; }
+
+    // Whether the writer writes the path itself, a stream or a device, and
+    // the mode of what it names.
+    bool direct() const { return direct_; }
+    mode_t directMode() const { return directMode_; }
 
     // After the writer has closed the file: brings it to disk and renames it
     // over the target; false, with the staged file removed, when any step fails.
@@ -328,6 +350,8 @@ private:
 
     std::string target_, folder_, name_;
     bool staged_ = false;
+    bool direct_ = false;
+    mode_t directMode_ = 0;
     bool replaces_ = false;
     struct stat previous_ {};
 };
@@ -336,8 +360,15 @@ private:
 
 void write_ascii(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                  const RowFiller& fillRow, const WriteOptions& options) {
+    // The reader takes digits for a column index, so such a name could never
+    // be found again; a FITS column is found by its name alone.
+    for (const Column& column : columns)
+        if (is_column_index(column.name))
+            PRAVOL_THROW("the column name '" + column.name +
+                         "' is all digits, which the ASCII reader takes for a column index; give the column a name "
+                         "that is not a number, or write a FITS file");
     StagedOutput staged;
-    if (!staged.prepare(path, true)) PRAVOL_THROW("cannot open the output file: " + path);
+    if (!staged.prepare(path)) PRAVOL_THROW("cannot open the output file: " + path);
     std::ofstream out(staged.name(), std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path);
     out.imbue(std::locale::classic());
@@ -397,52 +428,176 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
         PRAVOL_THROW("cannot complete writing the output file: " + path);
 }
 
-// The lines of an ASCII table, each without its line end: a line feed, and a
-// carriage return before it, as a file written with CRLF ends its lines. A
-// UTF-8 byte-order mark before the first line is not part of it. A read that
-// fails part-way throws rather than passing for the end of the file: running
-// out of memory on a long line as std::bad_alloc, anything else as an Error.
-class AsciiLines {
+// The lines of an ASCII table, each without its line end, read once from one
+// open file: a pipe can be read only once, and a file replaced by a rename
+// while it is read must give one version, names and rows alike. A line ends
+// at a line feed, a carriage return and a line feed, or a carriage return
+// alone, as files from older systems end their lines. A UTF-8 byte-order mark
+// before the first line is not part of it. A read that fails part-way throws
+// rather than passing for the end of the file: running out of memory on a
+// long line as std::bad_alloc, anything else as an Error.
+class AsciiInput {
 public:
-    AsciiLines(std::ifstream& in, const std::string& path) : in_(in), path_(path) {
-        // The stream catches what fails inside getline and only sets badbit;
-        // with the exception enabled it rethrows the original one.
-        in_.exceptions(std::ios::badbit);
+    explicit AsciiInput(const std::string& path)
+        : path_(path), buffer_(65536), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    AsciiInput(const AsciiInput&) = delete;
+    AsciiInput& operator=(const AsciiInput&) = delete;
+    ~AsciiInput() {
+        if (fd_ >= 0) ::close(fd_);
     }
 
-    bool next(std::string& line) {
-        try {
-            if (!std::getline(in_, line)) return false;
-        } catch (const std::ios_base::failure&) {
-            PRAVOL_THROW("cannot read the input file to its end: " + path_);
+    bool is_open() const { return fd_ >= 0; }
+
+    // At most count of the bytes not yet read, without consuming them; fewer
+    // only at the end of the file.
+    std::string peek(std::size_t count) {
+        while (end_ - at_ < count && more()) {
         }
-        if (first_ && line.compare(0, 3, "\xef\xbb\xbf") == 0) line.erase(0, 3);
-        first_ = false;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
+        return std::string(buffer_.data() + at_, std::min(count, end_ - at_));
+    }
+
+    void skip(std::size_t count) { at_ += std::min(count, end_ - at_); }
+
+    bool next(std::string& line) {
+        line.clear();
+        bool any = false;
+        while (true) {
+            if (at_ == end_ && !more()) return any;
+            if (afterReturn_) {
+                afterReturn_ = false;
+                if (buffer_[at_] == '\n') {
+                    ++at_;
+                    continue;
+                }
+            }
+            const char* const begin = buffer_.data() + at_;
+            const char* const stop = std::find_if(begin, static_cast<const char*>(buffer_.data() + end_),
+                                                  [](char c) { return c == '\n' || c == '\r'; });
+            line.append(begin, stop);
+            any = true;
+            at_ = static_cast<std::size_t>(stop - buffer_.data());
+            if (at_ < end_) {
+                afterReturn_ = buffer_[at_] == '\r';
+                ++at_;
+                return true;
+            }
+        }
     }
 
 private:
-    std::ifstream& in_;
+    // Reads more bytes after those not yet consumed; false at the end of the file.
+    bool more() {
+        if (eof_) return false;
+        if (at_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+            end_ -= at_;
+            at_ = 0;
+        }
+        while (true) {
+            const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+            if (n > 0) {
+                end_ += static_cast<std::size_t>(n);
+                return true;
+            }
+            if (n == 0) {
+                eof_ = true;
+                return false;
+            }
+            if (errno != EINTR) PRAVOL_THROW("cannot read the input file to its end: " + path_);
+        }
+    }
+
     const std::string& path_;
-    bool first_ = true;
+    std::vector<char> buffer_;
+    int fd_;
+    std::size_t at_ = 0, end_ = 0;
+    bool eof_ = false;
+    bool afterReturn_ = false;
 };
+
+// What a file must not start with to be read as text: the reader would take
+// any bytes for lines, and another format's bytes read as a few numbers, or
+// none, without a word. The format is chosen by the name; these say which.
+void check_ascii_start(AsciiInput& input, const std::string& path) {
+    const std::string fitsNames = "a name ending in .fits, .fit or .fits.gz chooses the FITS reader";
+    const auto compressed = [&](const char* tool, const char* decompress) {
+        return std::string("is compressed with ") + tool + ", which the ASCII reader does not read; " + fitsNames +
+               ", which reads compressed FITS files too, and a text file must be decompressed first (with " +
+               decompress + " for example)";
+    };
+    const auto encoded = [](const char* encoding) {
+        return std::string("starts with the byte-order mark of ") + encoding +
+               ", an encoding the ASCII reader does not read; save the file as ASCII or UTF-8";
+    };
+    const std::string start = input.peek(10);
+    const auto starts = [&start](const std::string& bytes) { return start.compare(0, bytes.size(), bytes) == 0; };
+    std::string fault;
+    if (starts("SIMPLE  =")) {
+        fault = "is a FITS file (it starts with SIMPLE  =), which the ASCII reader does not read; " + fitsNames;
+    } else if (starts("\x1f\x8b")) {
+        fault = compressed("gzip", "zcat");
+    } else if (start.size() == 10 && starts("BZh") && start[3] >= '1' && start[3] <= '9' &&
+               (start.compare(4, 6, "\x31\x41\x59\x26\x53\x59") == 0 ||
+                start.compare(4, 6, "\x17\x72\x45\x38\x50\x90") == 0)) {
+        // The magic of bzip2's first block, or of its end for an empty file,
+        // after BZh and the block size: a text line would hardly begin so.
+        fault = compressed("bzip2", "bzcat");
+    } else if (starts(std::string("\x00\x00\xfe\xff", 4))) {
+        fault = encoded("UTF-32 (big-endian)");
+    } else if (starts(std::string("\xff\xfe\x00\x00", 4))) {
+        fault = encoded("UTF-32 (little-endian)");
+    } else if (starts("\xfe\xff")) {
+        fault = encoded("UTF-16 (big-endian)");
+    } else if (starts("\xff\xfe")) {
+        fault = encoded("UTF-16 (little-endian)");
+    } else if (starts("\xef\xbb\xbf")) {
+        input.skip(3);
+    }
+    if (!fault.empty()) PRAVOL_THROW("the input file " + path + " " + fault);
+}
 
 // The white space that strtod skips before a number, in the C locale.
 bool is_number_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether [begin, end) is a decimal number without an exponent, after the
+// white space that strtod skips: [+-]digits[.[digits]] or [+-].digits.
+bool is_plain_mantissa(const char* begin, const char* end) {
+    while (begin < end && is_number_space(*begin)) ++begin;
+    if (begin < end && (*begin == '+' || *begin == '-')) ++begin;
+    bool digits = false;
+    for (; begin < end && *begin >= '0' && *begin <= '9'; ++begin) digits = true;
+    if (begin < end && *begin == '.')
+        for (++begin; begin < end && *begin >= '0' && *begin <= '9'; ++begin) digits = true;
+    return digits && begin == end;
+}
 
 // Reads the first number that strtod finds at or after text[at], trying each
 // byte in turn, and leaves at where the read began and end after the number;
 // false when the line holds none from at on. An attempt that fails skips the
 // white space before failing, so the attempts at the other bytes of that run
 // would all fail as well: they are passed over, which keeps a long run of
-// blanks from being scanned again at each of its bytes.
+// blanks from being scanned again at each of its bytes. A mantissa followed
+// directly by D or d and an integer is one number with that exponent, as
+// Fortran writes double precision; strtod would read two. text ends in a NUL.
 bool next_number(const char* text, std::size_t length, std::size_t& at, double& value, const char*& end) {
     while (at < length) {
         char* stop = nullptr;
         value = read_number(text + at, &stop);
         if (stop != text + at) {
             end = stop;
+            if ((*stop == 'D' || *stop == 'd') && is_plain_mantissa(text + at, stop)) {
+                const char* digits = stop + 1;
+                if (*digits == '+' || *digits == '-') ++digits;
+                const char* last = digits;
+                while (*last >= '0' && *last <= '9') ++last;
+                if (last > digits) {
+                    std::string number(text + at, static_cast<const char*>(stop));
+                    number += 'e';
+                    number.append(static_cast<const char*>(stop) + 1, last);
+                    value = read_number(number.c_str(), nullptr);
+                    end = last;
+                }
+            }
             return true;
         }
         while (at < length && is_number_space(text[at])) ++at;
@@ -451,19 +606,28 @@ bool next_number(const char* text, std::size_t length, std::size_t& at, double& 
     return false;
 }
 
-struct AsciiNames {
+// Whether the data pass looks for numbers on the line; every other line is skipped.
+bool is_data_candidate(const std::string& line, char comment) {
+    return !line.empty() && line[0] != comment && line[0] != '\0';
+}
+
+// What the header scan found: the names of the last "###" line before the
+// first data line, and the lines it has read that the data pass must still
+// see, with their line numbers (a name line is an ordinary line to the data
+// pass, and the first data line is data).
+struct AsciiHeader {
     std::vector<std::string> names;
     bool seen = false;
+    std::vector<std::pair<std::uint64_t, std::string>> pending;
+    std::uint64_t lines = 0;
 };
 
-// The names of the last "###" line before the first data line.
-AsciiNames ascii_names(const std::string& path, char delimiter, char comment) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) PRAVOL_THROW("cannot open the input file: " + path);
-    AsciiLines lines(in, path);
-    AsciiNames result;
+// Reads the lines up to the first data line, or to the end of the file.
+AsciiHeader ascii_names(AsciiInput& input, char delimiter, char comment) {
+    AsciiHeader result;
     std::string line;
-    while (lines.next(line)) {
+    while (input.next(line)) {
+        ++result.lines;
         if (line.empty()) continue;
         if (line.compare(0, 3, "###") == 0) {
             result.seen = true;
@@ -475,24 +639,50 @@ AsciiNames ascii_names(const std::string& path, char delimiter, char comment) {
                 while (at < line.size() && !is_separator(line[at], delimiter)) ++at;
                 if (at > start) result.names.push_back(line.substr(start, at - start));
             }
+            if (is_data_candidate(line, comment)) result.pending.emplace_back(result.lines, line);
             continue;
         }
         if (line[0] == comment) continue;
         std::size_t at = 0;
         double value = 0.0;
         const char* end = nullptr;
-        if (next_number(line.c_str(), line.size(), at, value, end)) return result;
+        // A line without a number is skipped by the data pass as well.
+        if (next_number(line.c_str(), line.size(), at, value, end)) {
+            if (is_data_candidate(line, comment)) result.pending.emplace_back(result.lines, std::move(line));
+            return result;
+        }
     }
     return result;
 }
 
+// A text from the file for a message: cut after its first bytes, so that a
+// message stays short whatever the file holds.
+std::string excerpt(const std::string& text) {
+    const std::size_t shownBytes = 64;
+    if (text.size() <= shownBytes) return internal::shown(text);
+    return internal::shown(text.substr(0, shownBytes)) + "...";
+}
+
+// The names of a name line for a message: all of them when they are few,
+// otherwise their count and the first ones.
+std::string listed_names(const std::vector<std::string>& names) {
+    const std::size_t shownNames = 10;
+    std::string list;
+    for (std::size_t k = 0; k < names.size() && k < shownNames; ++k) list += (k > 0 ? ", " : "") + excerpt(names[k]);
+    if (names.size() <= shownNames) return ": " + list;
+    return " " + std::to_string(names.size()) + " columns, the first " + std::to_string(shownNames) + ": " + list;
+}
+
 Table read_ascii(const std::string& path, const std::vector<std::string>& columns,
                  const std::vector<std::string>& integerColumns, char delimiter, char comment) {
-    AsciiNames header;
+    AsciiInput input(path);
+    if (!input.is_open()) PRAVOL_THROW("cannot open the input file: " + path);
+    check_ascii_start(input, path);
+    AsciiHeader header;
     const bool byName = std::any_of(columns.begin(), columns.end(), [](const std::string& s) { return !is_column_index(s); }) ||
                         std::any_of(integerColumns.begin(), integerColumns.end(),
                                     [](const std::string& s) { return !is_column_index(s); });
-    if (byName) header = ascii_names(path, delimiter, comment);
+    if (byName) header = ascii_names(input, delimiter, comment);
 
     const auto resolve_ascii_column = [&header, &path](const std::string& requested) -> std::uint64_t {
         if (is_column_index(requested)) {
@@ -510,10 +700,8 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
                          " has no line starting with ### naming its columns; give the column as a 0-based index");
         for (std::size_t k = 0; k < header.names.size(); ++k)
             if (header.names[k] == requested) return k;
-        std::string names;
-        for (std::size_t k = 0; k < header.names.size(); ++k)
-            names += (k > 0 ? ", " : "") + internal::shown(header.names[k]);
-        PRAVOL_THROW("the column '" + requested + "' was not found in " + path + "; its ### line names: " + names);
+        PRAVOL_THROW("the column '" + requested + "' was not found in " + path + "; its ### line names" +
+                     listed_names(header.names));
     };
 
     const std::size_t nRequests = columns.size() + integerColumns.size();
@@ -537,26 +725,32 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
         slot[indices[r]] = asFloat ? r : r - columns.size();
     }
 
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) PRAVOL_THROW("cannot open the input file: " + path);
-    AsciiLines lines(in, path);
     Table table;
     table.nColumns = columns.size();
     table.nIntegerColumns = integerColumns.size();
     std::vector<double> doubles(columns.size(), 0.0);
     std::vector<std::int64_t> integers(integerColumns.size(), 0);
 
+    // The lines the header scan has read and the data pass must see, then
+    // the rest of the file.
+    std::size_t nextPending = 0;
+    std::uint64_t lineNumber = header.lines;
     std::string line;
-    std::uint64_t lineNumber = 0;
-    while (lines.next(line)) {
-        ++lineNumber;
-        if (line.empty() || line[0] == comment || line[0] == '\0') continue;
+    const auto next_line = [&]() {
+        if (nextPending < header.pending.size()) {
+            line = std::move(header.pending[nextPending].second);
+            return header.pending[nextPending++].first;
+        }
+        return input.next(line) ? ++lineNumber : std::uint64_t(0);
+    };
+    for (std::uint64_t number = next_line(); number > 0; number = next_line()) {
+        if (!is_data_candidate(line, comment)) continue;
         const char* text = line.c_str();
         const std::size_t length = line.size();
         std::size_t at = 0;
         std::uint64_t found = 0;
         const auto too_short = [&](std::uint64_t nFound) {
-            return "row too short in " + path + " at line " + std::to_string(lineNumber) + ": found " +
+            return "row too short in " + path + " at line " + std::to_string(number) + ": found " +
                    std::to_string(nFound) + " column(s), but column index " + std::to_string(last) + " was requested";
         };
         bool complete = false;
@@ -579,9 +773,8 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
                 for (std::size_t k = first; k < digits.size(); ++k) integral = integral && digits[k] >= '0' && digits[k] <= '9';
                 const std::string& requested = integerColumns[slot[found]];
                 if (!integral)
-                    PRAVOL_THROW("the integer column '" + requested + "' of " + path + " holds " +
-                                 internal::shown(digits) + " at line " + std::to_string(lineNumber) +
-                                 ", which is not an integer");
+                    PRAVOL_THROW("the integer column '" + requested + "' of " + path + " holds " + excerpt(digits) +
+                                 " at line " + std::to_string(number) + ", which is not an integer");
                 // The magnitude of the most negative value is one more than the largest positive one.
                 const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
                 std::uint64_t magnitude = 0;
@@ -589,7 +782,7 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
                     const std::uint64_t digit = static_cast<std::uint64_t>(digits[k] - '0');
                     if (magnitude > (limit - digit) / 10)
                         PRAVOL_THROW("the integer column '" + requested + "' of " + path + " holds " +
-                                     internal::shown(digits) + " at line " + std::to_string(lineNumber) +
+                                     excerpt(digits) + " at line " + std::to_string(number) +
                                      ", outside the 64-bit integer range");
                     magnitude = magnitude * 10 + digit;
                 }
@@ -789,8 +982,14 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
     int status = 0;
     const auto close_and_throw = closing_thrower(output);
 
-    // A FITS file is written with seeks, so it cannot go in place into a device or a pipe.
-    if (!staged.prepare(path, false) || !output.create(staged.name(), internal::ends_with_ci(path, ".gz")))
+    if (!staged.prepare(path)) close_and_throw("cannot create the output file: " + path);
+    // A FITS file is written with seeks, so it cannot go into a pipe or a device.
+    if (staged.direct())
+        close_and_throw("cannot create the output file: " + path + " is " +
+                        pravol::internal::file_kind(staged.directMode()) +
+                        ", not a regular file, and a FITS file is written with seeks, which only a regular file "
+                        "allows; write it to a regular file");
+    if (!output.create(staged.name(), internal::ends_with_ci(path, ".gz")))
         close_and_throw("cannot create the output file: " + path);
 
     const std::size_t n = columns.size();
@@ -908,21 +1107,55 @@ bool is_integer_type(int code) {
     }
 }
 
+// The column that a request names: the one whose name it is exactly, else the
+// one whose name it is in another letter case, as FITS names are meant to be
+// read; 0 when no name is, and refused when several are, since taking one
+// would be a guess. (The library's own search finds none when several match.)
+template <typename Thrower>
+int named_column(fitsfile* file, const std::string& name, const std::string& path, const Thrower& close_and_throw) {
+    std::vector<int> exact, folded;
+    for (int k = 0; k < file->Fptr->tfield; ++k) {
+        const std::string stored = file->Fptr->tableptr[k].ttype;
+        if (stored == name) exact.push_back(k + 1);
+        if (internal::lowered(stored) == internal::lowered(name)) folded.push_back(k + 1);
+    }
+    const std::vector<int>& matches = exact.empty() ? folded : exact;
+    if (matches.size() == 1) return matches[0];
+    if (matches.empty()) return 0;
+    const std::size_t shownColumns = 10;
+    std::string list;
+    for (std::size_t k = 0; k < matches.size() && k < shownColumns; ++k) {
+        if (k > 0) list += k + 1 == matches.size() ? " and " : ", ";
+        list += "'" + internal::shown(file->Fptr->tableptr[matches[k] - 1].ttype) + "' (column " +
+                std::to_string(matches[k]) + ")";
+    }
+    if (matches.size() > shownColumns) list += " and " + std::to_string(matches.size() - shownColumns) + " more";
+    if (!exact.empty())
+        close_and_throw("the column '" + name + "' of " + path + " is ambiguous: " + list +
+                        " bear that same name; rename all but one of them to read it");
+    close_and_throw("the column '" + name + "' of " + path + " is ambiguous: " + list +
+                    " differ from it only in letter case; request one of them by its exact name");
+    return 0;
+}
+
 Table read_fits(const std::string& path, const std::vector<std::string>& columns,
                 const std::vector<std::string>& integerColumns) {
+    using pravol::internal::FitsOpen;
     std::lock_guard<std::mutex> lock(pravol::internal::fits_mutex);
+    // Declared first, so that the file is closed before its bytes are freed.
+    pravol::internal::FitsBytes bytes;
     fitsfile* file = nullptr;
     pravol::internal::FitsCloser closer{file};
     int status = 0;
     const auto close_and_throw = closing_thrower(closer);
 
-    ffcmsg();
-    if (ffdkopn(&file, pravol::internal::fits_disk_name(path).c_str(), READONLY, &status) != 0) {
-        file = nullptr;
-        if (pravol::internal::fits_out_of_memory(status))
-            close_and_throw("cannot open the input file: there is not enough memory to read it: " + path);
+    const FitsOpen opened = pravol::internal::open_fits_input(file, bytes, path, "the input file " + path, status);
+    if (opened == FitsOpen::OutOfMemory)
+        close_and_throw("cannot open the input file: there is not enough memory to read it: " + path);
+    if (opened == FitsOpen::CorruptGzip)
+        close_and_throw("cannot open the input file: its gzip data are corrupt or cut short: " + path);
+    if (opened != FitsOpen::Opened)
         close_and_throw("cannot open the input file, or it is not a valid FITS file: " + path);
-    }
     pravol::internal::check_fits_headers(file, path);
     int hduType = 0;
     if (ffmahd(file, 2, &hduType, &status) != 0)
@@ -944,9 +1177,10 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
     for (std::size_t r = 0; r < requests.size(); ++r) {
         Request& request = requests[r];
         const std::string& name = *request.name;
+        request.column = named_column(file, name, path, close_and_throw);
         std::vector<char> templ(name.begin(), name.end());
         templ.push_back('\0');
-        if (ffgcno(file, CASEINSEN, templ.data(), &request.column, &status) != 0)
+        if (request.column == 0 && ffgcno(file, CASEINSEN, templ.data(), &request.column, &status) != 0)
             close_and_throw("the column '" + name + "' was not found in: " + path);
         for (std::size_t earlier = 0; earlier < r; ++earlier)
             if (requests[earlier].column == request.column)
@@ -977,7 +1211,7 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
     // The header alone must not decide how much memory is taken: the rows it
     // declares must be in the file, and rows of no bytes hold no column.
     pravol::internal::FitsDataSize data;
-    if (!pravol::internal::fits_data_size(file, data) || !data.present() || (data.rows > 0 && data.rowBytes == 0))
+    if (!pravol::internal::fits_data_size(file, bytes, data) || !data.present() || (data.rows > 0 && data.rowBytes == 0))
         close_and_throw(path + " declares a table of " + std::to_string(data.rows) + " rows of " +
                         std::to_string(data.rowBytes) + " bytes and a heap of " + std::to_string(data.heapBytes) +
                         " bytes, which its " + std::to_string(std::max<LONGLONG>(0, data.fileBytes - data.dataStart)) +
@@ -1097,8 +1331,10 @@ Table read(const std::string& path, const std::vector<std::string>& columns,
            const std::vector<std::string>& integerColumns, char delimiter, char comment) {
     if (columns.empty() && integerColumns.empty()) PRAVOL_THROW("no column was requested from: " + path);
     check_path(path);
-    pravol::internal::check_input_file(path, "the input file " + path);
+    // The FITS reader checks the kind of file itself, as it opens it.
     if (internal::is_fits_path(path)) return read_fits(path, columns, integerColumns);
+    check_delimiter(delimiter);
+    pravol::internal::check_input_file(path, "the input file " + path);
     return read_ascii(path, columns, integerColumns, delimiter, comment);
 }
 

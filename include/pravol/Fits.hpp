@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fitsio.h>
+#include <sys/types.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,9 +21,9 @@ namespace internal {
 extern std::mutex fits_mutex;
 
 // The name to give the disk-file routines (which take a name literally, with
-// no extended syntax) for a path: they still expand a leading '~' as a home
-// directory, and crash for an unknown user name; such a path is relative, so
-// "./" keeps it literal.
+// no extended syntax) for a path: they still drop leading blanks and expand a
+// leading '~' as a home directory (crashing for an unknown user name), so a
+// relative path gets "./" in front, which makes it mean the file it names.
 std::string fits_disk_name(const std::string& path);
 
 // Closes the file, if still open, when the scope is left, on failure paths too.
@@ -37,6 +39,39 @@ struct FitsCloser {
     }
     ~FitsCloser() { close(); }
 };
+
+// What a file of the mode is, for a message: "a folder", "a pipe" and so on.
+const char* file_kind(mode_t mode);
+
+// The bytes of a gzip file, inflated, which the library reads in place; they
+// must outlive the file opened on them. The library takes the end of the data
+// an HDU of such a file declares for the end of the file, as if the file could
+// grow: size is what it holds.
+struct FitsBytes {
+    void* data = nullptr;
+    std::size_t size = 0;
+    FitsBytes() = default;
+    FitsBytes(const FitsBytes&) = delete;  // the library keeps the address of data
+    FitsBytes& operator=(const FitsBytes&) = delete;
+    ~FitsBytes() { std::free(data); }
+};
+
+enum class FitsOpen {
+    Opened,
+    OutOfMemory,  // the library's open or the inflating of a gzip file ran out of memory
+    CorruptGzip,  // a gzip file whose data are corrupt or cut short
+    Failed,       // any other failure to open, a missing file among them; status says which
+};
+
+// Opens path read-only as a FITS file into file. The path must name a
+// regular file, checked before the library opens it: the library cannot read
+// a stream and would wait for ever on a pipe that no one writes; anything else
+// throws a pravol::Error whose message starts with label. A missing file
+// fails here rather than in the library, which would open the file's name
+// with .gz or .Z added. A gzip file is inflated here into bytes, every member
+// of it, as gzip reads them (the library reads only the first).
+FitsOpen open_fits_input(fitsfile*& file, FitsBytes& bytes, const std::string& path, const std::string& label,
+                         int& status);
 
 // What the header check requires of the value of a keyword that the library
 // interprets. An undefined value (nothing after the '=') is always accepted:
@@ -80,8 +115,9 @@ struct FitsDataSize {
     bool present() const;
 };
 
-// Of the current HDU, a table; false when the library cannot say.
-bool fits_data_size(fitsfile* file, FitsDataSize& size);
+// Of the current HDU, a table, of a file opened by open_fits_input on bytes;
+// false when the library cannot say.
+bool fits_data_size(fitsfile* file, const FitsBytes& bytes, FitsDataSize& size);
 
 // The TFORM letter and kind of a stored column type (the code ffgtcl
 // reports) whose cells the library cannot convert value for value to one

@@ -64,7 +64,8 @@ using DoubleRowFiller = std::function<void(std::uint64_t row, std::vector<double
 // The writers create or overwrite the file at path: FITS when the name ends
 // in .fits, .fit or .fits.gz (any letter case), ASCII otherwise. The table is
 // written beside the file and takes its name only once complete, so a failed
-// write leaves an existing file as it was and no partial one.
+// write leaves an existing file as it was and no partial one; a path that
+// names a pipe or a device is written directly (ASCII only: FITS needs seeks).
 
 // Writes the columns' own data; the number of rows is the first column's length.
 void write(const std::string& path, const std::vector<Column>& columns, const WriteOptions& options);
@@ -75,9 +76,12 @@ void write(const std::string& path, const std::vector<Column>& columns, std::uin
 
 // Reads the requested columns, float columns in the order of columns and
 // integer columns in the order of integerColumns. A column is given by name
-// (case-insensitive in FITS, exact on the ASCII "###" line) or, in ASCII, by
-// its 0-based position written in digits. delimiter and comment apply to
-// ASCII files only.
+// (in FITS the column of exactly that name, else the one column of that name
+// in another letter case; exact on the ASCII "###" line) or, in ASCII, by its
+// 0-based position written in digits. delimiter and comment apply to ASCII
+// files only; a delimiter that can be part of a number is refused. An ASCII
+// file is read in one pass, so a pipe reads too; a FITS file must be a
+// regular file.
 Table read(const std::string& path, const std::vector<std::string>& columns,
            const std::vector<std::string>& integerColumns, char delimiter, char comment);
 Table read(const std::string& path, const std::vector<std::string>& columns, char delimiter, char comment);

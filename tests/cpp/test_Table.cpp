@@ -417,7 +417,7 @@ TEST_F(TableFiles, AsciiFileThatCannotBeOpened) {
     EXPECT_EQ(message_of([&] { read(missing, {"0"}); }, &function), "cannot open the input file: " + missing);
     EXPECT_EQ(function, "read_ascii");
     EXPECT_EQ(message_of([&] { read(missing, {"x"}); }, &function), "cannot open the input file: " + missing);
-    EXPECT_EQ(function, "ascii_names");
+    EXPECT_EQ(function, "read_ascii");
     EXPECT_EQ(message_of([&] { read(missing, {}, {}); }, &function), "no column was requested from: " + missing);
     EXPECT_EQ(function, "read");
 #ifdef __linux__
@@ -498,6 +498,24 @@ TEST_F(TableFiles, AsciiNamesNeedANameLineButIndicesDoNot) {
     put(path, "###\n1 2\n");
     EXPECT_EQ(message_of([&] { read(path, {"a"}); }),
               "the column 'a' was not found in " + path + "; its ### line names: ");
+    // The message stays short whatever the name line holds: a long name is
+    // cut, and of many names it gives the count and the first ones.
+    std::string many = "###";
+    for (int k = 0; k < 100000; ++k) many += "   column" + std::to_string(k);
+    const std::string first = "; its ### line names 100000 columns, the first 10: column0, column1, column2, column3, "
+                              "column4, column5, column6, column7, column8, column9";
+    const std::string longName(1 << 20, 'n');
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {many, first},
+        {"###   a   " + longName + "   b", "; its ### line names: a, " + std::string(64, 'n') + "..., b"},
+        {"###   a   b   c   d   e   f   g   h   i   j", "; its ### line names: a, b, c, d, e, f, g, h, i, j"},
+        {"###   a   b   c   d   e   f   g   h   i   j   k", "; its ### line names 11 columns, the first 10: "
+                                                          "a, b, c, d, e, f, g, h, i, j"},
+    };
+    for (const auto& line : lines) {
+        put(path, line.first + "\n1 2\n");
+        EXPECT_EQ(message_of([&] { read(path, {"z"}); }), "the column 'z' was not found in " + path + line.second);
+    }
 }
 
 TEST_F(TableFiles, AsciiIndex4095) {
@@ -526,6 +544,12 @@ TEST_F(TableFiles, AsciiDataLines) {
         {"abc\n1 2 3\n\n# 9 9 9\n%x\n4 5 6", ' ', {1, 2, 3, 4, 5, 6}},
         {"nan inf -infinity\n0x10 1e3 -0\n", ' ', {kNaN, kInf, -kInf, 16, 1000, -0.0}},
         {std::string("\0 1 2 3\n1 2 3\n", 14), ' ', {1, 2, 3}},
+        // A Fortran double-precision exponent belongs to its number.
+        {"1.5D3 2.0d0 -1d-2\n.5D+1 7.D1 0D99999\n", ' ', {1500, 2, -0.01, 5, 70, 0}},
+        {"1.5D3,2.0d0,1d308\n", ',', {1500, 2, 1e308}},
+        // Anything else stays as strtod reads it: a D without digits, after an exponent, in hexadecimal.
+        {"1.5D 2 3\n1e3D2 4\n0x1D3 5 6\n", ' ', {1.5, 2, 3, 1000, 2, 4, 467, 5, 6}},
+        {"1.5 D3 4\n1.5DD3 4\n", ' ', {1.5, 3, 4, 1.5, 3, 4}},
     };
     for (const Case& c : cases) {
         const std::string path = file("data.txt");
@@ -574,18 +598,21 @@ TEST_F(TableFiles, AsciiLineEndsAndByteOrderMark) {
         {"\xef\xbb\xbf###   a   b\n1 2\n", {2, 1}},
         // A mark before a comment: still a comment, not a row.
         {"\xef\xbb\xbf# 7 8\n###   a   b\r\n1 2\n", {2, 1}},
-        // Only the one carriage return of the line end goes.
-        {"###   a   b\r\r\n1 2\n", {}},
+        // A carriage return alone ends a line, as files of older systems end theirs.
+        {"# x\r###   a   b\r1 2\r3 4\r", {2, 1, 4, 3}},
+        {"###   a   b\r1 2\r3 4", {2, 1, 4, 3}},
+        {"###   a   b\r\r\n1 2\n\r3 4\n", {2, 1, 4, 3}},
+        {"###   a   b\n1 2\r\r\r3 4\r\n", {2, 1, 4, 3}},
     };
     for (const Case& c : cases) {
         put(path, c.text);
-        if (c.values.empty()) {
-            EXPECT_EQ(message_of([&] { read(path, {"b"}); }),
-                      "the column 'b' was not found in " + path + "; its ### line names: a, b\\x0d");
-            continue;
-        }
         EXPECT_EQ(read(path, {"b", "a"}).values, c.values) << c.text;
+        EXPECT_EQ(read(path, {"1", "0"}).values, c.values) << c.text;
     }
+    // Each carriage return alone counts as a line; CRLF counts once.
+    put(path, "###   a   b\r\n1 2\r\r1\n");
+    EXPECT_EQ(message_of([&] { read(path, {"b"}); }),
+              "row too short in " + path + " at line 4: found 1 column(s), but column index 1 was requested");
     // A mark only counts at the very start of the file: inside it, it begins an ordinary line.
     put(path, "###   a   b\n\xef\xbb\xbf###   c   d\n1 2\n");
     EXPECT_EQ(read(path, {"b"}).values, (std::vector<double>{2}));
@@ -604,6 +631,7 @@ TEST_F(TableFiles, AsciiIntegerColumns) {
     struct Case {
         const char* text;
         const char* ending;
+        const char* shown = nullptr;  // in the message, when not the text itself
     };
     const Case cases[] = {
         {"+5", "which is not an integer"},
@@ -614,12 +642,19 @@ TEST_F(TableFiles, AsciiIntegerColumns) {
         {"9223372036854775808", "outside the 64-bit integer range"},
         {"-9223372036854775809", "outside the 64-bit integer range"},
         {"123456789012345678901234567890", "outside the 64-bit integer range"},
+        {"1D3", "which is not an integer"},
+        // A long text is cut in the message.
+        {"1.000000000000000000000000000000000000000000000000000000000000000000000000", "which is not an integer",
+         "1.00000000000000000000000000000000000000000000000000000000000000..."},
+        {"-123456789012345678901234567890123456789012345678901234567890123456789",
+         "outside the 64-bit integer range", "-123456789012345678901234567890123456789012345678901234567890123..."},
     };
     for (const Case& c : cases) {
         put(path, std::string("# header\n1 ") + c.text + "\n");
         std::string function;
         EXPECT_EQ(message_of([&] { read(path, {"0"}, {"1"}); }, &function),
-                  "the integer column '1' of " + path + " holds " + c.text + " at line 2, " + c.ending);
+                  "the integer column '1' of " + path + " holds " + (c.shown ? c.shown : c.text) + " at line 2, " +
+                      c.ending);
         EXPECT_EQ(function, "read_ascii");
     }
 }
@@ -1412,7 +1447,10 @@ TEST_F(TableFiles, AReplacedFileKeepsItsModeAndOwner) {
     std::string function;
     const std::string pipe = file("pipe.fits");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    EXPECT_EQ(message_of([&] { write_large(pipe, 3, 3); }, &function), "cannot create the output file: " + pipe);
+    const std::string seeks = ", not a regular file, and a FITS file is written with seeks, which only a regular file "
+                              "allows; write it to a regular file";
+    EXPECT_EQ(message_of([&] { write_large(pipe, 3, 3); }, &function),
+              "cannot create the output file: " + pipe + " is a pipe" + seeks);
     EXPECT_EQ(function, "operator()");
     EXPECT_TRUE(fs::is_fifo(pipe));
     EXPECT_TRUE(mutex_free());
@@ -1421,7 +1459,8 @@ TEST_F(TableFiles, AReplacedFileKeepsItsModeAndOwner) {
         const std::string path = file(name);
         fs::create_directories(path);
         EXPECT_EQ(message_of([&] { write_large(path, 3, 3); }),
-                  std::string(name == "folder.txt" ? "cannot open the output file: " : "cannot create the output file: ") + path);
+                  name == "folder.txt" ? "cannot open the output file: " + path
+                                       : "cannot create the output file: " + path + " is a folder" + seeks);
         EXPECT_TRUE(fs::is_directory(path));
     }
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"folder.fits", "folder.txt", "pipe.fits"}));

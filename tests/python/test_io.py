@@ -1,15 +1,20 @@
 """The io submodule's general tables: the submodule itself, io.Column and the
 validation of its data, io.write and io.read in ASCII and FITS (checked with
 astropy.io.fits), io.Table, read_bias_table, the order in which each function
-converts its arguments, and the interpreter lock released during a write."""
+converts its arguments, streams, files of other formats and names the readers
+could mistake, and the interpreter lock released during a write."""
 
+import bz2
+import codecs
 import gc
 import gzip
 import os
 import pathlib
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -484,6 +489,21 @@ def test_a_long_run_of_blanks_reads_in_time_linear_in_its_length(tmp_path):
     assert done.stdout.split() == ["[[1.0],", "[3.0]]", "[[2.0]]", "[[1.0,", "2.0]]"]
 
 
+def test_a_fortran_number_of_many_digits_reads_in_time_linear_in_its_length(tmp_path):
+    # 10 MB of mantissa and 10 MB of exponent: 10^n times 10^-n.
+    run = 10_000_000
+    path = tmp_path / "long.txt"
+    path.write_bytes(b"1" + b"0" * run + b"D-" + b"0" * run + str(run).encode() + b" 2\n")
+    script = "import sys\nfrom pravol import io\nprint(io.read(sys.argv[1], [0, 1]).values.tolist())"
+    try:
+        done = subprocess.run([sys.executable, "-P", "-c", script, str(path)], capture_output=True, text=True,
+                              timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("reading a number of 20 MB took more than two minutes")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[[1.0, 2.0]]"
+
+
 # The read runs out of address space on its second line, so that the rows
 # read before it are all it could return.
 MEMORY_SCRIPT = """
@@ -525,15 +545,16 @@ def test_a_path_that_is_no_file_is_refused_but_a_stream_reads(tmp_path):
         (tmp_path / name).mkdir()
     folder, fits_folder = tmp_path / "folder", tmp_path / "folder.fits"
     rule = "is a folder, not a regular file or a stream such as a pipe"
+    fits_rule = "is a folder, not a regular file; a FITS file is read with seeks, which only a regular file allows"
     cases = [
         (lambda: io.read(folder, [0]), f"the input file {folder} {rule}"),
         (lambda: io.read(folder, ["x"]), f"the input file {folder} {rule}"),
-        (lambda: io.read(fits_folder, ["x"]), f"the input file {fits_folder} {rule}"),
+        (lambda: io.read(fits_folder, ["x"]), f"the input file {fits_folder} {fits_rule}"),
         (lambda: io.read(str(folder) + "/", [0]), f"the input file {folder}/ {rule}"),
         (lambda: io.read_bias_table(folder), f"the input file {folder} {rule}"),
-        (lambda: io.read_bias_table(fits_folder), f"the input file {fits_folder} {rule}"),
-        (lambda: pravol.Mask(folder), f"the mask file {folder} {rule}"),
-        (lambda: pravol.Mask(fits_folder), f"the mask file {fits_folder} {rule}"),
+        (lambda: io.read_bias_table(fits_folder), f"the input file {fits_folder} {fits_rule}"),
+        (lambda: pravol.Mask(folder), f"the mask file {folder} {fits_rule}"),
+        (lambda: pravol.Mask(fits_folder), f"the mask file {fits_folder} {fits_rule}"),
     ]
     for call, message in cases:
         with pytest.raises(pravol.Error) as error:
@@ -551,6 +572,370 @@ def test_a_path_that_is_no_file_is_refused_but_a_stream_reads(tmp_path):
                               input="1 2\n3 4\n", capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         assert done.stdout.strip() == "[[2.0], [4.0]]"
+
+
+# ---------------------------------------------------------------------------
+# Streams, files replaced during a read, and writes to a stream
+
+
+# A child reads the stream, so that a reader that waits for ever fails one
+# test after its timeout instead of hanging the run. The writer feeds the
+# stream from a thread of the child.
+STREAM_SCRIPT = """
+import os, sys, threading
+from pravol import io
+kind, source, fifo = sys.argv[1:]
+data = open(source, "rb").read()
+def feed(fd):
+    with os.fdopen(fd, "wb") as out:
+        out.write(data)
+if kind == "stdin":
+    path = "/dev/stdin"
+elif kind == "fd":
+    reader, writer = os.pipe()
+    threading.Thread(target=feed, args=(writer,)).start()
+    path = f"/dev/fd/{reader}"
+else:
+    os.mkfifo(fifo)
+    threading.Thread(target=lambda: feed(os.open(fifo, os.O_WRONLY))).start()
+    path = fifo
+t = io.read(path, ["b", "a"], integer_columns=["n"])
+print(t.n_rows, t.values[0].tolist(), t.values[-1].tolist(), t.integers[:, 0].sum())
+"""
+
+
+@pytest.mark.parametrize("rows", [2, 200_000])
+@pytest.mark.parametrize("kind", ["stdin", "fd", "fifo"], ids=["stdin", "process substitution", "named FIFO"])
+def test_a_stream_read_by_name_gives_every_row(tmp_path, kind, rows):
+    source = tmp_path / "t.txt"
+    io.write(source, [io.Column("a", np.arange(rows) * 0.5), io.Column("b", np.arange(rows) + 1.0),
+                      io.Column("n", np.arange(rows), type="K")], keywords=[("ROWS", str(rows), "")])
+    expected = io.read(source, ["b", "a"], integer_columns=["n"])
+    if rows > 2:
+        assert source.stat().st_size > 2 << 20, "several MB, far more than a pipe holds"
+    try:
+        # With input, the child's stdin is a pipe.
+        done = subprocess.run([sys.executable, "-P", "-c", STREAM_SCRIPT, kind, str(source), str(tmp_path / "fifo")],
+                              input=source.read_bytes() if kind == "stdin" else b"", capture_output=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"reading a {kind} stream did not end")
+    assert done.returncode == 0, done.stderr.decode()
+    assert expected.n_rows == rows
+    assert done.stdout.decode().strip() == (f"{rows} {expected.values[0].tolist()} {expected.values[-1].tolist()} "
+                                            f"{expected.integers[:, 0].sum()}")
+
+
+def test_a_file_replaced_during_a_read_gives_one_version(tmp_path):
+    # Two versions whose names are swapped: a is column 0 of one and column 1
+    # of the other, so the names of one with the rows of the other read 2 or 3.
+    # A long header keeps the reader busy before its first row, and the swaps
+    # are renames of ready files, as the package's writer replaces a file.
+    versions = []
+    for k, (names, first) in enumerate([(("a", "b"), 1.0), (("b", "a"), 3.0)]):
+        version = tmp_path / f"v{k}.txt"
+        io.write(version, [io.Column(names[0], np.full(50, first)), io.Column(names[1], np.full(50, first + 1))])
+        version.write_bytes(b"# a comment line of a long header\n" * 50_000 + version.read_bytes())
+        versions.append(version)
+    path = tmp_path / "t.txt"
+    os.link(versions[0], path)
+    stop = threading.Event()
+
+    def swap():
+        k = 0
+        while not stop.is_set():
+            k ^= 1
+            os.link(versions[k], tmp_path / "next.txt")
+            os.rename(tmp_path / "next.txt", path)
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        seen = [set(io.read(path, ["a"]).values[:, 0].tolist()) for _ in range(100)]
+    finally:
+        stop.set()
+        swapper.join()
+    assert all(values in ({1.0}, {4.0}) for values in seen), [v for v in seen if v not in ({1.0}, {4.0})][:5]
+
+
+# The writer runs in a child whose stdout is a pipe (or the file named by
+# fd), and the table must arrive there whole.
+WRITE_SCRIPT = """
+import os, sys
+from pravol import io
+target = sys.argv[1]
+if target == "fd":
+    target = f"/dev/fd/{os.dup(1)}"
+try:
+    io.write(target, [io.Column("x", [0.5, 1.5]), io.Column("n", [1, 2], type="K")])
+except Exception as error:
+    print(type(error).__name__, error)
+"""
+
+
+@pytest.mark.parametrize("target", ["/dev/stdout", "fd", "/dev/stdout.fits"])
+def test_a_write_to_a_stream_goes_to_it_directly(tmp_path, target):
+    regular = tmp_path / "t.txt"
+    io.write(regular, [io.Column("x", [0.5, 1.5]), io.Column("n", [1, 2], type="K")])
+    name = target
+    if target.endswith(".fits"):
+        # A name that ends in .fits and leads to the pipe of stdout.
+        name = str(tmp_path / "out.fits")
+        os.symlink("/dev/stdout", name)
+    done = subprocess.run([sys.executable, "-P", "-c", WRITE_SCRIPT, name], capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    if target.endswith(".fits"):
+        assert done.stdout.decode() == (f"Error cannot create the output file: {name} is a pipe, not a regular file, "
+                                        "and a FITS file is written with seeks, which only a regular file allows; "
+                                        "write it to a regular file\n")
+    else:
+        assert done.stdout == regular.read_bytes()
+    assert sorted(os.listdir(tmp_path)) == sorted(["t.txt"] + (["out.fits"] if target.endswith(".fits") else []))
+
+
+# The FITS readers on a stream: refused at once, where the library would
+# wait for ever for a writer or for the end of the stream.
+FITS_STREAM_SCRIPT = """
+import sys
+import pravol
+from pravol import io
+for path in sys.argv[1:]:
+    for call in (lambda: io.read(path, ["x"]), lambda: io.read_bias_table(path), lambda: pravol.Mask(path)):
+        try:
+            call()
+            print("<no error>")
+        except pravol.Error as error:
+            print(error)
+"""
+
+
+def test_fits_readers_refuse_a_stream_without_waiting(tmp_path):
+    fifo, device, server = tmp_path / "fifo.fits", tmp_path / "null.fits", tmp_path / "socket.fits"
+    os.mkfifo(fifo)
+    os.symlink("/dev/null", device)
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(server))
+    try:
+        done = subprocess.run([sys.executable, "-P", "-c", FITS_STREAM_SCRIPT, str(fifo), str(device), str(server)],
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a FITS reader waited on a stream")
+    finally:
+        listener.close()
+    assert done.returncode == 0, done.stderr
+    rule = ("not a regular file; a FITS file is read with seeks, which only a regular file allows: save the stream "
+            "to a file first")
+    expected = []
+    for path, kind in ((fifo, "a pipe"), (device, "a character device"), (server, "a socket")):
+        expected += [f"the input file {path} is {kind}, {rule}"] * 2 + [f"the mask file {path} is {kind}, {rule}"]
+    assert done.stdout.splitlines() == expected
+
+
+# ---------------------------------------------------------------------------
+# Files the ASCII reader would misread, names and delimiters it could not tell apart
+
+
+def test_files_of_other_formats_and_encodings_are_refused_by_the_ascii_reader(tmp_path):
+    table = tmp_path / "t.fits"
+    io.write(table, [io.Column("REDSHIFT", [0.1, 0.2]), io.Column("BIAS", [1.0, 1.5])])
+    fits_bytes = table.read_bytes()
+    text = "### a b\n1 2\n3 4\n"
+    fits_rule = "a name ending in .fits, .fit or .fits.gz chooses the FITS reader"
+
+    def compressed(tool, command):
+        return (f"is compressed with {tool}, which the ASCII reader does not read; {fits_rule}, which reads "
+                f"compressed FITS files too, and a text file must be decompressed first (with {command} for example)")
+
+    def encoded(encoding):
+        return (f"starts with the byte-order mark of {encoding}, an encoding the ASCII reader does not read; save "
+                "the file as ASCII or UTF-8")
+
+    fits_file = f"is a FITS file (it starts with SIMPLE  =), which the ASCII reader does not read; {fits_rule}"
+    cases = [
+        ("t.fts", fits_bytes, fits_file),
+        ("t.dat", fits_bytes, fits_file),
+        ("t", fits_bytes, fits_file),
+        ("t.fit.gz", gzip.compress(fits_bytes), compressed("gzip", "zcat")),
+        ("t.fits.bz2", bz2.compress(fits_bytes), compressed("bzip2", "bzcat")),
+        ("cat.txt.gz", gzip.compress(text.encode()), compressed("gzip", "zcat")),
+        ("cat.txt.bz2", bz2.compress(text.encode()), compressed("bzip2", "bzcat")),
+        ("empty.bz2", bz2.compress(b""), compressed("bzip2", "bzcat")),
+        ("utf16.txt", text.encode("utf-16"), encoded("UTF-16 (little-endian)")),
+        ("utf16be.txt", codecs.BOM_UTF16_BE + text.encode("utf-16-be"), encoded("UTF-16 (big-endian)")),
+        ("utf32.txt", codecs.BOM_UTF32_LE + text.encode("utf-32-le"), encoded("UTF-32 (little-endian)")),
+        ("utf32be.txt", codecs.BOM_UTF32_BE + text.encode("utf-32-be"), encoded("UTF-32 (big-endian)")),
+    ]
+    for name, data, fault in cases:
+        path = tmp_path / name
+        path.write_bytes(data)
+        for call in (lambda: io.read(path, ["0"]), lambda: io.read(path, ["a"]), lambda: io.read_bias_table(path)):
+            with pytest.raises(pravol.Error) as error:
+                call()
+            assert str(error.value) == f"the input file {path} {fault}", name
+    # Text that only begins like those reads as text; a UTF-8 mark is skipped.
+    near = [(b"SIMPLE  1 2\n", [[1.0, 2.0]]), (b"BZh91 2\n", [[91.0, 2.0]]), (b"\xef\xbb\xbf1 2\n", [[1.0, 2.0]]),
+            (b"\x1f 1 2\n", [[1.0, 2.0]])]
+    for data, values in near:
+        path = tmp_path / "near.txt"
+        path.write_bytes(data)
+        assert io.read(path, [0, 1]).values.tolist() == values, data
+
+
+def test_lines_ended_by_a_carriage_return_alone(tmp_path):
+    path = tmp_path / "mac.txt"
+    path.write_bytes(b"### a b\r1 2\r3 4\r")
+    assert io.read(path, ["b", "a"]).values.tolist() == [[2.0, 1.0], [4.0, 3.0]]
+    assert io.read(path, [0, 1]).values.tolist() == [[1.0, 2.0], [3.0, 4.0]]
+
+
+DELIMITERS_REFUSED = list("0123456789+-.eEdDxXpPaAfFiInNtTyYzZ_()")
+DELIMITERS_ACCEPTED = list(",;|:/!&%@=*<>[]{}'\"~^?$\\")
+
+
+def test_delimiters_that_can_be_part_of_a_number_are_refused(tmp_path):
+    path = tmp_path / "t.txt"
+    for delimiter in DELIMITERS_REFUSED:
+        for call in (lambda: io.read(path, [0], delimiter=delimiter),
+                     lambda: io.read_bias_table(path, delimiter=delimiter)):
+            with pytest.raises(pravol.Error) as error:
+                call()
+            assert str(error.value) == (
+                f"the delimiter is '{delimiter}', which can be part of a number (as digits, letters, signs, the "
+                "point, '_' and parentheses can), so it would change the values read; choose another, such as "
+                "',', ';' or '|'"), delimiter
+    # Every other byte splits as a blank does; FITS files ignore the delimiter.
+    for delimiter in DELIMITERS_ACCEPTED:
+        path.write_text(f"1{delimiter}-2{delimiter}12\n0.5 {delimiter}1.5\n")
+        assert io.read(path, [0, 1], delimiter=delimiter).values.tolist() == [[1, -2], [0.5, 1.5]], delimiter
+    table = tmp_path / "t.fits"
+    io.write(table, [io.Column("REDSHIFT", [0.1, 0.2]), io.Column("BIAS", [1.0, 1.5])])
+    assert io.read(table, ["BIAS"], delimiter="-").values.tolist() == [[1.0], [1.5]]
+    assert io.read_bias_table(table, delimiter="1").bias.tolist() == [1.0, 1.5]
+
+
+def test_all_digit_column_names_are_refused_in_ascii_and_kept_in_fits(tmp_path):
+    for name in ("0", "007", "12"):
+        columns = [io.Column("a", [1.0, 2.0]), io.Column(name, [3.0, 4.0])]
+        with pytest.raises(pravol.Error) as error:
+            io.write(tmp_path / "t.txt", columns)
+        assert str(error.value) == (f"the column name '{name}' is all digits, which the ASCII reader takes for a "
+                                    "column index; give the column a name that is not a number, or write a FITS file")
+        assert not (tmp_path / "t.txt").exists()
+        io.write(tmp_path / "t.fits", columns)
+        assert io.read(tmp_path / "t.fits", [name, "a"]).values.tolist() == [[3.0, 1.0], [4.0, 2.0]]
+    # Digits among other bytes are a name.
+    io.write(tmp_path / "t.txt", [io.Column("a", [1.0]), io.Column("0x", [2.0]), io.Column("1e3", [3.0])])
+    assert io.read(tmp_path / "t.txt", ["1e3", "0x"]).values.tolist() == [[3.0, 2.0]]
+
+
+def test_fits_columns_whose_names_differ_only_in_letter_case(tmp_path):
+    path = tmp_path / "t.fits"
+    columns = [fits.Column(name=name, format="D", array=[float(k)]) for k, name in enumerate(["ra", "RA", "Dec"])]
+    fits.BinTableHDU.from_columns(columns).writeto(path)
+    # Two columns of the same name, which no request can tell apart.
+    twice = tmp_path / "twice.fits"
+    columns = [fits.Column(name=name, format="D", array=[value]) for name, value in [("ra", 5.0), ("rb", 6.0),
+                                                                                      ("RB", 7.0)]]
+    fits.BinTableHDU.from_columns(columns).writeto(twice)
+    patch_card(twice, b"TTYPE2  = ", b"TTYPE2  = 'ra      '")
+    case_rule = "differ from it only in letter case; request one of them by its exact name"
+    cases = [
+        (path, ["ra"], [[0.0]]),
+        (path, ["RA"], [[1.0]]),
+        (path, ["RA", "ra", "dec"], [[1.0, 0.0, 2.0]]),
+        (path, ["DEC"], [[2.0]]),
+        (path, ["Ra"], f"the column 'Ra' of {path} is ambiguous: 'ra' (column 1) and 'RA' (column 2) {case_rule}"),
+        (path, ["rA"], f"the column 'rA' of {path} is ambiguous: 'ra' (column 1) and 'RA' (column 2) {case_rule}"),
+        (path, ["dec", "Dec"], f"the column 'Dec' of {path} is requested more than once"),
+        (twice, ["ra"], f"the column 'ra' of {twice} is ambiguous: 'ra' (column 1) and 'ra' (column 2) bear that "
+                        "same name; rename all but one of them to read it"),
+        (twice, ["Rb"], [[7.0]]),
+    ]
+    for given, columns, expected in cases:
+        if isinstance(expected, str):
+            with pytest.raises(pravol.Error) as error:
+                io.read(given, columns)
+            assert str(error.value) == expected
+        else:
+            assert io.read(given, columns).values.tolist() == expected, columns
+
+
+def test_a_blank_before_a_fits_name_is_part_of_the_name(tmp_path, monkeypatch):
+    healpy = pytest.importorskip("healpy")
+    monkeypatch.chdir(tmp_path)
+    io.write("t.fits", [io.Column("REDSHIFT", [0.1, 0.2]), io.Column("BIAS", [1.0, 1.5])])
+    io.write(" t.fits", [io.Column("REDSHIFT", [0.3, 0.4]), io.Column("BIAS", [2.0, 2.5])])
+    full, half = np.ones(12 * 16**2), np.zeros(12 * 16**2)
+    half[: half.size // 2] = 1
+    healpy.write_map("m.fits", full, dtype=np.float64)
+    healpy.write_map(" m.fits", half, dtype=np.float64)
+    (tmp_path / "g.fits.gz").write_bytes(gzip.compress(pathlib.Path("t.fits").read_bytes()))
+    assert io.read(" t.fits", ["BIAS"]).values.tolist() == [[2.0], [2.5]]
+    assert io.read_bias_table(" t.fits").bias.tolist() == [2.0, 2.5]
+    assert pravol.Mask(" m.fits").sky_area_deg2 == pytest.approx(41252.96124941927 / 2)
+    # A name that names no file fails, where the library would have read
+    # t.fits, m.fits or g.fits.gz in its place.
+    for name in ("  t.fits", "g.fits"):
+        for call in (lambda: io.read(name, ["BIAS"]), lambda: io.read_bias_table(name)):
+            with pytest.raises(pravol.Error) as error:
+                call()
+            assert str(error.value) == f"cannot open the input file, or it is not a valid FITS file: {name}"
+    for name in ("  m.fits", "g.fits"):
+        with pytest.raises(pravol.Error) as error:
+            pravol.Mask(name)
+        assert str(error.value) == f"cannot open the mask file {name}: could not open the named file (cfitsio status 104)"
+
+
+def gzip_members(data, cuts, padding=b""):
+    """data gzipped as one member per piece between the cuts, as cat a.gz b.gz
+    or a parallel compressor makes it, then padding."""
+    bounds = [0, *cuts, len(data)]
+    return b"".join(gzip.compress(data[a:b]) for a, b in zip(bounds, bounds[1:])) + padding
+
+
+def test_a_gzip_file_of_several_members_reads_whole(tmp_path):
+    healpy = pytest.importorskip("healpy")
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=5000)
+    plain = tmp_path / "t.fits"
+    io.write(plain, [io.Column("x", x), io.Column("n", np.arange(5000), type="K")])
+    data = plain.read_bytes()
+    mask = tmp_path / "m.fits"
+    values = (rng.uniform(size=12 * 32**2) > 0.3).astype(np.float32)
+    healpy.write_map(str(mask), values, dtype=np.float32)
+    pixels = mask.read_bytes()
+    cases = [([2880], b""), ([1, 5000, 17000], b""), ([len(data) // 2], bytes(1000)), ([100], b"\x00")]
+    for k, (cuts, padding) in enumerate(cases):
+        path = tmp_path / f"t{k}.fits.gz"
+        path.write_bytes(gzip_members(data, cuts, padding))
+        with fits.open(path) as hdus:
+            reference = hdus[1].data["x"].astype(np.float64), hdus[1].data["n"].astype(np.int64)
+        t = io.read(path, ["x"], integer_columns=["n"])
+        np.testing.assert_array_equal(t.values[:, 0], reference[0])
+        np.testing.assert_array_equal(t.integers[:, 0], reference[1])
+        np.testing.assert_array_equal(t.values[:, 0], x)
+        packed = tmp_path / f"m{k}.fits.gz"
+        packed.write_bytes(gzip_members(pixels, [c % len(pixels) for c in cuts], padding))
+        assert pravol.Mask(str(packed)).sky_area_deg2 == pravol.Mask.from_array(
+            healpy.read_map(str(packed), dtype=np.float64)).sky_area_deg2
+    # Bytes after the last member that start none are left unread, as before.
+    trailing = tmp_path / "trailing.fits.gz"
+    trailing.write_bytes(gzip.compress(data) + b"not gzip")
+    np.testing.assert_array_equal(io.read(trailing, ["x"]).values[:, 0], x)
+    # A member cut short, or corrupt, is refused, as gzip refuses it.
+    whole = gzip_members(data, [2880])
+    second = len(gzip.compress(data[:2880]))
+    corrupt = bytearray(whole)
+    corrupt[second + 40] ^= 0xFF
+    for name, broken in (("cut.fits.gz", whole[:-20]), ("corrupt.fits.gz", bytes(corrupt))):
+        path = tmp_path / name
+        path.write_bytes(broken)
+        with pytest.raises(pravol.Error) as error:
+            io.read(path, ["x"])
+        assert str(error.value) == f"cannot open the input file: its gzip data are corrupt or cut short: {path}"
+        with pytest.raises(pravol.Error) as error:
+            pravol.Mask(str(path))
+        assert str(error.value) == (f"cannot open the mask file {path}: its gzip data are corrupt or cut short "
+                                    "(cfitsio status 104)")
 
 
 # ---------------------------------------------------------------------------
