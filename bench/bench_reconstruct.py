@@ -5,7 +5,8 @@ against a second build of the engine, in one run.
 usage: bench_reconstruct.py [--baseline EXE] [--repeat K] [N:R:T ...]
 
 Runs each case (default: N = 1e5, 1e6 and 3e6 with R = 1 on one thread and
-R = 8 on all threads, and N = 2e5 with R = 1 on one thread) through
+R = 8 on all threads, N = 1e6 with R = 1 on 8 threads, and N = 2e5 with
+R = 1 on one thread) through
 bench_reconstruct, built by bench/build with the project's flags, and times
 cKDTree(points).query(points, k=114, workers=1) on the same points. With
 --baseline, the cases of the two executables alternate, K times each, so
@@ -15,7 +16,9 @@ realization, the peak memory per tracer, the ratio to the kd-tree and the
 parallel efficiency, then the goals:
   - engine at N = 2e5, R = 1, one thread over the kd-tree's time (goal 0.9),
   - time per swap attempt at N = 1e6 over the 85 ns floor (goal 1.5),
-  - parallel efficiency at R = 8 on 8 threads (goal 0.85).
+  - parallel efficiency at R = 8 on 8 threads (goal 0.85),
+  - at N = 1e6 and R = 1, the wall time on 8 threads over that on one
+    (goal 0.3), with the initial matching's time on both.
 """
 import argparse
 import pathlib
@@ -31,7 +34,8 @@ from scipy.spatial import cKDTree
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FIELDS = ["n", "r", "t", "wall", "grid", "lists", "rgrid", "initial", "sweeps", "exchanges", "summary",
           "sweeps_per_r", "sweeps_min", "sweeps_max", "bytes"]
-DEFAULT = ["100000:1:1", "100000:8:0", "200000:1:1", "1000000:1:1", "1000000:8:0", "3000000:1:1", "3000000:8:0"]
+DEFAULT = ["100000:1:1", "100000:8:0", "200000:1:1", "1000000:1:1", "1000000:1:8", "1000000:8:0", "3000000:1:1",
+           "3000000:8:0"]
 FLOOR_NS = 85.0
 
 
@@ -103,6 +107,11 @@ def goals(name, table, trees):
         eff = efficiency(f, table)
         if f["r"] == 8 and f["t"] == 8 and eff is not None:
             print(f"  parallel efficiency at N = {int(f['n'])}, R = 8, 8 threads: {eff:.3f} (goal >= 0.85)")
+    one, eight = table.get((1000000, 1, 1)), table.get((1000000, 1, 8))
+    if one and eight:
+        print(f"  N = 1e6, R = 1, 8 threads over 1 thread: wall {eight['wall']:.3f} s / {one['wall']:.3f} s = "
+              f"{eight['wall'] / one['wall']:.3f} (goal <= 0.3); initial matching {eight['initial']:.3f} s / "
+              f"{one['initial']:.3f} s = {eight['initial'] / one['initial']:.3f}")
 
 
 def main():

@@ -472,7 +472,7 @@ Result lightcone(const std::vector<double>* tracers, const std::vector<double>* 
     if (tracersLeftOut) grids.tracerRows = &selT.kept;
     if (randomsLeftOut) grids.randomRows = &selR.kept;
     Result result = internal::reconstruct(*engineTracers, *engineRandoms, mpsPerTracer, profile.representative,
-                                          config, seed, nullptr, nullptr, nullptr, &grids);
+                                          config, seed, nullptr, nullptr, nullptr, nullptr, &grids);
     const std::uint32_t nr = result.nRealizations;
 
     if (tracersLeftOut) {

@@ -5,6 +5,7 @@
 #include "Engine.hpp"
 #include "Grids.hpp"
 #include "InitialMatching.hpp"
+#include "ParallelMatching.hpp"
 #include "Sweeps.hpp"
 #include "meshsearch/MeshGrid.hpp"
 #include "pravol/Support.hpp"
@@ -90,19 +91,22 @@ constexpr std::size_t kDrawAheadFrom = 5;
 
 // What the threads of one realization share.
 struct TeamRealization {
+    Pairing pairing;
+    GroupQueue groups;
     PageArray<TracerRecord> records;
     SweepDraws drawn[2];  // this sweep's and, drawn ahead, the next one's
     SweepCrew crew;
 };
 
-// One realization on a team of threads: member 0 runs the initial matching
-// and the bookkeeping, the others wait; then the sweeps run in parallel,
-// with the same bits as on one thread. Whatever can throw runs in a guard
-// followed by a sync, and the sweeps between syncs cannot throw, so that a
-// member that fails still passes the syncs that its team-mates wait at.
+// One realization on a team of threads: member 0 makes the randoms and their
+// grid, the team pairs the groups of the initial matching, member 0 makes
+// the records and does the bookkeeping; the sweeps run in parallel. Both
+// keep the bits of one thread. Whatever can throw runs in a guard followed
+// by a sync, and the sweeps between syncs cannot throw, so that a member
+// that fails still passes the syncs that its team-mates wait at.
 void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::unique_ptr<TeamRealization>& slot,
                      Result& result, std::vector<std::vector<double>>* history, EngineTimings* timings,
-                     const SweepTuning& tuning) {
+                     const SweepTuning& tuning, const MatchingTuning& matching) {
     const std::size_t n = setup.n;
     const std::size_t size = team.size();
     const std::size_t rank = team.rank();
@@ -127,17 +131,21 @@ void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::uniqu
     TeamRealization& shared = *slot;
 
     // The generator serves only the drawing member, which can take the first
-    // sweep's draws while member 0 matches.
+    // sweep's draws while member 0 makes the randoms.
     std::optional<FastStream> swaps;
-    Clock::time_point phase;
     team.guard([&] {
-        if (rank == 0) shared.records = initial_matching(setup, r, timings, phase);
+        if (rank == 0) start_pairing(setup, r, timings, shared.pairing);
         if (rank == drawer) {
             swaps.emplace(setup.seed, r, Stream::Swaps);
             draw_sweep(*swaps, shared.drawn[0]);
         }
     });
     team.sync();
+    if (team.failed()) return;
+    pair_groups_in_team(setup, shared.pairing, team, shared.groups, matching);
+    if (team.failed()) return;
+    Clock::time_point phase;
+    finish_pairing_in_team(setup, r, shared.pairing, team, shared.records, timings, phase);
     if (team.failed()) return;
 
     TracerRecord* const records = shared.records.data();
@@ -204,7 +212,8 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
 Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
                    const std::vector<double>& separation, double representativeSeparation,
                    const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,
-                   EngineTimings* timings, const SweepTuning* tuning, GridReport* grids) {
+                   EngineTimings* timings, const SweepTuning* tuning, const MatchingTuning* matching,
+                   GridReport* grids) {
     const std::size_t n = tracers.size() / 3;
     if (n < min_objects())
         PRAVOL_THROW("the catalog holds " + std::to_string(n) + " objects; at least " +
@@ -287,18 +296,21 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
         timings->sweeps.assign(nRealizations, 0.0);
         timings->exchanges.assign(nRealizations, 0.0);
         timings->sweepCount.assign(nRealizations, 0);
+        timings->searchedAgain.assign(nRealizations, 0);
     }
 
-    // With more threads than realizations, each realization's sweeps get a
-    // team of threads; otherwise each thread runs whole realizations alone.
+    // With more threads than realizations, each realization gets a team of
+    // threads for its initial matching and its sweeps; otherwise each thread
+    // runs whole realizations alone.
     const SweepTuning choices = tuning ? *tuning : SweepTuning{};
+    const MatchingTuning matchingChoices = matching ? *matching : MatchingTuning{};
     std::vector<std::unique_ptr<TeamRealization>> shared(nRealizations);
     parallel_teams(nRealizations, [&](std::size_t r, Team& team) {
         const std::uint32_t index = static_cast<std::uint32_t>(r);
         if (team.size() == 1)
             realize(setup, index, result, history, timings);
         else
-            realize_in_team(setup, index, team, shared[r], result, history, timings, choices);
+            realize_in_team(setup, index, team, shared[r], result, history, timings, choices, matchingChoices);
     });
     tracerGrid.reset();
     setup.neighbours.release();
@@ -343,7 +355,7 @@ Result box(const std::vector<double>& tracers, const std::vector<double>& random
 
     internal::GridReport grids;
     Result result = internal::reconstruct(tracers, randoms, std::vector<double>(n, separation), separation, config,
-                                          seed, nullptr, nullptr, nullptr, &grids);
+                                          seed, nullptr, nullptr, nullptr, nullptr, &grids);
     result.mps = separation;
     result.elapsedSeconds = internal::seconds_since(start);
 

@@ -73,6 +73,9 @@ struct EngineTimings {
     // shuffles and draws.
     std::vector<double> exchanges;
     std::vector<std::uint32_t> sweepCount;
+    // Groups of the parallel initial matching whose nearest randoms were
+    // searched again, on grids that had lost everything paired before them.
+    std::vector<std::uint32_t> searchedAgain;
 };
 
 // Overrides of the parallel sweep's own choices, for tests and benchmarks;
@@ -85,6 +88,13 @@ struct SweepTuning {
 Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
                    const std::vector<double>& separation, double representativeSeparation,
                    const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history);
+// Overrides of the parallel initial matching's own choices, for tests and
+// benchmarks; no choice changes a bit of the result.
+struct MatchingTuning {
+    std::size_t window = 0;  // most groups searched ahead in a round; 0: the engine's
+    int margin = -1;         // nearest randoms fetched beyond a group's need; -1: the engine's
+};
+
 // What the engine tells a driver of its grids, and what it needs to know
 // for that.
 struct GridReport {
@@ -100,7 +110,8 @@ struct GridReport {
 Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
                    const std::vector<double>& separation, double representativeSeparation,
                    const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,
-                   EngineTimings* timings, const SweepTuning* tuning = nullptr, GridReport* grids = nullptr);
+                   EngineTimings* timings, const SweepTuning* tuning = nullptr,
+                   const MatchingTuning* matching = nullptr, GridReport* grids = nullptr);
 
 // Whether the exact sum of the four costs `proposed` is below the exact sum
 // of the four costs `current`: the test that an exchange of the sweeps

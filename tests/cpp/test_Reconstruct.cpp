@@ -751,6 +751,84 @@ TEST(Engine, ParallelSweepsKeepTheBitsWhenAttemptsConflict) {
     }
 }
 
+TEST(Engine, ParallelMatchingKeepsTheBitsWhenSearchesGoStale) {
+    // The team's initial matching commits groups whose searches ran before
+    // the commits of the groups ahead of them. Windows of one or two groups
+    // with no spare randoms make many of them search again, on grids that
+    // have caught up (a group is searched again at once when it comes first
+    // in its round, else it waits for the next round); equal distances, of
+    // duplicated randoms and of lattices, make others search again. Points on
+    // sparse integer sites share a squared distance only here and there, so
+    // that the nearest randoms of a group are often all distinct and yet tie
+    // with the next one, which the grid's search may then leave out. Every
+    // choice must give the bits of the one-thread matching.
+    std::vector<double> lattice, shifted;
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 10; ++j)
+            for (int k = 0; k < 10; ++k) {
+                lattice.insert(lattice.end(), {0.7 * i, 0.7 * j, 0.7 * k});
+                shifted.insert(shifted.end(), {0.7 * i + 0.35, 0.7 * j + 0.35, 0.7 * k - 0.35});
+            }
+    std::vector<double> lumps = uniform_points(1400, 14.0, 71);
+    const std::vector<double> lump = uniform_points(600, 1.2, 72);
+    for (std::size_t i = 0; i < 600; ++i)
+        for (std::size_t c = 0; c < 3; ++c) lumps.push_back(lump[3 * i + c] + (i % 2 ? 3.0 : 10.0));
+    // A quarter of the tracers twice; randoms that all come in pairs.
+    std::vector<double> repeated = uniform_points(1500, 12.0, 73);
+    repeated.insert(repeated.end(), repeated.begin(), repeated.begin() + 3 * 500);
+    std::vector<double> paired = uniform_points(1000, 12.0, 74);
+    paired.insert(paired.end(), paired.begin(), paired.end());
+    std::vector<double> sites(2 * 3 * 2000);
+    std::mt19937_64 draw(100);
+    for (double& x : sites) x = static_cast<double>(draw() % 250);
+    const std::vector<double> siteTracers(sites.begin(), sites.begin() + 3 * 2000);
+    const std::vector<double> siteRandoms(sites.begin() + 3 * 2000, sites.end());
+    struct Case {
+        const char* what;
+        std::vector<double> tracers, randoms;
+        double separation;  // of every tracer, which sets the groups' radius
+        double representative;
+    };
+    const std::vector<Case> cases = {
+        {"uniform, drawn randoms", uniform_points(2000, 12.6, 70), {}, 1.0, 1.0},
+        {"two dense lumps in a field", lumps, {}, 1.0, 1.0},
+        {"duplicated tracers", repeated, {}, 0.95, 0.95},
+        {"duplicated randoms", uniform_points(2000, 12.0, 75), paired, 0.95, 0.95},
+        {"lattice tracers, shifted lattice randoms", lattice, shifted, 0.7, 0.7},
+        {"integer sites, small groups", siteTracers, siteRandoms, 3.0, 20.0},
+    };
+    const std::vector<MatchingTuning> tunings = {{0, -1}, {1, 0}, {2, 0}, {5, 1}};
+    for (const Case& c : cases) {
+        const std::size_t n = c.tracers.size() / 3;
+        const std::uint32_t realizations = c.randoms.empty() ? 2 : 1;
+        Config config = quiet(808, realizations);
+        config.convergence = 0.05;
+        const auto run = [&](int threads, const MatchingTuning& tuning, EngineTimings& timings) {
+            return with_threads(threads, [&] {
+                return reconstruct(c.tracers, c.randoms, std::vector<double>(n, c.separation), c.representative,
+                                   config, config.seed, nullptr, &timings, nullptr, &tuning);
+            });
+        };
+        EngineTimings alone;
+        const Result reference = run(1, MatchingTuning{}, alone);
+        for (const MatchingTuning& tuning : tunings) {
+            for (const int threads : {2, 3, 8, 16}) {
+                EngineTimings timings;
+                const Result r = run(threads, tuning, timings);
+                const std::string where = std::string(c.what) + ", " + std::to_string(threads) + " threads, window " +
+                                          std::to_string(tuning.window) + ", margin " + std::to_string(tuning.margin);
+                EXPECT_TRUE(same_bits(r.matchedRandom, reference.matchedRandom)) << where;
+                EXPECT_TRUE(same_bits(r.displacement, reference.displacement)) << where;
+                if (tuning.margin == 0 && static_cast<std::uint32_t>(threads) > realizations) {
+                    std::uint32_t again = 0;
+                    for (const std::uint32_t count : timings.searchedAgain) again += count;
+                    EXPECT_GT(again, 0u) << where;
+                }
+            }
+        }
+    }
+}
+
 TEST(Engine, SameBitsWhateverTheThreadCount) {
     const std::size_t n = 3000;
     const std::vector<double> tracers = uniform_points(n, 30.0, 4);

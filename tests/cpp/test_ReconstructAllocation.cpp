@@ -94,6 +94,7 @@ struct Case {
     int threads;
     int drawAhead;  // as in SweepTuning
     bool history;
+    MatchingTuning matching;
 };
 
 // Exit codes of a child run.
@@ -112,13 +113,14 @@ int child(const Case& c, long every, int report) {
     for (double& x : tracers) x = 12.0 * (static_cast<double>(g() >> 11) * 0x1p-53);
     const Config config = pravol_testing::quiet(3, c.realizations);
     const SweepTuning tuning{0, c.drawAhead};
+    const MatchingTuning matching = c.matching;
     std::vector<std::vector<double>> history;
     int code = kFinished;
     gCount = 0;
     gEvery = every;
     try {
         reconstruct(tracers, {}, std::vector<double>(n, 1.5), 1.5, config, config.seed,
-                    c.history ? &history : nullptr, nullptr, &tuning);
+                    c.history ? &history : nullptr, nullptr, &tuning, &matching);
     } catch (const std::bad_alloc&) {
         code = kBadAlloc;
     } catch (...) {
@@ -175,13 +177,15 @@ Outcome run_in_child(const Case& c, long every) {
 
 TEST(EngineAllocation, EveryFailureInsideTheRegionsReachesTheCaller) {
     // Teams of several threads, with and without a member drawing ahead and
-    // with the cost history, whose bookkeeping has syncs of its own; and
-    // threads that run whole realizations alone.
+    // with the cost history, whose bookkeeping has syncs of its own; an
+    // initial matching whose groups are searched again, by the member that
+    // commits them; and threads that run whole realizations alone.
     const Case cases[] = {
-        {"one realization on 2 threads, history", 1, 2, -1, true},
-        {"one realization on 3 threads, one drawing ahead, history", 1, 3, 1, true},
-        {"two realizations on 5 threads", 2, 5, -1, false},
-        {"three realizations on 2 threads, alone", 3, 2, -1, true},
+        {"one realization on 2 threads, history", 1, 2, -1, true, {}},
+        {"one realization on 3 threads, one drawing ahead, history", 1, 3, 1, true, {}},
+        {"one realization on 4 threads, matching windows of 2 groups without margin", 1, 4, -1, false, {2, 0}},
+        {"two realizations on 5 threads", 2, 5, -1, false, {}},
+        {"three realizations on 2 threads, alone", 3, 2, -1, true, {}},
     };
     for (const Case& c : cases) {
         const Outcome clean = run_in_child(c, std::numeric_limits<long>::max());

@@ -1,0 +1,288 @@
+// The grouped greedy pairing of one realization on its team of threads: the
+// searches of upcoming groups in parallel, their commits in visiting order
+// on one thread, and the removals from each grid while the team searches the
+// other.
+//
+// Why the commits make exactly the choices of the one-thread pairing. A
+// group's searches ran against grids that held every object live at its
+// turn and perhaps some that earlier groups have paired since: removals only
+// shrink the sets.
+// - The close tracers at its turn are the searched ones that are still
+//   unpaired, in the same ascending order.
+// - The m nearest free randoms at its turn: every free random left out of
+//   the searched list lies at least as far as the list's last entry, so the
+//   free ones of the list, in list order, begin with the m nearest. Where the
+//   distances of those m and of the next free one strictly increase, the
+//   grid's own search would return these m in this order whatever its visits
+//   (only equal squared distances are ordered by its heap's pops, which
+//   depend on the live points); the tie test below computes the squared
+//   distances as the grid does. Where the list runs out of free randoms
+//   first, or ties make the order uncertain, the group's nearest randoms are
+//   searched again, on a random grid that has lost everything taken before.
+// - The draws are taken by the committing thread alone, in visiting order.
+#include "ParallelMatching.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace pravol {
+namespace internal {
+
+namespace {
+
+// Nearest randoms fetched beyond a group's need, for those that the groups
+// committed since its searches take beyond the close tracers that they pair
+// (in the benchmark's catalogue of 1e6 tracers, never more than 20). At most
+// as many as the group's close tracers: a group with few of them lies where
+// few are left, and its search would have to reach much farther.
+constexpr std::size_t kMargin = 32;
+
+// A round chooses at most about unpaired / kWindowShare groups, which pair up
+// to kGroupSize tracers each: a small share of the unpaired tracers, so that
+// few chosen groups find their tracer paired by the groups committed before
+// their turn, two rounds later, which wastes their searches (3 % of them at
+// N = 1e6).
+constexpr std::size_t kWindowShare = 1024;
+
+// The close tracers of a group, on a tracer grid that nobody changes meanwhile.
+void search_close(const Setup& setup, const Pairing& pairing, GroupSearch& group) {
+    const std::size_t p = 3 * static_cast<std::size_t>(group.tracer);
+    const std::vector<double>& tracers = *setup.tracers;
+    group.close = pairing.tracers->closeObjects(tracers[p], tracers[p + 1], tracers[p + 2],
+                                                kGroupRadius * (*setup.separation)[group.tracer], 0.0);
+    std::sort(group.close.begin(), group.close.end());
+}
+
+// The nearest randoms of a group, on a random grid that nobody changes
+// meanwhile, and where their squared distances first tie.
+void search_near(const Setup& setup, const Pairing& pairing, GroupSearch& group, int margin) {
+    const std::size_t p = 3 * static_cast<std::size_t>(group.tracer);
+    const std::vector<double>& tracers = *setup.tracers;
+    const double tx = tracers[p];
+    const double ty = tracers[p + 1];
+    const double tz = tracers[p + 2];
+    const meshsearch::MeshGrid& randoms = *pairing.randoms;
+    const std::size_t extra = margin >= 0 ? static_cast<std::size_t>(margin) : std::min(kMargin, group.close.size());
+    // One beyond the most the group can pair, whose distance bounds theirs.
+    const std::size_t wanted = group.close.size() + 1 + extra;
+    group.near =
+        randoms.nearestObjects(static_cast<std::uint32_t>(std::min<std::size_t>(randoms.get_nObjects(), wanted)), tx, ty, tz);
+    group.firstTie = group.near.size();
+    double previous = 0.0;
+    for (std::size_t k = 0; k < group.near.size(); ++k) {
+        const std::array<double, 3> at = randoms.get_Position(group.near[k]);
+        // As the grid computes it: the negated differences square alike.
+        const double d2 = squared_distance(tx, ty, tz, at[0], at[1], at[2]);
+        if (k > 0 && d2 == previous) {
+            group.firstTie = k - 1;
+            break;
+        }
+        previous = d2;
+    }
+}
+
+// Removes what the commits paired from the grid. The objects lie anywhere in
+// the grid's arrays: looking them all up first lets their cache misses
+// overlap, where each removal alone would wait for its own in turn.
+void catch_up(meshsearch::MeshGrid& grid, std::vector<std::uint32_t>& removed) {
+    for (const std::uint32_t i : removed) {
+        (void)grid.isAlive(i);
+        (void)grid.get_Position(i);
+    }
+    for (const std::uint32_t i : removed) grid.removeObject(i);
+    removed.clear();
+}
+
+// Member 1's commits of the searched groups before `end`, in visiting
+// order. The random grid has lost what every earlier commit took. Where a
+// group's searched randoms cannot tell its nearest ones, they are searched
+// again on the random grid once it has lost what this call's commits took
+// too: when the grid is the caller's alone (`exclusive`), after removing
+// that; otherwise only for the first commit, and the commits stop before
+// any later such group.
+void commit_searched(const Setup& setup, Pairing& pairing, GroupQueue& queue, std::size_t end, bool exclusive,
+                     std::vector<std::uint32_t>& paired) {
+    const std::vector<double>& tracers = *setup.tracers;
+    std::vector<std::uint32_t>& close = queue.close;
+    std::vector<std::uint32_t>& near = queue.near;
+    const auto pair = [&](std::uint32_t tracer, std::uint32_t random) {
+        pairing.partner[tracer] = random;
+        queue.paired.set(tracer);
+        queue.taken.set(random);
+        paired.push_back(tracer);
+        queue.takenRandoms.push_back(random);
+        --queue.unpaired;
+    };
+    bool current = true;
+    for (; queue.head < end; ++queue.head) {
+        const GroupSearch& group = queue.ring[queue.head % queue.ring.size()];
+        const std::uint32_t t = group.tracer;
+        if (queue.paired.test(t)) continue;
+        close.clear();
+        for (const std::uint32_t c : group.close)
+            if (!queue.paired.test(c)) close.push_back(c);
+        if (close.empty()) continue;
+        const std::size_t m = std::min<std::size_t>(queue.unpaired, close.size());
+        // The free random after the m nearest, when there is one, must lie
+        // strictly farther than they do.
+        const std::size_t need = queue.unpaired > m ? m + 1 : m;
+        near.clear();
+        std::size_t at = 0;
+        for (; at < group.near.size() && near.size() < need; ++at)
+            if (!queue.taken.test(group.near[at])) near.push_back(group.near[at]);
+        if (near.size() == need && group.firstTie + 1 >= at) {
+            near.resize(m);
+        } else if (current || exclusive) {
+            if (exclusive) catch_up(*pairing.randoms, queue.takenRandoms);
+            ++pairing.searchedAgain;
+            const std::size_t p = 3 * static_cast<std::size_t>(t);
+            near = pairing.randoms->nearestObjects(static_cast<std::uint32_t>(m), tracers[p], tracers[p + 1],
+                                                   tracers[p + 2]);
+        } else {
+            break;
+        }
+        pair_group(t, close, near, *pairing.draws, pair);
+        current = false;
+    }
+}
+
+// Member 1's choice of the next groups: the tracers next in the visiting
+// order that are unpaired now, as many as the ring has room for. One paired
+// before its turn is passed over at its commit, as the one-thread pairing
+// passes it over.
+void choose(const Pairing& pairing, GroupQueue& queue, std::size_t window) {
+    const std::size_t capacity = queue.ring.size();
+    std::size_t count = std::min(window, capacity - (queue.end - queue.head));
+    const std::vector<std::uint32_t>& visiting = pairing.visiting;
+    queue.closeBegin = queue.end;
+    while (count > 0 && queue.scan < visiting.size()) {
+        const std::uint32_t t = visiting[queue.scan++];
+        if (queue.paired.test(t)) continue;
+        queue.ring[queue.end % capacity].tracer = t;
+        ++queue.end;
+        --count;
+    }
+    queue.closeEnd = queue.end;
+    queue.closeClaim.store(queue.closeBegin, std::memory_order_relaxed);
+    queue.done = queue.head == queue.end && queue.scan == visiting.size();
+}
+
+// Searches the groups [claim, end) that no other member has taken.
+template <class Search>
+void search_claimed(std::atomic<std::size_t>& claim, std::size_t end, Search&& search) {
+    for (std::size_t k; (k = claim.fetch_add(1, std::memory_order_relaxed)) < end;) search(k);
+}
+
+}  // namespace
+
+void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, GroupQueue& queue,
+                         const MatchingTuning& tuning) {
+    const std::size_t n = setup.n;
+    const std::size_t rank = team.rank();
+    // Enough groups per round for every member to search several, and lists
+    // of three rounds' groups that take about 1 % of the memory per tracer.
+    const std::size_t largest = tuning.window > 0 ? tuning.window : std::max(4 * team.size(), n / 8192);
+    const auto window = [&] {
+        if (tuning.window > 0) return tuning.window;
+        return std::clamp<std::size_t>(queue.unpaired / kWindowShare, 2 * team.size(), largest);
+    };
+    const auto group = [&](std::size_t k) -> GroupSearch& { return queue.ring[k % queue.ring.size()]; };
+
+    team.guard([&] {
+        if (rank != 1) return;
+        // Room for the groups chosen for a round, those that the round
+        // searches for nearest randoms, and those searched before whose
+        // commits wait.
+        queue.ring.resize(3 * largest);
+        queue.paired.assign(n);
+        queue.taken.assign(n);
+        for (std::vector<std::uint32_t>& tracers : queue.pairedTracers) tracers.reserve(queue.ring.size() * kGroupSize);
+        queue.takenRandoms.reserve(queue.ring.size() * kGroupSize);
+        queue.unpaired = static_cast<std::uint32_t>(n);
+        choose(pairing, queue, window());
+    });
+    team.sync();
+    if (team.failed()) return;
+    for (std::size_t round = 0;; ++round) {
+        team.guard([&] {
+            if (rank == 1) {
+                // The groups whose commits stopped in the last round, on a
+                // random grid that nobody else reads now.
+                catch_up(*pairing.randoms, queue.takenRandoms);
+                commit_searched(setup, pairing, queue, queue.nearBegin, true, queue.pairedTracers[round % 2]);
+                catch_up(*pairing.randoms, queue.takenRandoms);
+                queue.nearBegin = queue.closeBegin;
+                queue.nearEnd = queue.closeEnd;
+                queue.nearClaim.store(queue.nearBegin, std::memory_order_relaxed);
+            }
+            search_claimed(queue.closeClaim, queue.closeEnd, [&](std::size_t k) {
+                search_close(setup, pairing, group(k));
+            });
+        });
+        team.sync();
+        if (team.failed()) return;
+        team.guard([&] {
+            if (rank == 0) catch_up(*pairing.tracers, queue.pairedTracers[(round + 1) % 2]);
+            if (rank == 1) {
+                commit_searched(setup, pairing, queue, queue.nearBegin, false, queue.pairedTracers[round % 2]);
+                choose(pairing, queue, window());
+            }
+            search_claimed(queue.nearClaim, queue.nearEnd, [&](std::size_t k) {
+                search_near(setup, pairing, group(k), tuning.margin);
+            });
+        });
+        team.sync();
+        if (team.failed()) return;
+        if (queue.done) break;
+    }
+    if (rank != 1) return;
+    // Nobody reads the queue after the last sync but its flag.
+    std::vector<GroupSearch>().swap(queue.ring);
+    queue.paired.release();
+    queue.taken.release();
+    for (std::vector<std::uint32_t>& tracers : queue.pairedTracers) std::vector<std::uint32_t>().swap(tracers);
+    std::vector<std::uint32_t>().swap(queue.takenRandoms);
+    std::vector<std::uint32_t>().swap(queue.close);
+    std::vector<std::uint32_t>().swap(queue.near);
+}
+
+void finish_pairing_in_team(const Setup& setup, std::uint32_t r, Pairing& pairing, Team& team,
+                            PageArray<TracerRecord>& records, EngineTimings* timings,
+                            Clock::time_point& sweepStart) {
+    const std::size_t n = setup.n;
+    const bool first = team.rank() == 0;
+    const IterationRange share = static_share(n, team.size(), team.rank());
+    team.guard([&] {
+        if (!first) return;
+        pairing.tracers.reset();
+        std::vector<std::uint32_t>().swap(pairing.visiting);
+        pairing.held.resize(3 * n);
+    });
+    team.sync();
+    if (team.failed()) return;
+    team.guard([&] { hold_partners(pairing, share.begin, share.end); });
+    team.sync();
+    if (team.failed()) return;
+    team.guard([&] {
+        if (!first) return;
+        // As in finish_pairing, the grid's pages go back before the records take theirs.
+        pairing.randoms.reset();
+        give_back_free_pages();
+        if (timings) {
+            timings->initialMatching[r] = seconds_since(pairing.start);
+            timings->searchedAgain[r] = pairing.searchedAgain;
+        }
+        sweepStart = Clock::now();
+        records = PageArray<TracerRecord>(n);
+    });
+    team.sync();
+    if (team.failed()) return;
+    fill_records(setup, pairing, records.data(), share.begin, share.end);
+    team.sync();
+    if (!first) return;
+    std::vector<double>().swap(pairing.held);
+    std::vector<std::uint32_t>().swap(pairing.partner);
+}
+
+}  // namespace internal
+}  // namespace pravol
