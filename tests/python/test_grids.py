@@ -92,8 +92,8 @@ def reconstructed(name, n, tmp_path):
 
 # Catalogues that took seconds to minutes and gigabytes (2.4 GB, 1.0 GB,
 # over 15.8 GB), were refused, or ran out of memory, each at the smallest
-# size that showed it; the child with numpy and the catalogue now peaks at
-# 40 to 70 MB.
+# size that showed it, then degenerate ones that a grid could make quadratic
+# or huge; the child with numpy and the catalogue now peaks at 40 to 70 MB.
 @pytest.mark.parametrize("name, n", [
     ("tight cells", 2500),
     ("tight cells, fewest tracers", 114),
@@ -101,20 +101,11 @@ def reconstructed(name, n, tmp_path):
     ("cluster", 20000),
     ("two clumps", 20000),
     ("stray random", 2500),
-])
-def test_catalogues_that_took_gigabytes_or_were_refused_run_like_the_default(name, n, tmp_path):
-    run = reconstructed(name, n, tmp_path)
-    assert run["outcome"] == "valid", run
-    assert run["megabytes"] < 300, run
-
-
-# Degenerate catalogues that a grid could make quadratic or huge.
-@pytest.mark.parametrize("name, n", [
     ("duplicates, tight cells", 10000),
     ("line at its own spacing", 4000),
     ("long line at its own spacing", 25000),
 ])
-def test_degenerate_catalogues_run_in_bounded_time_and_memory(name, n, tmp_path):
+def test_catalogues_that_took_gigabytes_or_were_refused_run_like_the_default(name, n, tmp_path):
     run = reconstructed(name, n, tmp_path)
     assert run["outcome"] == "valid", run
     assert run["megabytes"] < 300, run
