@@ -397,8 +397,9 @@ std::vector<double> neighbour_average(const std::vector<double>& positions, cons
         std::ostringstream line;
         line.imbue(std::locale::classic());
         line << "pravol: the neighbour grid has cells of " << fit.edge << " Mpc/h instead of " << cellSize
-             << " (4 times the bounding-box separation), which would leave the cells around most objects "
-             << (fit.change == CellFit::Change::Box ? "beyond what the neighbour index can address" : "empty")
+             << " (4 times the bounding-box separation), "
+             << (fit.change == CellFit::Change::Box ? "which the neighbour index cannot address over the objects' box"
+                                                    : "which would leave the cells around most objects empty")
              << "; the neighbours are summed in another order, which may change the last bits of an average\n";
         *gridLine = line.str();
     }
