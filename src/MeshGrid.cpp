@@ -863,6 +863,8 @@ struct MeshGrid::Search {
         // The count and the bound are copied into locals, which the stores
         // into the buffer cannot alias.
         const auto offer_block = [&](const double* d2, auto point, std::size_t m) {
+            // A buffer found full of ties takes no more: the heap walk decides.
+            if (ties) return;
             std::size_t held = n;
             double limit = tau;
             for (std::size_t k = 0; k < m; ++k) {

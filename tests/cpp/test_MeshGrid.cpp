@@ -312,6 +312,13 @@ Points with_stray(Points p, double at) {
     return p;
 }
 
+// Uniform points with many copies of one of them: a cell holding several
+// blocks of points at one distance from each other.
+Points with_copies(Points p, std::size_t copies) {
+    for (std::size_t k = 0; k < copies; ++k) p.add(p.x[0], p.y[0], p.z[0]);
+    return p;
+}
+
 // Integer lattice points: distances repeat, so every tie rule is exercised.
 Points lattice(int side, int stride) {
     Points p;
@@ -994,6 +1001,7 @@ TEST(MeshGridSearch, MatchesThePlainWalk) {
         {"lattice, ties everywhere", lattice(12, 1), 2.0, 113},
         {"sparse lattice, ties", lattice(16, 3), 1.5, 30},
         {"lattice, large N", lattice(8, 1), 1.0, 300},
+        {"700 copies of one point", with_copies(uniform(300, 10.0, 51), 700), 2.0, 113},
         {"uniform, N beyond the stack buffers", uniform(3000, 14.4, 45), 4.0 * 14.4 / std::cbrt(3000.0), 800},
         // Coordinates a few ulps apart at 1e15: cell faces and distances round hard.
         {"far from the origin", spread(3000, 10.0, 1.0, 1e15, 46), 0.5, 113},

@@ -53,6 +53,16 @@ def catalogue(name, n):
     if name == "duplicates, tight cells":
         # 1000 places, ten tracers on each.
         return np.repeat(uniform(n // 10, 100.0), 10, axis=0), None, dict(mps=1.0, cell_size=0.5)
+    if name == "one place":
+        return np.zeros((n, 3)), None, dict(mps=1.0)
+    if name == "a tracer 1e18 out":
+        tracers = uniform(n, 100.0)
+        tracers[0] = 1e18
+        return tracers, None, dict(mps=1.0)
+    if name == "a box of 1e-300 and a tracer at 1":
+        tracers = uniform(n, 1e-300)
+        tracers[0] = 1.0
+        return tracers, None, {}
     if name.endswith("line at its own spacing"):
         # On the x axis at their own spacing, randoms within about 0.1 of it.
         tracers = np.zeros((n, 3))
@@ -102,6 +112,9 @@ def reconstructed(name, n, tmp_path):
     ("two clumps", 20000),
     ("stray random", 2500),
     ("duplicates, tight cells", 10000),
+    ("one place", 2000),
+    ("a tracer 1e18 out", 2000),
+    ("a box of 1e-300 and a tracer at 1", 2000),
     ("line at its own spacing", 4000),
     ("long line at its own spacing", 25000),
 ])
