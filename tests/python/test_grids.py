@@ -4,6 +4,7 @@ memory of the default grid, measured in a child process each, finish well
 within a generous time limit, and give the same bytes whatever the cell
 size; what still cannot be served is refused at once with its cause."""
 
+import hashlib
 import json
 import math
 import os
@@ -169,6 +170,21 @@ def test_the_neighbour_grid_of_a_nearly_flat_catalogue_is_told(flat, capsys):
                         r"the bounding-box separation\), which would leave the cells around most objects empty; the "
                         r"neighbours are summed in another order, which may change the last bits of an average$", line)
                for line in lines), lines
+
+
+def test_a_thin_slab_averages_at_its_own_edge():
+    # 1e-6 Mpc/h thick: the cells around most objects are empty, but the
+    # grid is small enough to walk, so the edge and with it the order of
+    # the sums, and every bit of the averages, stay those of 4 bounding-box
+    # separations.
+    rng = np.random.default_rng(12)
+    positions = np.column_stack([rng.uniform(0, 30, 300), rng.uniform(0, 30, 300), rng.uniform(0, 1e-6, 300)])
+    values = rng.normal(0, 1, 300)
+    got = pravol.neighbour_average(positions, values, np.ones(300, dtype=np.uint32), sigma=2.0)
+    d2 = ((positions[:, None, :] - positions[None, :, :]) ** 2).sum(axis=2)
+    assert got.n_neighbours.tolist() == (d2 <= 36.0).sum(axis=1).tolist()
+    assert hashlib.sha256(got.average.tobytes()).hexdigest() == (
+        "574c9cdffb49622e91c57e346b5859b71145c8be93df6fc36a1bc9ec84790b16")
 
 
 def test_a_neighbour_average_with_an_object_1e300_out_is_served():
