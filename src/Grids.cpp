@@ -20,6 +20,13 @@ double lowest_edge(const Config& config, double separation) {
     return std::min(config.cellSize, Config().cellSize) * separation;
 }
 
+// At the default cell size, a grid for which edge_is_kept holds keeps its edge:
+// where distances tie, the results are then those of that edge.
+bool keeps_default_edge(const Config& config, const std::vector<std::vector<double>>& box, double asked,
+                        std::uint64_t n) {
+    return config.cellSize == Config().cellSize && edge_is_kept(box, asked, n);
+}
+
 std::size_t caller_row(const std::vector<std::size_t>* rows, std::size_t k) { return rows ? (*rows)[k] : k; }
 
 [[noreturn]] void refuse(const Setup& setup, const Config& config, double separation, const GridReport* report) {
@@ -69,6 +76,7 @@ double tracer_cell_edge(const Setup& setup, const std::vector<double>& xs, const
                         const std::vector<double>& zs, const std::vector<std::vector<double>>& limits,
                         const Config& config, double representativeSeparation, GridReport* report) {
     const double asked = config.cellSize * representativeSeparation;
+    if (keeps_default_edge(config, limits, asked, xs.size())) return asked;
     const CellFit fit = fit_cell_edge(xs, ys, zs, limits, asked, lowest_edge(config, representativeSeparation));
     if (!fit.addressable) refuse(setup, config, representativeSeparation, report);
     tell(report, "the tracer grid has", "tracers", fit, asked);
@@ -79,6 +87,7 @@ double random_cell_edge(const Setup& setup, const Config& config, double represe
                         GridReport* report) {
     const double asked = config.cellSize * representativeSeparation;
     const double lowest = lowest_edge(config, representativeSeparation);
+    if (keeps_default_edge(config, setup.limits, asked, setup.n)) return asked;
     if (!cell_edge_may_change(setup.limits, asked, lowest, setup.n)) return asked;
     std::vector<double> rx, ry, rz;
     realization_randoms(setup, 0, rx, ry, rz);

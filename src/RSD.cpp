@@ -6,7 +6,6 @@
 #include "pravol/fdlibm.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -252,22 +251,6 @@ std::string corrected_distance_message(std::uint64_t i, double corrected, bool n
            format_fixed(distances.minRedshift()) + ", " + format_fixed(distances.maxRedshift()) + "] here";
 }
 
-// Whether the neighbour grid keeps the edge it is given, which sets the
-// order in which the neighbours are summed and so the averages' last bits:
-// where the grid has up to 4096 cells per object (or 2^22 in all), for up
-// to 32768 objects. Each search then crosses at most as many cells as there
-// are objects; beyond, a walk over mostly empty cells costs more than the
-// fitted edge saves.
-bool keeps_neighbour_edge(const std::vector<std::vector<double>>& limits, double cellSize, std::size_t nObjects) {
-    const double kCellsPerObject = 4096.0;
-    const double kFewObjects = 1024.0;
-    const std::size_t kMostObjects = 32768;
-    if (nObjects > kMostObjects || !meshsearch::MeshGrid::canLayOut(limits, cellSize)) return false;
-    const std::array<double, 3> perAxis = meshsearch::MeshGrid::cellsPerAxis(limits, cellSize);
-    return (perAxis[0] * perAxis[1]) * perAxis[2] <=
-           kCellsPerObject * std::max(static_cast<double>(nObjects), kFewObjects);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -399,12 +382,12 @@ std::vector<double> neighbour_average(const std::vector<double>& positions, cons
 
     // The cell is 4 times the bounding-box separation, so only positions
     // nearly flat along an axis, or far from the others, give a grid of more
-    // cells than keeps_neighbour_edge allows, which another edge serves
+    // cells than edge_is_kept allows, which another edge serves
     // better; the neighbours are then summed in another order, which may
     // change the last bits of an average.
     CellFit fit;
     fit.edge = cellSize;
-    if (!keeps_neighbour_edge(limits, cellSize, n)) fit = fit_cell_edge(xs, ys, zs, limits, cellSize, cellSize);
+    if (!edge_is_kept(limits, cellSize, n)) fit = fit_cell_edge(xs, ys, zs, limits, cellSize, cellSize);
     if (!fit.addressable) {
         const std::size_t far = farthest_from_median(positions);
         PRAVOL_THROW("no search grid can serve these positions: they lie within " + coordinate_extent(positions) +

@@ -241,6 +241,15 @@ bool cell_edge_may_change(const std::vector<std::vector<double>>& box, double ed
     return cells > kCellsPerPoint * static_cast<double>(nObjects) || edge > lowest;
 }
 
+bool edge_is_kept(const std::vector<std::vector<double>>& box, double edge, std::uint64_t nObjects) {
+    const double kCellsPerObject = 4096.0;
+    const double kFewObjects = 1024.0;
+    const std::uint64_t kMostObjects = 32768;
+    if (nObjects > kMostObjects || !addressable(box, edge)) return false;
+    return product(meshsearch::MeshGrid::cellsPerAxis(box, edge)) <=
+           kCellsPerObject * std::max(static_cast<double>(nObjects), kFewObjects);
+}
+
 CellFit fit_cell_edge(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& z,
                       const std::vector<std::vector<double>>& box, double edge, double lowest) {
     const std::size_t n = x.size();

@@ -83,6 +83,15 @@ CellFit fit_cell_edge(const std::vector<double>& x, const std::vector<double>& y
 bool cell_edge_may_change(const std::vector<std::vector<double>>& box, double edge, double lowest,
                           std::uint64_t nObjects);
 
+// Whether a grid of this edge over box keeps it even though fit_cell_edge
+// might fit another: up to 4096 cells per object (or 2^22 in all), for up
+// to 32768 objects. Where distances tie, or where the neighbours of an
+// average are summed cell by cell, the edge sets the last bits of a result,
+// so such a grid, which each search crosses at the cost of at most as many
+// cells as there are objects, keeps the bits of the edge asked for; beyond,
+// a walk over mostly empty cells costs more than a fitted edge saves.
+bool edge_is_kept(const std::vector<std::vector<double>>& box, double edge, std::uint64_t nObjects);
+
 // For messages on coordinate arrays (flat, one x, y, z row per object):
 // "[x0, x1] x [y0, y1] x [z0, z1]", the smallest and largest per axis...
 std::string coordinate_extent(const std::vector<double>& rows);

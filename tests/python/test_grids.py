@@ -172,6 +172,19 @@ def test_the_neighbour_grid_of_a_nearly_flat_catalogue_is_told(flat, capsys):
                for line in lines), lines
 
 
+def test_copies_at_a_few_places_keep_the_default_edge():
+    # Tracers at two places and randoms at seven: every cell holds copies
+    # only, so a fit would find the cells around the points empty; but the
+    # distances tie, so another edge would pair them otherwise. A grid this
+    # small keeps the default edge and the pairs it gives.
+    rng = np.random.default_rng(8)
+    tracers = rng.uniform(0, 170, (2, 3))[np.arange(128) % 2]
+    randoms = rng.uniform(0, 170, (7, 3))[rng.integers(0, 7, 423)]
+    result = pravol.reconstruct_box(tracers, randoms, n_realizations=3, seed=7, verbosity="silent")
+    digest = hashlib.sha256(result.displacement.tobytes() + result.matched_random.tobytes() + result.valid.tobytes())
+    assert digest.hexdigest() == "1312ac925cdf3cd03121d2f18af3efee4fe7fa833a625c1788361764ae07b144"
+
+
 def test_a_thin_slab_averages_at_its_own_edge():
     # 1e-6 Mpc/h thick: the cells around most objects are empty, but the
     # grid is small enough to walk, so the edge and with it the order of
