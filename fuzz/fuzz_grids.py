@@ -174,7 +174,8 @@ def catalogue(seed):
     arrays["valid"] = rng.random((n_real, n)) < 0.9
     spec["sigma"] = float(spec["typical"] * 10.0 ** rng.uniform(-2, 1.5)) if rng.random() < 0.9 else 0.0
     spec["weighted"] = bool(rng.random() < 0.3)
-    spec["mps"] = float(spec["typical"] * 10.0 ** rng.uniform(-1.5, 1)) if rng.random() < 0.3 else None
+    # Flat catalogues, and those whose volume overflows, need mps given.
+    spec["mps"] = float(spec["typical"] * 10.0 ** rng.uniform(-1.5, 1)) if rng.random() < 0.6 else None
     spec["cell_sizes"] = [float(c) for c in rng.choice(CELL_SIZES, 3, replace=False) if c != 4.0]
     spec["lightcone"] = bool(n >= 250 and rng.random() < 0.7)
     return arrays, spec
@@ -212,6 +213,7 @@ def calls(spec, under_test):
     out = [("box_drawn", "box", dict(base, supplied=False)), ("box_supplied", "box", dict(base, supplied=True))]
     if spec["mps"] is not None:
         out.append(("box_mps", "box", dict(base, supplied=True, mps=spec["mps"])))
+        out.append(("box_mps_drawn", "box", dict(base, supplied=False, mps=spec["mps"])))
     if spec["lightcone"]:
         out.append(("cone_sky", "cone", dict(base, cartesian=None)))
         out.append(("cone_given", "cone", dict(base, cartesian="moved")))
@@ -224,6 +226,7 @@ def calls(spec, under_test):
             out.append((f"box_supplied@{c:g}", "box", dict(base, supplied=True, cell_size=c)))
             if spec["mps"] is not None:
                 out.append((f"box_mps@{c:g}", "box", dict(base, supplied=True, mps=spec["mps"], cell_size=c)))
+                out.append((f"box_mps_drawn@{c:g}", "box", dict(base, supplied=False, mps=spec["mps"], cell_size=c)))
             if spec["lightcone"]:
                 out.append((f"cone_given@{c:g}", "cone", dict(base, cartesian="moved", cell_size=c)))
     return out
@@ -433,6 +436,7 @@ def main():
     folder.mkdir(parents=True, exist_ok=True)
     stop = time.time() + 60 * args.minutes
     counts, failures, calls_run = {}, 0, {}
+    slowest, largest = (0.0, ""), (0.0, "")
     began = time.time()
     with concurrent.futures.ThreadPoolExecutor(args.workers) as pool, open(folder / "failures.jsonl", "a") as log:
         pending = set()
@@ -450,6 +454,9 @@ def main():
                 for name, entry in new["entries"].items():
                     key = name.split("@")[0] + ("@cell" if "@" in name else "") + ":" + entry["status"]
                     calls_run[key] = calls_run.get(key, 0) + 1
+                    where = f"{name} of case {spec['seed']} ({spec['description']})"
+                    slowest = max(slowest, (entry["seconds"], where))
+                    largest = max(largest, (entry["peak_mb"], where))
                 if faults:
                     failures += 1
                     print(f"FAIL case {spec['seed']} ({spec['description']}):", *faults, sep="\n    ", flush=True)
@@ -459,6 +466,7 @@ def main():
     print(f"{sum(counts.values())} cases in {time.time() - began:.0f} s, {failures} failing")
     print("cases by kind:", json.dumps(counts, sort_keys=True))
     print("calls of the build under test:", json.dumps(calls_run, sort_keys=True))
+    print(f"slowest call {slowest[0]:.2f} s: {slowest[1]}; largest peak {largest[0]:.0f} MB: {largest[1]}")
 
 
 if __name__ == "__main__":
