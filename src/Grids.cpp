@@ -20,6 +20,9 @@ double lowest_edge(const Config& config, double separation) {
     return std::min(config.cellSize, Config().cellSize) * separation;
 }
 
+// The finest tracer cell, in separations.
+constexpr double kFinestCell = 1.0;
+
 // At the default cell size, a grid for which edge_is_kept holds keeps its edge:
 // where distances tie, the results are then those of that edge.
 bool keeps_default_edge(const Config& config, const std::vector<std::vector<double>>& box, double asked,
@@ -64,6 +67,8 @@ void tell(GridReport* report, const char* grid, const char* objects, const CellF
         line << "which would leave the cells around most " << objects << " empty";
     else if (fit.change == CellFit::Change::Crowded)
         line << "which would crowd hundreds of " << objects << " into each cell";
+    else if (fit.change == CellFit::Change::Fine)
+        line << "which would make each search for the close tracers cross thousands of cells";
     else
         line << "which the neighbour index cannot address over the catalogues' box";
     line << "; the searches are exact, so the results are the same unless distances tie\n";
@@ -77,8 +82,15 @@ double tracer_cell_edge(const Setup& setup, const std::vector<double>& xs, const
                         const Config& config, double representativeSeparation, GridReport* report) {
     const double asked = config.cellSize * representativeSeparation;
     if (keeps_default_edge(config, limits, asked, xs.size())) return asked;
-    const CellFit fit = fit_cell_edge(xs, ys, zs, limits, asked, lowest_edge(config, representativeSeparation));
+    // The groups' searches for close tracers reach a few separations, however
+    // dense the tracers: cells far finer than a separation would make each of
+    // them cross thousands of cells, or every occupied one.
+    const double finest = kFinestCell * representativeSeparation;
+    const double start = std::max(asked, finest);
+    CellFit fit = fit_cell_edge(xs, ys, zs, limits, start,
+                                std::max(lowest_edge(config, representativeSeparation), finest));
     if (!fit.addressable) refuse(setup, config, representativeSeparation, report);
+    if (start != asked && fit.change == CellFit::Change::None) fit.change = CellFit::Change::Fine;
     tell(report, "the tracer grid has", "tracers", fit, asked);
     return fit.edge;
 }

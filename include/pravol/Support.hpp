@@ -69,8 +69,9 @@ void check_flags(const Result& result);
 // thousands of points into a cell, no edge serves and addressable is false.
 struct CellFit {
     // Why the edge differs from the one asked for: the points' cells were
-    // mostly empty, crowded, or the box needed more cells than addressable.
-    enum class Change { None, Sparse, Crowded, Box };
+    // mostly empty, crowded, or the box needed more cells than addressable;
+    // Fine is the caller's, for an edge below the finest its searches allow.
+    enum class Change { None, Sparse, Crowded, Box, Fine };
     double edge = 0.0;
     std::array<double, 3> cells{};  // per axis, at edge
     Change change = Change::None;

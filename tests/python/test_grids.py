@@ -156,6 +156,23 @@ def test_detailed_progress_tells_of_another_cell_edge(capsys):
     assert "cells of" not in capsys.readouterr().out
 
 
+def test_tracer_cells_are_never_finer_than_the_separation(capsys):
+    # Tracers on a line, far denser than the separation given: cells with a
+    # few tracers each would be 0.006 Mpc/h, and each search for the close
+    # tracers, 8 separations out, would cross every occupied one (17.8 s for
+    # 40,000 tracers at a cell size of 1e-3, against 2.6 s at the default).
+    rng = np.random.default_rng(3)
+    tracers = np.zeros((20000, 3))
+    tracers[:, 0] = rng.uniform(0.0, 100.0, 20000)
+    randoms = rng.uniform(0.0, 100.0, (40000, 3))
+    fine = pravol.reconstruct_box(tracers, randoms, mps=1.0, cell_size=1e-3, seed=1, verbosity="detailed")
+    assert ("pravol: the tracer grid has cells of 1 Mpc/h instead of 0.001 (the cell size times the separation), "
+            "which would make each search for the close tracers cross thousands of cells; the searches are exact, "
+            "so the results are the same unless distances tie") in capsys.readouterr().out.splitlines()
+    default = pravol.reconstruct_box(tracers, randoms, mps=1.0, seed=1, verbosity="silent")
+    assert np.array_equal(fine.displacement, default.displacement)
+
+
 def test_the_neighbour_grid_of_a_nearly_flat_catalogue_is_told(flat, capsys):
     # 1e-9 Mpc/h thick: a cell of 4 bounding-box separations would leave the
     # cells around most tracers empty.
