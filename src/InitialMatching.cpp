@@ -115,13 +115,13 @@ void fill_records(const Setup& setup, const Pairing& pairing, TracerRecord* reco
     }
 }
 
-PageArray<TracerRecord> finish_pairing(const Setup& setup, std::uint32_t r, Pairing& pairing,
-                                       EngineTimings* timings, Clock::time_point& sweepStart) {
-    const std::size_t n = setup.n;
+void end_searches(Pairing& pairing, std::size_t n) {
     pairing.tracers.reset();
     std::vector<std::uint32_t>().swap(pairing.visiting);
     pairing.held.resize(3 * n);
-    hold_partners(pairing, 0, n);
+}
+
+void end_random_grid(std::uint32_t r, Pairing& pairing, EngineTimings* timings) {
     // The grids lie in the free store, whose freed pages the C library
     // keeps, while the records take fresh pages of their own: the freed ones
     // go back first.
@@ -131,12 +131,23 @@ PageArray<TracerRecord> finish_pairing(const Setup& setup, std::uint32_t r, Pair
         timings->initialMatching[r] = seconds_since(pairing.start);
         timings->searchedAgain[r] = pairing.searchedAgain;
     }
+}
 
+void end_pairing(Pairing& pairing) {
+    std::vector<double>().swap(pairing.held);
+    std::vector<std::uint32_t>().swap(pairing.partner);
+}
+
+PageArray<TracerRecord> finish_pairing(const Setup& setup, std::uint32_t r, Pairing& pairing,
+                                       EngineTimings* timings, Clock::time_point& sweepStart) {
+    const std::size_t n = setup.n;
+    end_searches(pairing, n);
+    hold_partners(pairing, 0, n);
+    end_random_grid(r, pairing, timings);
     sweepStart = Clock::now();
     PageArray<TracerRecord> records(n);
     fill_records(setup, pairing, records.data(), 0, n);
-    std::vector<double>().swap(pairing.held);
-    std::vector<std::uint32_t>().swap(pairing.partner);
+    end_pairing(pairing);
     return records;
 }
 

@@ -57,12 +57,20 @@ void pair_groups(const Setup& setup, Pairing& pairing);
 PageArray<TracerRecord> finish_pairing(const Setup& setup, std::uint32_t r, Pairing& pairing,
                                        EngineTimings* timings, Clock::time_point& sweepStart);
 
-// The two steps of finish_pairing that a team shares out, for the tracers
-// [begin, end): their partners' positions into pairing.held, taken while
-// the random grid lives, and then their records.
+// The steps of finish_pairing, in their order, for a team to run apart.
+// The searches' state goes, and room for the partners' positions is made...
+void end_searches(Pairing& pairing, std::size_t n);
+// ...the partners' positions of the tracers [begin, end) go into
+// pairing.held, taken while the random grid lives...
 void hold_partners(Pairing& pairing, std::size_t begin, std::size_t end);
+// ...the random grid goes, its freed pages back to the system before the
+// records take fresh ones, and the matching's time is recorded...
+void end_random_grid(std::uint32_t r, Pairing& pairing, EngineTimings* timings);
+// ...the records of the tracers [begin, end) are filled...
 void fill_records(const Setup& setup, const Pairing& pairing, TracerRecord* records, std::size_t begin,
                   std::size_t end) noexcept;
+// ...and the rest of the pairing goes.
+void end_pairing(Pairing& pairing);
 
 // All of the initial matching on one thread.
 PageArray<TracerRecord> initial_matching(const Setup& setup, std::uint32_t r, EngineTimings* timings,

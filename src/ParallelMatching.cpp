@@ -253,10 +253,7 @@ void finish_pairing_in_team(const Setup& setup, std::uint32_t r, Pairing& pairin
     const bool first = team.rank() == 0;
     const IterationRange share = static_share(n, team.size(), team.rank());
     team.guard([&] {
-        if (!first) return;
-        pairing.tracers.reset();
-        std::vector<std::uint32_t>().swap(pairing.visiting);
-        pairing.held.resize(3 * n);
+        if (first) end_searches(pairing, n);
     });
     team.sync();
     if (team.failed()) return;
@@ -265,13 +262,7 @@ void finish_pairing_in_team(const Setup& setup, std::uint32_t r, Pairing& pairin
     if (team.failed()) return;
     team.guard([&] {
         if (!first) return;
-        // As in finish_pairing, the grid's pages go back before the records take theirs.
-        pairing.randoms.reset();
-        give_back_free_pages();
-        if (timings) {
-            timings->initialMatching[r] = seconds_since(pairing.start);
-            timings->searchedAgain[r] = pairing.searchedAgain;
-        }
+        end_random_grid(r, pairing, timings);
         sweepStart = Clock::now();
         records = PageArray<TracerRecord>(n);
     });
@@ -279,9 +270,7 @@ void finish_pairing_in_team(const Setup& setup, std::uint32_t r, Pairing& pairin
     if (team.failed()) return;
     fill_records(setup, pairing, records.data(), share.begin, share.end);
     team.sync();
-    if (!first) return;
-    std::vector<double>().swap(pairing.held);
-    std::vector<std::uint32_t>().swap(pairing.partner);
+    if (first) end_pairing(pairing);
 }
 
 }  // namespace internal
