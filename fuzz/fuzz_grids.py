@@ -164,29 +164,29 @@ def catalogue(seed):
         strays += " a non-finite tracer"
     description = f"{kind} N={n} R={n_real} scale={scale:.3g} offset={offset:.3g}{strays}"
     arrays = dict(tracers=tracers, randoms=randoms)
-    spec = dict(seed=int(seed), kind=kind, n=n, n_realizations=n_real, tie_free=bool(tie_free),
+    recipe = dict(seed=int(seed), kind=kind, n=n, n_realizations=n_real, tie_free=bool(tie_free),
                 description=description, run_seed=int(rng.integers(1, 2**31)),
                 threads=int(rng.choice([1, 1, 2, 3])), typical=float(scale * n ** (-1 / 3) if n else scale))
     # Neighbour average and real space: values, counts, displacements, sigma.
     arrays["values"] = rng.normal(0, 1, n)
     arrays["counts"] = rng.integers(0, n_real + 1, n).astype(np.int64)
-    arrays["displacement"] = rng.normal(0, spec["typical"] + 1e-300, (n_real, n, 3))
+    arrays["displacement"] = rng.normal(0, recipe["typical"] + 1e-300, (n_real, n, 3))
     arrays["valid"] = rng.random((n_real, n)) < 0.9
-    spec["sigma"] = float(spec["typical"] * 10.0 ** rng.uniform(-2, 1.5)) if rng.random() < 0.9 else 0.0
-    spec["weighted"] = bool(rng.random() < 0.3)
+    recipe["sigma"] = float(recipe["typical"] * 10.0 ** rng.uniform(-2, 1.5)) if rng.random() < 0.9 else 0.0
+    recipe["weighted"] = bool(rng.random() < 0.3)
     # Flat catalogues, and those whose volume overflows, need mps given.
-    spec["mps"] = float(spec["typical"] * 10.0 ** rng.uniform(-1.5, 1)) if rng.random() < 0.6 else None
-    spec["cell_sizes"] = [float(c) for c in rng.choice(CELL_SIZES, 3, replace=False) if c != 4.0]
-    spec["lightcone"] = bool(n >= 250 and rng.random() < 0.7)
-    return arrays, spec
+    recipe["mps"] = float(recipe["typical"] * 10.0 ** rng.uniform(-1.5, 1)) if rng.random() < 0.6 else None
+    recipe["cell_sizes"] = [float(c) for c in rng.choice(CELL_SIZES, 3, replace=False) if c != 4.0]
+    recipe["lightcone"] = bool(n >= 250 and rng.random() < 0.7)
+    return arrays, recipe
 
 
-def add_sky(arrays, spec):
+def add_sky(arrays, recipe):
     """Sky rows for the lightcone calls: the catalogue moved out to the
     redshift range, or, where it cannot be, a uniform catalogue of the same
     count whose sky rows go with the catalogue's Cartesian positions."""
     import pravol
-    rng = np.random.default_rng(spec["seed"] + 1)
+    rng = np.random.default_rng(recipe["seed"] + 1)
     table = pravol.DistanceTable.flat(0.31, 0.68)
     d_lo, d_hi = table.distance_at(list(Z_RANGE))
     sky = {}
@@ -196,7 +196,7 @@ def add_sky(arrays, spec):
         with np.errstate(all="ignore"):
             extent = np.nanmax(np.abs(centred))
         ok = np.isfinite(extent) and 1e-3 < extent < 1e4
-        if ok and spec["kind"] != "one_place":
+        if ok and recipe["kind"] != "one_place":
             moved = centred * (0.3 * d_lo / extent) + np.array([(d_lo + d_hi) / 2, 0, 0])
         else:
             moved = rng.uniform(-1, 1, (len(rows), 3)) * 0.3 * d_lo + np.array([(d_lo + d_hi) / 2, 0, 0])
@@ -206,28 +206,28 @@ def add_sky(arrays, spec):
     arrays["tracers_sky"], arrays["randoms_sky"] = sky["tracers"], sky["randoms"]
 
 
-def calls(spec, under_test):
+def calls(recipe, under_test):
     """The calls of a case: name, function, keyword arguments, compared with
     the reference."""
-    base = dict(n_realizations=spec["n_realizations"], seed=spec["run_seed"], verbosity="silent")
+    base = dict(n_realizations=recipe["n_realizations"], seed=recipe["run_seed"], verbosity="silent")
     out = [("box_drawn", "box", dict(base, supplied=False)), ("box_supplied", "box", dict(base, supplied=True))]
-    if spec["mps"] is not None:
-        out.append(("box_mps", "box", dict(base, supplied=True, mps=spec["mps"])))
-        out.append(("box_mps_drawn", "box", dict(base, supplied=False, mps=spec["mps"])))
-    if spec["lightcone"]:
+    if recipe["mps"] is not None:
+        out.append(("box_mps", "box", dict(base, supplied=True, mps=recipe["mps"])))
+        out.append(("box_mps_drawn", "box", dict(base, supplied=False, mps=recipe["mps"])))
+    if recipe["lightcone"]:
         out.append(("cone_sky", "cone", dict(base, cartesian=None)))
         out.append(("cone_given", "cone", dict(base, cartesian="moved")))
         out.append(("cone_raw", "cone", dict(base, cartesian="raw")))
     out.append(("average", "average", {}))
     out.append(("real_space_box", "real_space_box", {}))
-    if under_test and spec["tie_free"]:
-        for c in spec["cell_sizes"]:
+    if under_test and recipe["tie_free"]:
+        for c in recipe["cell_sizes"]:
             out.append((f"box_drawn@{c:g}", "box", dict(base, supplied=False, cell_size=c)))
             out.append((f"box_supplied@{c:g}", "box", dict(base, supplied=True, cell_size=c)))
-            if spec["mps"] is not None:
-                out.append((f"box_mps@{c:g}", "box", dict(base, supplied=True, mps=spec["mps"], cell_size=c)))
-                out.append((f"box_mps_drawn@{c:g}", "box", dict(base, supplied=False, mps=spec["mps"], cell_size=c)))
-            if spec["lightcone"]:
+            if recipe["mps"] is not None:
+                out.append((f"box_mps@{c:g}", "box", dict(base, supplied=True, mps=recipe["mps"], cell_size=c)))
+                out.append((f"box_mps_drawn@{c:g}", "box", dict(base, supplied=False, mps=recipe["mps"], cell_size=c)))
+            if recipe["lightcone"]:
                 out.append((f"cone_given@{c:g}", "cone", dict(base, cartesian="moved", cell_size=c)))
     return out
 
@@ -259,7 +259,7 @@ def reset_peak():
         pass
 
 
-def run_call(pravol, arrays, spec, what, kw):
+def run_call(pravol, arrays, recipe, what, kw):
     kw = dict(kw)
     if what == "box":
         randoms = arrays["randoms"] if kw.pop("supplied") else None
@@ -276,8 +276,8 @@ def run_call(pravol, arrays, spec, what, kw):
                                          distances=table, angle_unit="deg", **kw)
         return digest(r.displacement, r.matched_random, r.valid)
     if what == "average":
-        a = pravol.neighbour_average(arrays["tracers"], arrays["values"], arrays["counts"], sigma=spec["sigma"],
-                                     weight_by_realizations=spec["weighted"])
+        a = pravol.neighbour_average(arrays["tracers"], arrays["values"], arrays["counts"], sigma=recipe["sigma"],
+                                     weight_by_realizations=recipe["weighted"])
         return digest(a.average, a.n_neighbours, a.n_realizations_averaged)
     if what == "real_space_box":
         t = arrays["tracers"]
@@ -285,8 +285,8 @@ def run_call(pravol, arrays, spec, what, kw):
         with np.errstate(all="ignore"):
             result = pravol.Result.from_arrays(d, t + d, arrays["valid"], t)
         table = pravol.DistanceTable.flat(0.31, 0.68)
-        c = pravol.real_space_box(result, axis=spec["seed"] % 3, redshift=0.5, distances=table, bias=2.0,
-                                  sigma=spec["sigma"], weight_by_realizations=spec["weighted"], verbosity="silent")
+        c = pravol.real_space_box(result, axis=recipe["seed"] % 3, redshift=0.5, distances=table, bias=2.0,
+                                  sigma=recipe["sigma"], weight_by_realizations=recipe["weighted"], verbosity="silent")
         return digest(c.cartesian, c.shift, c.status, c.n_neighbours)
     raise ValueError(what)
 
@@ -295,16 +295,16 @@ def child(case, log, under_test):
     os.chdir(tempfile.gettempdir())
     import pravol
     data = np.load(case, allow_pickle=False)
-    spec = json.loads(str(data["spec"]))
-    arrays = {k: data[k] for k in data.files if k != "spec"}
+    recipe = json.loads(str(data["recipe"]))
+    arrays = {k: data[k] for k in data.files if k != "recipe"}
     with open(log, "a") as out:
-        for name, what, kw in calls(spec, under_test):
+        for name, what, kw in calls(recipe, under_test):
             out.write(json.dumps({"start": name}) + "\n")
             out.flush()
             reset_peak()
             began = time.perf_counter()
             try:
-                entry = {"status": "ok", "hash": run_call(pravol, arrays, spec, what, kw)}
+                entry = {"status": "ok", "hash": run_call(pravol, arrays, recipe, what, kw)}
             except (pravol.Error, MemoryError) as e:
                 entry = {"status": "refused", "type": type(e).__name__, "message": str(e)[:300]}
             except Exception as e:  # noqa: BLE001 - anything else is a finding
@@ -354,7 +354,7 @@ def run_child(python, case, under_test, timeout, threads, sanitized=None):
     return dict(code=code, stderr=stderr, entries=entries, running=running, seconds=time.perf_counter() - began)
 
 
-def judge(spec, ref, new, max_mb, sanitized=False):
+def judge(recipe, ref, new, max_mb, sanitized=False):
     faults = []
     if new["code"] != 0:
         faults.append(f"build under test: exit {new['code']} during {new['running']}: {new['stderr'][-600:]}")
@@ -367,14 +367,14 @@ def judge(spec, ref, new, max_mb, sanitized=False):
         if base is None:
             continue
         if base["status"] == "ok":
-            comparable = spec["tie_free"] or not name.startswith("box_mps")
+            comparable = recipe["tie_free"] or not name.startswith("box_mps")
             if comparable and entry["status"] != "ok":
                 faults.append(f"{name}: the reference succeeds, this build {entry['type']}: {entry['message']}")
             elif comparable and entry["hash"] != base["hash"]:
                 faults.append(f"{name}: other bytes than the reference")
         if not sanitized and entry["peak_mb"] > 1.5 * base["peak_mb"] + 64:
             faults.append(f"{name}: peak {entry['peak_mb']:.0f} MB against the reference's {base['peak_mb']:.0f} MB")
-    if spec["tie_free"]:
+    if recipe["tie_free"]:
         for name, entry in new["entries"].items():
             if "@" not in name:
                 continue
@@ -386,29 +386,29 @@ def judge(spec, ref, new, max_mb, sanitized=False):
 
 
 def one_case(seed, args, folder):
-    arrays, spec = catalogue(seed)
-    if spec["lightcone"]:
-        add_sky(arrays, spec)
+    arrays, recipe = catalogue(seed)
+    if recipe["lightcone"]:
+        add_sky(arrays, recipe)
     case = folder / f"case-{seed}.npz"
-    np.savez(case, spec=json.dumps(spec), **arrays)
-    ref = run_child(args.reference, case, False, args.timeout, spec["threads"])
-    new = run_child(sys.executable, case, True, args.timeout, spec["threads"], args.sanitized)
-    faults = judge(spec, ref, new, args.max_mb, bool(args.sanitized))
+    np.savez(case, recipe=json.dumps(recipe), **arrays)
+    ref = run_child(args.reference, case, False, args.timeout, recipe["threads"])
+    new = run_child(sys.executable, case, True, args.timeout, recipe["threads"], args.sanitized)
+    faults = judge(recipe, ref, new, args.max_mb, bool(args.sanitized))
     if not faults:
         case.unlink()
     for log in folder.glob(f"case-{seed}.*.jsonl"):
         if not faults:
             log.unlink()
-    return spec, ref, new, faults
+    return recipe, ref, new, faults
 
 
 def replay(case, python):
     data = np.load(case)
-    spec = json.loads(str(data["spec"]))
-    print(spec["description"])
+    recipe = json.loads(str(data["recipe"]))
+    print(recipe["description"])
     log = pathlib.Path(tempfile.mkdtemp()) / "log.jsonl"
     subprocess.run([python, os.path.abspath(__file__), "child", str(case), str(log), "--under-test"],
-                   env=dict(os.environ, OMP_NUM_THREADS=str(spec["threads"])))
+                   env=dict(os.environ, OMP_NUM_THREADS=str(recipe["threads"])))
     if log.exists():
         print(log.read_text())
 
@@ -449,18 +449,18 @@ def main():
                 break
             done, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
             for future in done:
-                spec, ref, new, faults = future.result()
-                counts[spec["kind"]] = counts.get(spec["kind"], 0) + 1
+                recipe, ref, new, faults = future.result()
+                counts[recipe["kind"]] = counts.get(recipe["kind"], 0) + 1
                 for name, entry in new["entries"].items():
                     key = name.split("@")[0] + ("@cell" if "@" in name else "") + ":" + entry["status"]
                     calls_run[key] = calls_run.get(key, 0) + 1
-                    where = f"{name} of case {spec['seed']} ({spec['description']})"
+                    where = f"{name} of case {recipe['seed']} ({recipe['description']})"
                     slowest = max(slowest, (entry["seconds"], where))
                     largest = max(largest, (entry["peak_mb"], where))
                 if faults:
                     failures += 1
-                    print(f"FAIL case {spec['seed']} ({spec['description']}):", *faults, sep="\n    ", flush=True)
-                    log.write(json.dumps(dict(seed=spec["seed"], description=spec["description"], faults=faults,
+                    print(f"FAIL case {recipe['seed']} ({recipe['description']}):", *faults, sep="\n    ", flush=True)
+                    log.write(json.dumps(dict(seed=recipe["seed"], description=recipe["description"], faults=faults,
                                               reference=ref["entries"], new=new["entries"])) + "\n")
                     log.flush()
     print(f"{sum(counts.values())} cases in {time.time() - began:.0f} s, {failures} failing")
