@@ -44,6 +44,33 @@ constexpr std::size_t kMargin = 32;
 // N = 1e6).
 constexpr std::size_t kWindowShare = 1024;
 
+// The window holds at most about this many searched entries (tracers and
+// randoms) per tracer, and no fewer than kLeastWindowEntries in all: a
+// group's searches hold a few thousand entries where the tracers are
+// uniform, but up to twice the catalogue where its radius spans most of the
+// tracers, and a window counted in groups alone would then hold many times
+// the catalogue, and its searches in flight ten times more. Room for two
+// such groups, as one thread's pairing holds one, and for the groups of a
+// uniform catalogue of any size.
+constexpr std::size_t kWindowEntriesPerTracer = 4;
+constexpr std::size_t kLeastWindowEntries = std::size_t{1} << 16;
+
+// The most nearest randoms that a group's search returns.
+std::size_t near_wanted(const GroupSearch& group, int margin) {
+    const std::size_t extra = margin >= 0 ? static_cast<std::size_t>(margin) : std::min(kMargin, group.close.size());
+    // One beyond the most the group can pair, whose distance bounds theirs.
+    return group.close.size() + 1 + extra;
+}
+
+// A group leaves the window: its lists go, as they would at its slot's next
+// search, and what they held with them.
+void retire(GroupQueue& queue, GroupSearch& group) {
+    queue.held -= group.entries;
+    group.entries = 0;
+    std::vector<std::uint32_t>().swap(group.close);
+    std::vector<std::uint32_t>().swap(group.near);
+}
+
 // The close tracers of a group, on a tracer grid that nobody changes meanwhile.
 void search_close(const Setup& setup, const Pairing& pairing, GroupSearch& group) {
     const std::size_t p = 3 * static_cast<std::size_t>(group.tracer);
@@ -62,9 +89,7 @@ void search_near(const Setup& setup, const Pairing& pairing, GroupSearch& group,
     const double ty = tracers[p + 1];
     const double tz = tracers[p + 2];
     const meshsearch::MeshGrid& randoms = *pairing.randoms;
-    const std::size_t extra = margin >= 0 ? static_cast<std::size_t>(margin) : std::min(kMargin, group.close.size());
-    // One beyond the most the group can pair, whose distance bounds theirs.
-    const std::size_t wanted = group.close.size() + 1 + extra;
+    const std::size_t wanted = near_wanted(group, margin);
     group.near =
         randoms.nearestObjects(static_cast<std::uint32_t>(std::min<std::size_t>(randoms.get_nObjects(), wanted)), tx, ty, tz);
     group.firstTie = group.near.size();
@@ -115,13 +140,19 @@ void commit_searched(const Setup& setup, Pairing& pairing, GroupQueue& queue, st
     };
     bool current = true;
     for (; queue.head < end; ++queue.head) {
-        const GroupSearch& group = queue.ring[queue.head % queue.ring.size()];
+        GroupSearch& group = queue.ring[queue.head % queue.ring.size()];
         const std::uint32_t t = group.tracer;
-        if (queue.paired.test(t)) continue;
+        if (queue.paired.test(t)) {
+            retire(queue, group);
+            continue;
+        }
         close.clear();
         for (const std::uint32_t c : group.close)
             if (!queue.paired.test(c)) close.push_back(c);
-        if (close.empty()) continue;
+        if (close.empty()) {
+            retire(queue, group);
+            continue;
+        }
         const std::size_t m = std::min<std::size_t>(queue.unpaired, close.size());
         // The free random after the m nearest, when there is one, must lie
         // strictly farther than they do.
@@ -142,17 +173,24 @@ void commit_searched(const Setup& setup, Pairing& pairing, GroupQueue& queue, st
             break;
         }
         pair_group(t, close, near, *pairing.draws, pair);
+        retire(queue, group);
         current = false;
     }
 }
 
 // Member 1's choice of the next groups: the tracers next in the visiting
-// order that are unpaired now, as many as the ring has room for. One paired
-// before its turn is passed over at its commit, as the one-thread pairing
-// passes it over.
-void choose(const Pairing& pairing, GroupQueue& queue, std::size_t window) {
+// order that are unpaired now, as many as the ring has room for and as the
+// window's entries, counted at the latest groups' size, leave room for: at
+// least one when the window is empty, and one alone before any group was
+// searched. One paired before its turn is passed over at its commit, as the
+// one-thread pairing passes it over.
+void choose(const Pairing& pairing, GroupQueue& queue, std::size_t window, std::size_t entries) {
     const std::size_t capacity = queue.ring.size();
     std::size_t count = std::min(window, capacity - (queue.end - queue.head));
+    const std::size_t room = queue.perGroup == 0 ? 1
+                             : entries > queue.held ? (entries - queue.held) / queue.perGroup
+                                                    : 0;
+    count = std::min(count, std::max<std::size_t>(room, queue.head == queue.end ? 1 : 0));
     const std::vector<std::uint32_t>& visiting = pairing.visiting;
     queue.closeBegin = queue.end;
     while (count > 0 && queue.scan < visiting.size()) {
@@ -163,13 +201,16 @@ void choose(const Pairing& pairing, GroupQueue& queue, std::size_t window) {
         --count;
     }
     queue.closeEnd = queue.end;
+    queue.closeSearchers = queue.closeEnd - queue.closeBegin;
     queue.closeClaim.store(queue.closeBegin, std::memory_order_relaxed);
     queue.done = queue.head == queue.end && queue.scan == visiting.size();
 }
 
-// Searches the groups [claim, end) that no other member has taken.
+// Searches the groups [claim, end) that no other member has taken, where
+// the member is one of the searchers.
 template <class Search>
-void search_claimed(std::atomic<std::size_t>& claim, std::size_t end, Search&& search) {
+void search_claimed(std::atomic<std::size_t>& claim, std::size_t end, bool searcher, Search&& search) {
+    if (!searcher) return;
     for (std::size_t k; (k = claim.fetch_add(1, std::memory_order_relaxed)) < end;) search(k);
 }
 
@@ -187,6 +228,24 @@ void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, Group
         return std::clamp<std::size_t>(queue.unpaired / kWindowShare, 2 * team.size(), largest);
     };
     const auto group = [&](std::size_t k) -> GroupSearch& { return queue.ring[k % queue.ring.size()]; };
+    const std::size_t entries = std::max(kLeastWindowEntries, kWindowEntriesPerTracer * n);
+    // Member 1 counts the groups of this round's searches for nearest
+    // randoms into the window, their close tracers known now and their
+    // randoms at the most that the search returns.
+    const auto count_searched = [&] {
+        std::size_t total = 0, largestSearched = 0;
+        for (std::size_t k = queue.nearBegin; k < queue.nearEnd; ++k) {
+            GroupSearch& g = group(k);
+            g.entries = g.close.size() + near_wanted(g, tuning.margin);
+            total += g.entries;
+            largestSearched = std::max(largestSearched, g.entries);
+        }
+        queue.held += total;
+        // The largest of the latest groups, or less than an eighth below the
+        // largest before them: a round of small groups far from a clump must
+        // not open the window to many of the clump's.
+        queue.perGroup = std::max(largestSearched, queue.perGroup - queue.perGroup / 8);
+    };
 
     team.guard([&] {
         if (rank != 1) return;
@@ -199,7 +258,7 @@ void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, Group
         for (std::vector<std::uint32_t>& tracers : queue.pairedTracers) tracers.reserve(queue.ring.size() * kGroupSize);
         queue.takenRandoms.reserve(queue.ring.size() * kGroupSize);
         queue.unpaired = static_cast<std::uint32_t>(n);
-        choose(pairing, queue, window());
+        choose(pairing, queue, window(), entries);
     });
     team.sync();
     if (team.failed()) return;
@@ -213,9 +272,10 @@ void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, Group
                 catch_up(*pairing.randoms, queue.takenRandoms);
                 queue.nearBegin = queue.closeBegin;
                 queue.nearEnd = queue.closeEnd;
+                queue.nearSearchers = queue.closeSearchers;
                 queue.nearClaim.store(queue.nearBegin, std::memory_order_relaxed);
             }
-            search_claimed(queue.closeClaim, queue.closeEnd, [&](std::size_t k) {
+            search_claimed(queue.closeClaim, queue.closeEnd, rank < queue.closeSearchers, [&](std::size_t k) {
                 search_close(setup, pairing, group(k));
             });
         });
@@ -224,10 +284,11 @@ void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, Group
         team.guard([&] {
             if (rank == 0) catch_up(*pairing.tracers, queue.pairedTracers[(round + 1) % 2]);
             if (rank == 1) {
+                count_searched();
                 commit_searched(setup, pairing, queue, queue.nearBegin, false, queue.pairedTracers[round % 2]);
-                choose(pairing, queue, window());
+                choose(pairing, queue, window(), entries);
             }
-            search_claimed(queue.nearClaim, queue.nearEnd, [&](std::size_t k) {
+            search_claimed(queue.nearClaim, queue.nearEnd, rank < queue.nearSearchers, [&](std::size_t k) {
                 search_near(setup, pairing, group(k), tuning.margin);
             });
         });

@@ -24,6 +24,7 @@ struct GroupSearch {
     std::size_t firstTie = 0;
     std::vector<std::uint32_t> close;  // the tracers within the group's radius, ascending
     std::vector<std::uint32_t> near;   // more nearest randoms than the group can need, nearest first
+    std::size_t entries = 0;  // of close and near, as counted in the queue's window
 };
 
 // One flag per object, in bits, so that the committing thread finds them in
@@ -59,8 +60,18 @@ struct GroupQueue {
     // The next groups of either search that no member has taken yet.
     std::atomic<std::size_t> closeClaim{0};
     std::atomic<std::size_t> nearClaim{0};
+    // The members that take them: those of the lowest ranks, one per group
+    // at most, so that the lists and working memory of few large groups go
+    // through the free store of few threads, which keeps what it frees.
+    std::size_t closeSearchers = 0, nearSearchers = 0;
     std::size_t scan = 0;  // the next place of the visiting order to choose from
     bool done = false;
+    // The entries that the searched groups not yet committed hold, at most
+    // (those searched for nearest randoms count what the search may
+    // return), and the entries per group of the latest searches; 0: none
+    // searched yet.
+    std::size_t held = 0;
+    std::size_t perGroup = 0;
     std::uint32_t unpaired = 0;  // tracers, as many as the free randoms
     ObjectFlags paired;          // by tracer
     ObjectFlags taken;           // by random
