@@ -89,6 +89,12 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
 // and lengthened them by a fifth on teams of 4 beside another.
 constexpr std::size_t kDrawAheadFrom = 5;
 
+// A realization's team takes a member per this many tracers at most: with
+// fewer, the rounds of its matching and of its sweeps hold too little work
+// for the barriers between them (on a loaded machine, 114 tracers took
+// seconds on a team, milliseconds alone).
+constexpr std::size_t kTracersPerMember = 4096;
+
 // What the threads of one realization share.
 struct TeamRealization {
     Pairing pairing;
@@ -96,6 +102,7 @@ struct TeamRealization {
     PageArray<TracerRecord> records;
     SweepDraws drawn[2];  // this sweep's and, drawn ahead, the next one's
     SweepCrew crew;
+    SweepPace pace;  // sweeper 0's alone
 };
 
 // One realization on a team of threads: member 0 makes the randoms and their
@@ -164,9 +171,25 @@ void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::uniqu
         } else {
             const Clock::time_point exchanging = Clock::now();
             const SweepDraws& drawn = shared.drawn[current];
-            shared.crew.counts[rank].improved[sweeps % 2] =
-                sweepers == 1 ? sweep(records, setup.neighbours.data(), drawn.order.data(), drawn.draws.data(), n)
-                              : windowed_sweep(records, setup.neighbours.data(), drawn, shared.crew, rank);
+            const std::uint32_t* const neighbours = setup.neighbours.data();
+            std::uint32_t improved = 0;
+            if (sweepers == 1) {
+                improved = sweep(records, neighbours, drawn.order.data(), drawn.draws.data(), n);
+            } else {
+                SweepCrew& crew = shared.crew;
+                if (rank == 0) {
+                    if (timings && shared.pace.alone()) ++timings->sweptAlone[r];
+                    crew.split = shared.pace.split(n);
+                    improved = sweep(records, neighbours, drawn.order.data(), drawn.draws.data(), crew.split);
+                }
+                const Clock::time_point together = Clock::now();
+                crew.rounds.wait(sweepers);
+                improved += windowed_sweep(records, neighbours, drawn, crew, rank, crew.split);
+                if (rank == 0)
+                    shared.pace.record(n, crew.split, std::chrono::duration<double>(together - exchanging).count(),
+                                       seconds_since(together));
+            }
+            shared.crew.counts[rank].improved[sweeps % 2] = improved;
             if (timings && rank == 0) timings->exchanges[r] += seconds_since(exchanging);
         }
         team.sync();
@@ -297,6 +320,7 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
         timings->exchanges.assign(nRealizations, 0.0);
         timings->sweepCount.assign(nRealizations, 0);
         timings->searchedAgain.assign(nRealizations, 0);
+        timings->sweptAlone.assign(nRealizations, 0);
     }
 
     // With more threads than realizations, each realization gets a team of
@@ -311,7 +335,7 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
             realize(setup, index, result, history, timings);
         else
             realize_in_team(setup, index, team, shared[r], result, history, timings, choices, matchingChoices);
-    });
+    }, std::max<std::size_t>(1, n / kTracersPerMember));
     tracerGrid.reset();
     setup.neighbours.release();
     std::vector<std::uint32_t>().swap(setup.permutation);

@@ -267,7 +267,7 @@ void draw_sweep(FastStream& swaps, SweepDraws& sweep) noexcept {
 // The rounds' barriers order the phases: reservations (atomic minima), then
 // the winners' reads and writes of their own records, then the next round.
 std::uint32_t windowed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                             SweepCrew& crew, std::size_t q) noexcept {
+                             SweepCrew& crew, std::size_t q, std::size_t begin) noexcept {
     const std::size_t n = drawn.order.size();
     const std::size_t share = crew.share;
     const std::uint32_t* const order = drawn.order.data();
@@ -275,7 +275,7 @@ std::uint32_t windowed_sweep(TracerRecord* records, const std::uint32_t* neighbo
     Attempt* const mine = crew.windows.data() + 2 * q * share;
     Attempt* const won = mine + share;
     std::size_t pending = 0;
-    std::size_t horizon = 0;  // positions before it have entered the window
+    std::size_t horizon = begin;  // positions before it have entered the window
     std::uint32_t improved = 0;
     for (;;) {
         // Fresh positions go to the sweepers in turn, each filling its part.
@@ -334,6 +334,34 @@ std::uint32_t windowed_sweep(TracerRecord* records, const std::uint32_t* neighbo
         crew.rounds.wait(crew.sweepers);
     }
     return improved;
+}
+
+// The probes: a thousand positions or more, or a small share of a large
+// sweep, long enough to time; the crew's probe spans several of its rounds.
+// Neither takes more than a quarter of a sweep, so that each part has its
+// turn on a small catalogue.
+std::size_t SweepPace::split(std::size_t n) const noexcept {
+    if (alone_) return wait_ > 0 ? n : n - std::min(n / 4, std::max<std::size_t>(8192, n / 32));
+    return std::min(n / 4, std::max<std::size_t>(1024, n / 256));
+}
+
+void SweepPace::record(std::size_t n, std::size_t split, double aloneSeconds, double crewSeconds) noexcept {
+    constexpr std::size_t kLongestGap = 16;
+    if (split == n) {
+        if (wait_ > 0) --wait_;
+        return;
+    }
+    if (split == 0) return;
+    // Per position, in products rather than quotients.
+    if (crewSeconds * static_cast<double>(split) > aloneSeconds * static_cast<double>(n - split)) {
+        if (alone_) gap_ = std::min(kLongestGap, 2 * gap_);
+        alone_ = true;
+        wait_ = gap_;
+    } else {
+        alone_ = false;
+        gap_ = 1;
+        wait_ = 0;
+    }
 }
 
 // An attempt shares a tracer with about 16 W / N others of a window of W

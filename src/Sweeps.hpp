@@ -57,18 +57,40 @@ struct alignas(64) SweeperCount {
     std::uint32_t improved[2] = {0, 0};
 };
 
+// Where a team's sweep passes from sweeper 0 alone to the crew. The positions
+// before a split, swept alone, and those after it, swept by the window, give
+// the bits of one sweep in order wherever the split lies; so the split only
+// says who sweeps. Each sweep times both parts, and the next one gives the
+// crew all but a short probe at its start while the crew is the faster per
+// position, and sweeper 0 all but a probe at the end otherwise: a crew whose
+// members wait for cores that other processes hold sweeps slower than one
+// thread, and then one thread sweeps. While the crew stays the slower, its
+// probes come ever more rarely, so that they cost a small share of the time.
+class SweepPace {
+public:
+    std::size_t split(std::size_t n) const noexcept;
+    void record(std::size_t n, std::size_t split, double aloneSeconds, double crewSeconds) noexcept;
+    bool alone() const noexcept { return alone_; }
+
+private:
+    bool alone_ = false;
+    std::size_t gap_ = 1;   // sweeps from one probe of the crew to the next
+    std::size_t wait_ = 0;  // sweeps left before the next
+};
+
 struct SweepCrew {
     std::size_t sweepers = 0;
     std::size_t share = 0;  // window attempts per sweeper
+    std::size_t split = 0;  // of the current sweep, set by sweeper 0 before the crew's first round
     Barrier rounds;
     std::vector<Attempt> windows;  // per sweeper: `share` pending, then `share` winners
     std::vector<SweeperCount> counts;
 };
 
-// Sweeper q's part of one parallel sweep of crew.sweepers threads; returns
-// its count of improvements.
+// Sweeper q's part of the positions from `begin` on of one parallel sweep of
+// crew.sweepers threads; returns its count of improvements.
 std::uint32_t windowed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                             SweepCrew& crew, std::size_t q) noexcept;
+                             SweepCrew& crew, std::size_t q, std::size_t begin) noexcept;
 
 // Attempts per sweeping thread in a window of the parallel sweep.
 std::size_t window_share(std::size_t n, std::size_t sweepers);

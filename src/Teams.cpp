@@ -1,11 +1,21 @@
-// The thread teams of the engine: static shares of iterations, the parallel
-// loop, barriers for groups of threads, teams per item, and the keeping of
-// the first failure of a region.
+// The thread teams of the engine: static shares of iterations, the cores that
+// the regions may take, the parallel loop, barriers for groups of threads,
+// teams per item, and the keeping of the first failure of a region.
 #include "pravol/Teams.hpp"
 
 #include <omp.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace pravol {
 namespace internal {
@@ -25,6 +35,94 @@ IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thre
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The CPU quota of a control group's cpu.max ("max 100000" or "QUOTA PERIOD"),
+// rounded up to whole cores; 0 where none is set or the file is not there.
+std::size_t quota_cores(const std::string& file) {
+    std::ifstream in(file);
+    std::string quota;
+    double period = 0.0;
+    if (!(in >> quota >> period) || quota == "max" || !(period > 0.0)) return 0;
+    const double cores = std::ceil(std::stod(quota) / period);
+    return cores >= 1.0 ? static_cast<std::size_t>(cores) : 1;
+}
+
+// The smallest quota of the process's control group and of those above it
+// (version 2), or of the version 1 hierarchy's root.
+std::size_t cgroup_cores() {
+    std::size_t least = 0;
+    const auto take = [&](std::size_t cores) {
+        if (cores > 0 && (least == 0 || cores < least)) least = cores;
+    };
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        if (line.rfind("0::", 0) != 0) continue;
+        std::string path = line.substr(3);
+        for (;;) {
+            take(quota_cores("/sys/fs/cgroup" + path + "/cpu.max"));
+            const std::size_t slash = path.find_last_of('/');
+            if (path.empty() || slash == std::string::npos) break;
+            path.erase(slash);
+        }
+    }
+    std::ifstream quota("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), period("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    double q = 0.0, p = 0.0;
+    if ((quota >> q) && (period >> p) && q > 0.0 && p > 0.0) take(static_cast<std::size_t>(std::max(1.0, std::ceil(q / p))));
+    return least;
+}
+
+// The cores that the engine's regions hold, counted in threads, and the usable
+// cores when the latest region began: a barrier's waiters spin only briefly
+// where the regions hold more threads than that.
+std::atomic<std::size_t> gBusy{0};
+std::atomic<std::size_t> gCores{1};
+std::mutex gLeaseMutex;
+std::condition_variable gLeaseFreed;
+// Whether this thread runs a region now, whose threads it already holds.
+thread_local bool tLeasing = false;
+
+// The threads of one region, taken from the usable cores that no other
+// region of the engine holds. Where none is free it waits until one is, so
+// that calls made at once from several threads take turns rather than
+// share cores, on which each of their teams would wait for members without
+// one; they take no longer together than one after the other.
+class CoreLease {
+public:
+    explicit CoreLease(std::size_t wanted) {
+        wanted = std::max<std::size_t>(1, wanted);
+        const std::size_t cores = usable_cores();
+        gCores.store(cores, std::memory_order_relaxed);
+        if (team_hooks().exactThreads || tLeasing) {
+            threads_ = wanted;
+            gBusy.fetch_add(threads_);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(gLeaseMutex);
+        gLeaseFreed.wait(lock, [&] { return gBusy.load() < cores; });
+        threads_ = std::min(wanted, cores - gBusy.load());
+        gBusy.fetch_add(threads_);
+        tLeasing = true;
+        leased_ = true;
+    }
+    ~CoreLease() {
+        {
+            const std::lock_guard<std::mutex> lock(gLeaseMutex);
+            gBusy.fetch_sub(threads_);
+        }
+        gLeaseFreed.notify_all();
+        if (leased_) tLeasing = false;
+    }
+    CoreLease(const CoreLease&) = delete;
+    CoreLease& operator=(const CoreLease&) = delete;
+    int threads() const { return static_cast<int>(threads_); }
+
+private:
+    std::size_t threads_ = 0;
+    bool leased_ = false;
+};
+
 // Called inside a handler: keeps the exception if it is the region's first.
 void keep_failure(std::exception_ptr& failure) noexcept {
 #pragma omp critical
@@ -39,25 +137,55 @@ inline void pause() noexcept {
 #endif
 }
 
-// A few microseconds of spinning, then about a millisecond of giving the
-// core away, then sleep: a round of the parallel sweep takes tens of
-// microseconds when every member has its core, an initial matching seconds.
-constexpr int kSpins = 256;
-constexpr int kTurns = 4096;
+// The spin of a barrier's waiter, before it sleeps: between a few
+// microseconds, about the cost of sleeping and being woken, and a few
+// hundred, more than a round of the parallel sweep or of the initial
+// matching takes when every member has its core.
+constexpr std::int64_t kShortSpin = 2000;
+constexpr std::int64_t kLongSpin = 200000;
+
+// The late member of the test hooks: whether this thread is it, and the
+// barriers it has passed.
+thread_local bool tLate = false;
+thread_local std::size_t tPassed = 0;
 
 }  // namespace
 
+TeamHooks& team_hooks() {
+    static TeamHooks hooks;
+    return hooks;
+}
+
+std::size_t usable_cores() {
+    std::size_t cores = 0;
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+    if (cores == 0) cores = static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
+    const std::size_t quota = cgroup_cores();
+    if (quota > 0) cores = std::min(cores, quota);
+    return std::max<std::size_t>(1, cores);
+}
+
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     std::exception_ptr failure;
-#pragma omp parallel
+    const CoreLease lease(static_cast<std::size_t>(omp_get_max_threads()));
+    // Blocks of consecutive iterations, so that neighbouring ones stay on one
+    // thread, and many more blocks than threads.
+    const std::size_t block = std::clamp<std::size_t>(n / (16 * static_cast<std::size_t>(lease.threads())), 1, 1024);
+    std::atomic<std::size_t> next{0};
+#pragma omp parallel num_threads(lease.threads())
     {
-        const IterationRange share = static_share(n, static_cast<std::size_t>(omp_get_num_threads()),
-                                                  static_cast<std::size_t>(omp_get_thread_num()));
-        for (std::size_t i = share.begin; i < share.end; ++i) {
-            try {
-                body(i);
-            } catch (...) {
-                keep_failure(failure);
+        for (std::size_t begin; (begin = next.fetch_add(block, std::memory_order_relaxed)) < n;) {
+            const std::size_t end = std::min(n, begin + block);
+            for (std::size_t i = begin; i < end; ++i) {
+                try {
+                    body(i);
+                } catch (...) {
+                    keep_failure(failure);
+                }
             }
         }
     }
@@ -65,31 +193,44 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
 }
 
 void Barrier::wait(std::size_t parties) noexcept {
+    if (tLate && ++tPassed % std::max<std::size_t>(1, team_hooks().lateEvery) == 0)
+        std::this_thread::sleep_for(team_hooks().lateBy);
     // Read before arriving: the generation cannot move on without us.
     const std::uint64_t generation = generation_.load(std::memory_order_acquire);
     if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties) {
         // Reset before the release, which the others acquire before they
         // arrive at the next barrier.
         arrived_.store(0, std::memory_order_relaxed);
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            generation_.store(generation + 1, std::memory_order_release);
+        generation_.store(generation + 1, std::memory_order_seq_cst);
+        // A sleeper counts itself, under the lock, before it looks at the
+        // generation: either it sees the new one or it is counted here, and
+        // the lock then waits until it sleeps.
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+            { const std::lock_guard<std::mutex> lock(mutex_); }
+            wake_.notify_all();
         }
-        wake_.notify_all();
         return;
     }
-    for (int spin = 0; spin < kSpins; ++spin) {
-        if (generation_.load(std::memory_order_acquire) != generation) return;
+    const bool crowded = gBusy.load(std::memory_order_relaxed) > gCores.load(std::memory_order_relaxed);
+    std::int64_t budget = spinNanoseconds_.load(std::memory_order_relaxed);
+    if (budget == 0) budget = kLongSpin;
+    if (crowded) budget = kShortSpin;
+    const Clock::time_point start = Clock::now();
+    for (unsigned spin = 1;; ++spin) {
+        if (generation_.load(std::memory_order_acquire) != generation) {
+            if (!crowded) spinNanoseconds_.store(std::min(kLongSpin, 2 * budget), std::memory_order_relaxed);
+            return;
+        }
         pause();
+        if (spin % 64 == 0 &&
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() > budget)
+            break;
     }
-    // A member that is late has most often lost its core to another
-    // process: the core is given away rather than spun on.
-    for (int turn = 0; turn < kTurns; ++turn) {
-        if (generation_.load(std::memory_order_acquire) != generation) return;
-        std::this_thread::yield();
-    }
+    if (!crowded) spinNanoseconds_.store(std::max(kShortSpin, budget / 2), std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != generation; });
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.wait(lock, [&] { return generation_.load(std::memory_order_seq_cst) != generation; });
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Team::fail() noexcept {
@@ -101,13 +242,19 @@ void Team::fail() noexcept {
     }
 }
 
-void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body) {
+void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body, std::size_t largestTeam) {
     std::exception_ptr failure;
+    std::size_t wanted = static_cast<std::size_t>(omp_get_max_threads());
+    if (n < wanted && !team_hooks().exactThreads)
+        wanted = std::min(wanted, n * std::max<std::size_t>(1, std::min(largestTeam, wanted)));
+    const CoreLease lease(wanted);
+    const std::size_t granted = static_cast<std::size_t>(lease.threads());
     // Made before the region, where a failure to allocate propagates plainly.
     std::vector<std::unique_ptr<Team::Shared>> shared;
-    if (n < static_cast<std::size_t>(omp_get_max_threads()))
+    if (n < granted)
         for (std::size_t i = 0; i < n; ++i) shared.push_back(std::make_unique<Team::Shared>());
-#pragma omp parallel
+    const TeamHooks& hooks = team_hooks();
+#pragma omp parallel num_threads(lease.threads())
     {
         const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
@@ -116,7 +263,10 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
             IterationRange members = static_share(threads, n, 0);
             while (thread >= members.end) members = static_share(threads, n, ++item);
             Team team(*shared[item], thread - members.begin, members.end - members.begin, failure);
+            tLate = team.size() > 1 && team.rank() == hooks.lateRank;
+            tPassed = 0;
             team.guard([&] { body(item, team); });
+            tLate = false;
         } else {
             Team::Shared alone;
             const IterationRange share = static_share(n, threads, thread);

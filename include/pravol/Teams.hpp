@@ -1,9 +1,10 @@
-// The thread teams of the engine: static shares of iterations, a parallel
-// loop, barriers for groups of threads and teams of threads per item, each
-// region keeping its first failure for the caller.
+// The thread teams of the engine: static shares of iterations, the cores a
+// region may use, a parallel loop, barriers for groups of threads and teams
+// of threads per item, each region keeping its first failure for the caller.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,22 +25,49 @@ struct IterationRange {
 };
 IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thread);
 
-// Runs body(i) for i in [0, n) on the default team, split by static_share.
-// The first exception caught is kept and rethrown after the region; the
-// threads finish their remaining iterations meanwhile.
+// The cores that the process may run on: those of its affinity mask, or
+// fewer where its control group sets a CPU quota. At least one.
+std::size_t usable_cores();
+
+// Overrides of the regions' own choices, for tests: none changes a result.
+struct TeamHooks {
+    // Regions take OpenMP's default number of threads even beyond the usable
+    // cores, and teams of any size on any amount of work.
+    bool exactThreads = false;
+    // Member `lateRank` of every team of two or more arrives late at every
+    // `lateEvery`-th barrier that it passes, by `lateBy`, as a member whose
+    // core another process holds would.
+    std::size_t lateRank = std::numeric_limits<std::size_t>::max();
+    std::size_t lateEvery = 1;
+    std::chrono::microseconds lateBy{0};
+};
+// Set only while no region runs.
+TeamHooks& team_hooks();
+
+// Runs body(i) for i in [0, n) on the default team, no larger than the usable
+// cores, each thread claiming blocks of iterations in turn, so that a thread
+// that lost its core holds up no more than its block. The first exception
+// caught is kept and rethrown after the region; the threads finish the
+// remaining iterations meanwhile.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 // A barrier for a group of threads of one parallel region, which the
-// region's own barrier (all of its threads) cannot be. It spins a little
-// and then sleeps, so that a long wait does not hold a core. The same number
-// of parties must be passed by every thread of the group.
+// region's own barrier (all of its threads) cannot be. A waiter spins for
+// a while and then sleeps. The spin adapts: it lengthens while the group
+// keeps arriving within it and shortens when waits outlast it, since a late
+// member has most often lost its core, and a spinning waiter would then
+// keep a core that the scheduler could give it; with more threads in the
+// engine's regions than usable cores it stays short. The same number of
+// parties must be passed by every thread of the group.
 class Barrier {
 public:
     void wait(std::size_t parties) noexcept;
 
 private:
-    std::atomic<std::size_t> arrived_{0};
-    std::atomic<std::uint64_t> generation_{0};
+    alignas(64) std::atomic<std::size_t> arrived_{0};
+    alignas(64) std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::uint32_t> sleepers_{0};
+    std::atomic<std::int64_t> spinNanoseconds_{0};  // 0: not adapted yet
     std::mutex mutex_;
     std::condition_variable wake_;
 };
@@ -89,15 +117,18 @@ private:
     std::size_t syncs_ = 0;
 };
 
-// Runs body(i, team) for i in [0, n) on the default team of threads. With
-// more threads than items, the threads are split into n teams by static_share
-// of the threads over the items (consecutive threads, the first teams one
-// thread larger), and every member of item i's team calls body(i, team);
-// otherwise each thread takes its static_share of the items alone, in teams
-// of one. The first exception kept is rethrown after the region; the other
-// teams and items go on meanwhile. Members must pass the same syncs until
-// they leave together: whatever can throw between two syncs runs in guard.
-void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body);
+// Runs body(i, team) for i in [0, n) on the default team of threads, no
+// larger than the usable cores, nor than n * largestTeam (the most members
+// that one item's work gains from). With more threads than items, the
+// threads are split into n teams by static_share of the threads over the
+// items (consecutive threads, the first teams one thread larger), and every
+// member of item i's team calls body(i, team); otherwise each thread takes
+// its static_share of the items alone, in teams of one. The first exception
+// kept is rethrown after the region; the other teams and items go on
+// meanwhile. Members must pass the same syncs until they leave together:
+// whatever can throw between two syncs runs in guard.
+void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body,
+                    std::size_t largestTeam = std::numeric_limits<std::size_t>::max());
 
 }  // namespace internal
 }  // namespace pravol

@@ -73,16 +73,21 @@ Result engine(const std::vector<double>& tracers, const std::vector<double>& ran
 }
 
 // Runs f with the default team size set to `threads`, restoring it after.
+// The regions take that many threads whatever the cores and the work, so
+// that small catalogues run on teams of every size on any machine.
 template <class F>
 auto with_threads(int threads, F&& f) {
     const int before = omp_get_max_threads();
     omp_set_num_threads(threads);
+    team_hooks().exactThreads = true;
     try {
         auto value = f();
         omp_set_num_threads(before);
+        team_hooks().exactThreads = false;
         return value;
     } catch (...) {
         omp_set_num_threads(before);
+        team_hooks().exactThreads = false;
         throw;
     }
 }
@@ -824,6 +829,59 @@ TEST(Engine, ParallelMatchingKeepsTheBitsWhenSearchesGoStale) {
                     for (const std::uint32_t count : timings.searchedAgain) again += count;
                     EXPECT_GT(again, 0u) << where;
                 }
+            }
+        }
+    }
+}
+
+TEST(Engine, LateTeamMemberKeepsTheBits) {
+    // A member of each team comes late at its barriers, as one whose core
+    // another process holds: the matching's committer (rank 1), member 0,
+    // which sweeps alone before the crew and makes the records, or the last
+    // member, which draws ahead on teams of five or more. The team then finds
+    // its crew slower than one member alone and sweeps alone but for probes
+    // of the crew; whoever sweeps, the bits are those of one thread, the
+    // history included.
+    const std::vector<double> tracers = uniform_points(3000, 14.0, 90);
+    std::vector<double> clumped = uniform_points(1500, 14.0, 91);
+    const std::vector<double> lump = uniform_points(1500, 1.5, 92);
+    for (std::size_t k = 0; k < lump.size(); ++k) clumped.push_back(lump[k] + 6.0);
+    struct Case {
+        const char* what;
+        const std::vector<double>* tracers;
+        std::uint32_t realizations;
+    };
+    const Case cases[] = {{"uniform, R = 1", &tracers, 1}, {"half in a lump, R = 2", &clumped, 2}};
+    for (const Case& c : cases) {
+        const std::size_t n = c.tracers->size() / 3;
+        Config config = quiet(77, c.realizations);
+        config.convergence = 0.01;
+        const auto run = [&](int threads, std::vector<std::vector<double>>& history, EngineTimings& timings) {
+            return with_threads(threads, [&] {
+                return reconstruct(*c.tracers, {}, std::vector<double>(n, 1.0), 1.0, config, config.seed, &history,
+                                   &timings);
+            });
+        };
+        std::vector<std::vector<double>> alone;
+        EngineTimings aloneTimings;
+        const Result reference = run(1, alone, aloneTimings);
+        for (const int threads : {3, 8}) {
+            const std::size_t members = static_cast<std::size_t>(threads) / c.realizations;
+            for (const std::size_t late : {std::size_t{0}, std::size_t{1}, members - 1}) {
+                const TeamHooks before = team_hooks();
+                team_hooks().lateRank = late;
+                team_hooks().lateBy = std::chrono::microseconds(500);
+                std::vector<std::vector<double>> history;
+                EngineTimings timings;
+                const Result r = run(threads, history, timings);
+                team_hooks() = before;
+                const std::string where = std::string(c.what) + ", " + std::to_string(threads) + " threads, member " +
+                                          std::to_string(late) + " late";
+                EXPECT_TRUE(same_bits(r.matchedRandom, reference.matchedRandom)) << where;
+                EXPECT_TRUE(same_bits(r.displacement, reference.displacement)) << where;
+                ASSERT_EQ(history.size(), alone.size()) << where;
+                for (std::size_t k = 0; k < history.size(); ++k)
+                    EXPECT_TRUE(same_bits(history[k], alone[k])) << where << ", realization " << k;
             }
         }
     }

@@ -107,6 +107,8 @@ constexpr int kOtherError = 12;
 // `report`.
 int child(const Case& c, long every, int report) {
     omp_set_num_threads(c.threads);
+    // Teams of that many threads on this small catalogue, whatever the cores.
+    team_hooks().exactThreads = true;
     const std::size_t n = 150;
     std::mt19937_64 g(7);
     std::vector<double> tracers(3 * n);

@@ -1,0 +1,179 @@
+// The thread teams: the cores that a region may take, the sizes of its teams,
+// calls made at once, and barriers and teams whose member comes late.
+#include "pravol/Teams.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace pravol::internal;
+
+namespace {
+
+// Sets the hooks for the scope of one test.
+class Hooks {
+public:
+    explicit Hooks(const TeamHooks& hooks) : saved_(team_hooks()) { team_hooks() = hooks; }
+    ~Hooks() { team_hooks() = saved_; }
+    Hooks(const Hooks&) = delete;
+    Hooks& operator=(const Hooks&) = delete;
+
+private:
+    TeamHooks saved_;
+};
+
+// Runs f with OpenMP's default number of threads set to `threads`.
+template <class F>
+void on_threads(int threads, F&& f) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    f();
+    omp_set_num_threads(before);
+}
+
+// The size of the team of each item of one region.
+std::vector<std::size_t> team_sizes(int threads, std::size_t n, std::size_t largestTeam) {
+    std::vector<std::atomic<std::size_t>> sizes(n);
+    for (auto& s : sizes) s = 0;
+    on_threads(threads, [&] {
+        parallel_teams(n, [&](std::size_t item, Team& team) { sizes[item] = team.size(); }, largestTeam);
+    });
+    return std::vector<std::size_t>(sizes.begin(), sizes.end());
+}
+
+}  // namespace
+
+TEST(Regions, TeamsNoLargerThanTheCoresAndTheWork) {
+    const std::size_t cores = usable_cores();
+    ASSERT_GE(cores, 1u);
+    const std::size_t none = std::numeric_limits<std::size_t>::max();
+    // (threads asked, items, most members per item) -> the size of each team.
+    struct Case {
+        int threads;
+        std::size_t n, largestTeam;
+        std::size_t expected;  // of every item's team
+        const char* what;
+    };
+    const Case cases[] = {
+        {16, 1, none, std::min<std::size_t>(16, cores), "one item: a team of all the usable cores"},
+        {16, 1, 3, std::min<std::size_t>(3, cores), "the work bounds the team"},
+        {16, 2, 1, 1, "items too small for a team run alone"},
+        {2, 1, none, std::min<std::size_t>(2, cores), "fewer threads asked than cores"},
+        {16, 40, none, 1, "more items than threads: each alone"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::size_t> sizes = team_sizes(c.threads, c.n, c.largestTeam);
+        for (std::size_t item = 0; item < c.n; ++item) EXPECT_EQ(sizes[item], c.expected) << c.what << ", item " << item;
+    }
+}
+
+#if defined(__linux__)
+TEST(Regions, UsableCoresFollowTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_LE(usable_cores(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    // One CPU: a region asked for eight threads takes one, and two items
+    // that could have had teams of four run alone; then two CPUs.
+    for (const int count : {1, 2}) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = first, added = 0; cpu < CPU_SETSIZE && added < count; ++cpu)
+            if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &some), ++added;
+        const std::size_t allowed = static_cast<std::size_t>(CPU_COUNT(&some));
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        const std::size_t seen = usable_cores();
+        const std::vector<std::size_t> one = team_sizes(8, 1, std::numeric_limits<std::size_t>::max());
+        const std::vector<std::size_t> two = team_sizes(8, 2, std::numeric_limits<std::size_t>::max());
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        EXPECT_LE(seen, allowed) << allowed << " CPUs";
+        EXPECT_EQ(one[0], seen) << allowed << " CPUs";
+        for (const std::size_t size : two) EXPECT_EQ(size, seen < 2 ? 1u : seen / 2) << allowed << " CPUs";
+    }
+}
+#endif
+
+TEST(Regions, CallsAtOnceTakeTurnsForTheCores) {
+    // Four calls from threads of their own, each asking for as many threads
+    // as there are cores: together they never hold more than the cores, and
+    // each runs every item of its own.
+    const std::size_t cores = usable_cores();
+    std::atomic<std::size_t> running{0}, most{0};
+    std::vector<std::atomic<int>> done(4 * 3);
+    for (auto& d : done) d = 0;
+    std::vector<std::thread> callers;
+    for (std::size_t call = 0; call < 4; ++call) {
+        callers.emplace_back([&, call] {
+            omp_set_num_threads(static_cast<int>(cores));
+            parallel_teams(3, [&](std::size_t item, Team& team) {
+                const std::size_t now = running.fetch_add(1) + 1;
+                std::size_t seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                for (int step = 0; step < 20; ++step) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    team.sync();
+                }
+                running.fetch_sub(1);
+                if (team.rank() == 0) done[3 * call + item] += 1;
+            });
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_LE(most.load(), cores);
+    for (std::size_t k = 0; k < done.size(); ++k) EXPECT_EQ(done[k], 1) << "call " << k / 3 << ", item " << k % 3;
+}
+
+TEST(Barrier, LateMemberStillOrdersEveryPhase) {
+    // Every member adds to its item's counter in each phase; after the sync
+    // every member must see all the additions of the phase, and after a
+    // barrier of a subgroup (the members but the last, as a parallel sweep's
+    // crew beside the member that draws ahead) those of the subgroup. One
+    // member comes late, at every barrier or at every third: its team-mates
+    // then sleep rather than spin, and must still wake at every release.
+    for (const std::size_t late : {std::size_t{0}, std::size_t{2}}) {
+        for (const std::size_t every : {1, 3}) {
+            TeamHooks hooks;
+            hooks.exactThreads = true;
+            hooks.lateRank = late;
+            hooks.lateEvery = every;
+            hooks.lateBy = std::chrono::microseconds(300);
+            const Hooks set(hooks);
+            const std::size_t n = 2, phases = 60;
+            std::vector<std::atomic<std::size_t>> counters(n), crewCounters(n);
+            std::vector<std::atomic<int>> wrong(n);
+            std::vector<Barrier> crews(n);
+            for (std::size_t i = 0; i < n; ++i) counters[i] = 0, crewCounters[i] = 0, wrong[i] = 0;
+            on_threads(7, [&] {
+                parallel_teams(n, [&](std::size_t item, Team& team) {
+                    const std::size_t crew = team.size() - 1;
+                    for (std::size_t phase = 1; phase <= phases; ++phase) {
+                        counters[item].fetch_add(1, std::memory_order_relaxed);
+                        team.sync();
+                        if (counters[item].load(std::memory_order_relaxed) != phase * team.size()) wrong[item] += 1;
+                        if (team.rank() < crew) {
+                            crewCounters[item].fetch_add(1, std::memory_order_relaxed);
+                            crews[item].wait(crew);
+                            if (crewCounters[item].load(std::memory_order_relaxed) != phase * crew) wrong[item] += 1;
+                        }
+                        team.sync();
+                    }
+                });
+            });
+            for (std::size_t i = 0; i < n; ++i)
+                EXPECT_EQ(wrong[i], 0) << "item " << i << ", member " << late << " late at every " << every << "th";
+        }
+    }
+}
