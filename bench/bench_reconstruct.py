@@ -2,7 +2,7 @@
 """Times the box reconstruction against scipy's cKDTree, and optionally
 against a second build of the engine, in one run.
 
-usage: bench_reconstruct.py [--baseline EXE] [--repeat K] [N:R:T ...]
+usage: bench_reconstruct.py [--baseline EXE] [--repeat K] [--loaded] [N:R:T ...]
 
 Runs each case (default: N = 1e5, 1e6 and 3e6 with R = 1 on one thread and
 R = 8 on all threads, N = 1e6 with R = 1 on 8 threads, and N = 2e5 with
@@ -19,8 +19,15 @@ parallel efficiency, then the goals:
   - parallel efficiency at R = 8 on 8 threads (goal 0.85),
   - at N = 1e6 and R = 1, the wall time on 8 threads over that on one
     (goal 0.3), with the initial matching's time on both.
+
+--loaded runs the cases (default: N = 2e4 and 2e5, R = 1 on 1, 8 and 16
+threads) on four cores (taskset -c over the first four that the process
+may use) while another process spins on the last of them, as on a shared
+machine or under a CPU quota, and prints the wall time on each thread count
+over that on one thread on the same cores (goal 2).
 """
 import argparse
+import os
 import pathlib
 import statistics
 import subprocess
@@ -37,6 +44,7 @@ FIELDS = ["n", "r", "t", "wall", "grid", "lists", "rgrid", "initial", "sweeps", 
 DEFAULT = ["100000:1:1", "100000:8:0", "200000:1:1", "1000000:1:1", "1000000:1:8", "1000000:8:0", "3000000:1:1",
            "3000000:8:0"]
 FLOOR_NS = 85.0
+LOADED = ["20000:1:1", "20000:1:8", "20000:1:16", "200000:1:1", "200000:1:8", "200000:1:16"]
 
 
 def build():
@@ -45,8 +53,11 @@ def build():
     return pathlib.Path(out) / "bench_reconstruct"
 
 
-def run_case(exe, case):
-    line = subprocess.run([str(exe), "--raw", case], check=True, capture_output=True, text=True).stdout.split()
+def run_case(exe, case, cpus=None):
+    command = [str(exe), "--raw", case]
+    if cpus:
+        command = ["taskset", "-c", cpus] + command
+    line = subprocess.run(command, check=True, capture_output=True, text=True).stdout.split()
     if len(line) != len(FIELDS):
         raise RuntimeError(f"{exe} {case}: {' '.join(line)}")
     return {k: float(v) for k, v in zip(FIELDS, line)}
@@ -114,34 +125,69 @@ def goals(name, table, trees):
               f"{one['initial']:.3f} s = {eight['initial'] / one['initial']:.3f}")
 
 
+def loaded_cores():
+    """The first four cores that the process may use, as a taskset list, or
+    None with fewer."""
+    cores = sorted(os.sched_getaffinity(0))
+    return ",".join(str(c) for c in cores[:4]) if len(cores) >= 4 else None
+
+
+def loaded_goals(name, table):
+    print(f"\nloaded goals, {name}: wall time over one thread's on the same cores (goal <= 2)")
+    for (n, r, t), f in table.items():
+        one = table.get((n, r, 1))
+        if t > 1 and one:
+            print(f"  N = {int(n)}, R = {int(r)}, {int(t)} threads: {f['wall']:.3f} s / {one['wall']:.3f} s = "
+                  f"{f['wall'] / one['wall']:.3f} (sweeps {f['sweeps']:.3f} s, initial {f['initial']:.3f} s)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", type=pathlib.Path, help="a bench_reconstruct executable to compare with")
     parser.add_argument("--repeat", type=int, default=1)
-    parser.add_argument("cases", nargs="*", default=DEFAULT)
+    parser.add_argument("--loaded", action="store_true",
+                        help="on four cores, one of them shared with a spinning process")
+    parser.add_argument("cases", nargs="*")
     args = parser.parse_args()
+    cases = args.cases or (LOADED if args.loaded else DEFAULT)
 
     exe = build()
     sides = [("this build", exe)] + ([("baseline", args.baseline)] if args.baseline else [])
     runs = {name: {} for name, _ in sides}
     trees = {}
-    with tempfile.TemporaryDirectory() as tmp:
-        for case in args.cases:
-            n, r, t = (int(v) for v in case.split(":"))
-            if r == 1 and t == 1 and n not in trees:
-                trees[n] = tree_time(exe, n, pathlib.Path(tmp))
-            for _ in range(args.repeat):
-                for name, path in sides:
-                    f = run_case(path, case)
-                    runs[name].setdefault((f["n"], f["r"], f["t"]), []).append(f)
-    print("box reconstruction, drawn randoms, cellSize 4, convergence 0.001, separation 1 Mpc/h")
+    cpus = spinner = None
+    if args.loaded:
+        cpus = loaded_cores()
+        if cpus is None:
+            print("--loaded needs four cores")
+            return 1
+        spinner = subprocess.Popen(["taskset", "-c", cpus.split(",")[-1], sys.executable, "-c", "while True: pass"])
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            for case in cases:
+                n, r, t = (int(v) for v in case.split(":"))
+                if r == 1 and t == 1 and n not in trees and not args.loaded:
+                    trees[n] = tree_time(exe, n, pathlib.Path(tmp))
+                for _ in range(args.repeat):
+                    for name, path in sides:
+                        f = run_case(path, case, cpus)
+                        runs[name].setdefault((f["n"], f["r"], f["t"]), []).append(f)
+    finally:
+        if spinner:
+            spinner.kill()
+            spinner.wait()
+    print("box reconstruction, drawn randoms, cellSize 4, convergence 0.001, separation 1 Mpc/h"
+          + (f"; on cores {cpus}, the last shared with a spinning process" if cpus else ""))
     print(f"cKDTree(points).query(points, k=114, workers=1): " +
           ", ".join(f"N = {n}: {s:.3f} s" for n, s in trees.items()))
     tables = {name: {key: median_of(v) for key, v in cases.items()} for name, cases in runs.items()}
     for name, table in tables.items():
         report(name, table, trees)
     for name, table in tables.items():
-        goals(name, table, trees)
+        if args.loaded:
+            loaded_goals(name, table)
+        else:
+            goals(name, table, trees)
     if args.baseline:
         print("\nthis build / baseline, wall time:")
         for key, f in tables["this build"].items():
