@@ -102,7 +102,7 @@ struct TeamRealization {
     PageArray<TracerRecord> records;
     SweepDraws drawn[2];  // this sweep's and, drawn ahead, the next one's
     SweepCrew crew;
-    SweepPace pace;  // sweeper 0's alone
+    SweepPace pace;  // sweeper 0's only
 };
 
 // One realization on a team of threads: member 0 makes the randoms and their

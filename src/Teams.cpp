@@ -41,11 +41,10 @@ using Clock = std::chrono::steady_clock;
 // rounded up to whole cores; 0 where none is set or the file is not there.
 std::size_t quota_cores(const std::string& file) {
     std::ifstream in(file);
-    std::string quota;
-    double period = 0.0;
-    if (!(in >> quota >> period) || quota == "max" || !(period > 0.0)) return 0;
-    const double cores = std::ceil(std::stod(quota) / period);
-    return cores >= 1.0 ? static_cast<std::size_t>(cores) : 1;
+    double quota = 0.0, period = 0.0;
+    // "max" fails the read: no quota.
+    if (!(in >> quota >> period) || !(quota > 0.0) || !(period > 0.0)) return 0;
+    return static_cast<std::size_t>(std::max(1.0, std::min(1e6, std::ceil(quota / period))));
 }
 
 // The smallest quota of the process's control group and of those above it
@@ -69,7 +68,8 @@ std::size_t cgroup_cores() {
     }
     std::ifstream quota("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), period("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
     double q = 0.0, p = 0.0;
-    if ((quota >> q) && (period >> p) && q > 0.0 && p > 0.0) take(static_cast<std::size_t>(std::max(1.0, std::ceil(q / p))));
+    if ((quota >> q) && (period >> p) && q > 0.0 && p > 0.0)
+        take(static_cast<std::size_t>(std::max(1.0, std::ceil(q / p))));
     return least;
 }
 
@@ -80,21 +80,20 @@ std::atomic<std::size_t> gBusy{0};
 std::atomic<std::size_t> gCores{1};
 std::mutex gLeaseMutex;
 std::condition_variable gLeaseFreed;
-// Whether this thread runs a region now, whose threads it already holds.
-thread_local bool tLeasing = false;
 
 // The threads of one region, taken from the usable cores that no other
 // region of the engine holds. Where none is free it waits until one is, so
 // that calls made at once from several threads take turns rather than
 // share cores, on which each of their teams would wait for members without
-// one; they take no longer together than one after the other.
+// one; they take no longer together than one after the other. A region
+// inside another holds its threads already and does not wait.
 class CoreLease {
 public:
     explicit CoreLease(std::size_t wanted) {
         wanted = std::max<std::size_t>(1, wanted);
         const std::size_t cores = usable_cores();
         gCores.store(cores, std::memory_order_relaxed);
-        if (team_hooks().exactThreads || tLeasing) {
+        if (team_hooks().exactThreads || omp_in_parallel()) {
             threads_ = wanted;
             gBusy.fetch_add(threads_);
             return;
@@ -103,8 +102,6 @@ public:
         gLeaseFreed.wait(lock, [&] { return gBusy.load() < cores; });
         threads_ = std::min(wanted, cores - gBusy.load());
         gBusy.fetch_add(threads_);
-        tLeasing = true;
-        leased_ = true;
     }
     ~CoreLease() {
         {
@@ -112,7 +109,6 @@ public:
             gBusy.fetch_sub(threads_);
         }
         gLeaseFreed.notify_all();
-        if (leased_) tLeasing = false;
     }
     CoreLease(const CoreLease&) = delete;
     CoreLease& operator=(const CoreLease&) = delete;
@@ -120,7 +116,6 @@ public:
 
 private:
     std::size_t threads_ = 0;
-    bool leased_ = false;
 };
 
 // Called inside a handler: keeps the exception if it is the region's first.

@@ -74,7 +74,8 @@ TEST(Regions, TeamsNoLargerThanTheCoresAndTheWork) {
     };
     for (const Case& c : cases) {
         const std::vector<std::size_t> sizes = team_sizes(c.threads, c.n, c.largestTeam);
-        for (std::size_t item = 0; item < c.n; ++item) EXPECT_EQ(sizes[item], c.expected) << c.what << ", item " << item;
+        for (std::size_t item = 0; item < c.n; ++item)
+            EXPECT_EQ(sizes[item], c.expected) << c.what << ", item " << item;
     }
 }
 
