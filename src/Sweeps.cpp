@@ -1,6 +1,7 @@
 // The sweeps of exchanges: the 23 exchanges of a group of four and their exact
-// comparison, the draws of a sweep, the one-thread sweep and the parallel
-// sweep over a window of attempts.
+// comparison, the draws of a sweep, the one-thread sweep, the parallel sweep
+// over a window of attempts, and the pace that splits a team's sweep between
+// one member and the others.
 #include "Sweeps.hpp"
 
 #include <algorithm>

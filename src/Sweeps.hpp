@@ -1,5 +1,6 @@
-// The sweeps of exchanges: the draws of a sweep, the one-thread sweep and the
-// parallel sweep over a window of attempts, with the same bits.
+// The sweeps of exchanges: the draws of a sweep, the one-thread sweep, the
+// parallel sweep over a window of attempts, with the same bits, and the pace
+// that splits a team's sweep between one member and the others.
 #pragma once
 
 #include "Engine.hpp"
