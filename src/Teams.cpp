@@ -139,10 +139,20 @@ inline void pause() noexcept {
 constexpr std::int64_t kShortSpin = 2000;
 constexpr std::int64_t kLongSpin = 200000;
 
-// The late member of the test hooks: whether this thread is it, and the
-// barriers it has passed.
-thread_local bool tLate = false;
-thread_local std::size_t tPassed = 0;
+// The late members of the test hooks in the running region: by OpenMP
+// thread number, the barriers each has passed, or kNotLate. Kept by thread
+// number rather than in thread-local storage, which the module must not
+// have: the C library would allocate it when a thread first touches it.
+constexpr std::size_t kNotLate = std::numeric_limits<std::size_t>::max();
+std::atomic<bool> gLateMembers{false};
+std::vector<std::size_t> gLatePassed;
+
+void come_late() {
+    const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
+    if (thread >= gLatePassed.size() || gLatePassed[thread] == kNotLate) return;
+    if (++gLatePassed[thread] % std::max<std::size_t>(1, team_hooks().lateEvery) == 0)
+        std::this_thread::sleep_for(team_hooks().lateBy);
+}
 
 }  // namespace
 
@@ -188,8 +198,7 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
 }
 
 void Barrier::wait(std::size_t parties) noexcept {
-    if (tLate && ++tPassed % std::max<std::size_t>(1, team_hooks().lateEvery) == 0)
-        std::this_thread::sleep_for(team_hooks().lateBy);
+    if (gLateMembers.load(std::memory_order_relaxed)) come_late();
     // Read before arriving: the generation cannot move on without us.
     const std::uint64_t generation = generation_.load(std::memory_order_acquire);
     if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties) {
@@ -249,6 +258,9 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
     if (n < granted)
         for (std::size_t i = 0; i < n; ++i) shared.push_back(std::make_unique<Team::Shared>());
     const TeamHooks& hooks = team_hooks();
+    const bool late = hooks.lateRank != kNotLate;
+    if (late) gLatePassed.assign(granted, kNotLate);
+    gLateMembers.store(late, std::memory_order_relaxed);
 #pragma omp parallel num_threads(lease.threads())
     {
         const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
@@ -258,10 +270,12 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
             IterationRange members = static_share(threads, n, 0);
             while (thread >= members.end) members = static_share(threads, n, ++item);
             Team team(*shared[item], thread - members.begin, members.end - members.begin, failure);
-            tLate = team.size() > 1 && team.rank() == hooks.lateRank;
-            tPassed = 0;
+            if (late) {
+                if (team.size() > 1 && team.rank() == hooks.lateRank) gLatePassed[thread] = 0;
+                // Every member is counted in before any passes a barrier.
+#pragma omp barrier
+            }
             team.guard([&] { body(item, team); });
-            tLate = false;
         } else {
             Team::Shared alone;
             const IterationRange share = static_share(n, threads, thread);
@@ -272,6 +286,7 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
             }
         }
     }
+    gLateMembers.store(false, std::memory_order_relaxed);
     if (failure) std::rethrow_exception(failure);
 }
 
