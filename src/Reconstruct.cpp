@@ -183,7 +183,7 @@ void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::uniqu
                     improved = sweep(records, neighbours, drawn.order.data(), drawn.draws.data(), crew.split);
                 }
                 const Clock::time_point together = Clock::now();
-                crew.rounds.wait(sweepers);
+                crew.start.wait(sweepers);
                 improved += windowed_sweep(records, neighbours, drawn, crew, rank, crew.split);
                 if (rank == 0)
                     shared.pace.record(n, crew.split, std::chrono::duration<double>(together - exchanging).count(),

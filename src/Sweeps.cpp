@@ -342,10 +342,14 @@ std::uint32_t windowed_sweep(TracerRecord* records, const std::uint32_t* neighbo
 // Neither takes more than a quarter of a sweep, so that each part has its
 // turn on a small catalogue.
 std::size_t SweepPace::split(std::size_t n) const noexcept {
-    if (alone_) return wait_ > 0 ? n : n - std::min(n / 4, std::max<std::size_t>(8192, n / 32));
+    if (alone_) return wait_ > 0 ? n : n - std::min(n / 4, std::max<std::size_t>(8192, n / 16));
     return std::min(n / 4, std::max<std::size_t>(1024, n / 256));
 }
 
+// The crew keeps the sweeps unless it was a quarter slower than sweeper 0
+// alone in two sweeps running, so that a moment of load on a busy machine
+// does not hand a team's sweeps to one thread; it takes them back as soon
+// as a probe finds it the faster.
 void SweepPace::record(std::size_t n, std::size_t split, double aloneSeconds, double crewSeconds) noexcept {
     constexpr std::size_t kLongestGap = 16;
     if (split == n) {
@@ -354,14 +358,24 @@ void SweepPace::record(std::size_t n, std::size_t split, double aloneSeconds, do
     }
     if (split == 0) return;
     // Per position, in products rather than quotients.
-    if (crewSeconds * static_cast<double>(split) > aloneSeconds * static_cast<double>(n - split)) {
-        if (alone_) gap_ = std::min(kLongestGap, 2 * gap_);
-        alone_ = true;
-        wait_ = gap_;
+    const double alone = aloneSeconds * static_cast<double>(n - split);
+    const double crew = crewSeconds * static_cast<double>(split);
+    if (alone_) {
+        if (crew > alone) {
+            gap_ = std::min(kLongestGap, 2 * gap_);
+            wait_ = gap_;
+        } else {
+            alone_ = false;
+            strikes_ = 0;
+        }
+    } else if (crew > 1.25 * alone) {
+        if (++strikes_ == 2) {
+            alone_ = true;
+            gap_ = 1;
+            wait_ = 1;
+        }
     } else {
-        alone_ = false;
-        gap_ = 1;
-        wait_ = 0;
+        strikes_ = 0;
     }
 }
 

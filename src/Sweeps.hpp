@@ -61,12 +61,13 @@ struct alignas(64) SweeperCount {
 // Where a team's sweep passes from sweeper 0 alone to the crew. The positions
 // before a split, swept alone, and those after it, swept by the window, give
 // the bits of one sweep in order wherever the split lies; so the split only
-// says who sweeps. Each sweep times both parts, and the next one gives the
-// crew all but a short probe at its start while the crew is the faster per
-// position, and sweeper 0 all but a probe at the end otherwise: a crew whose
-// members wait for cores that other processes hold sweeps slower than one
-// thread, and then one thread sweeps. While the crew stays the slower, its
-// probes come ever more rarely, so that they cost a small share of the time.
+// says who sweeps. Each sweep times both parts. The crew sweeps all but a
+// short probe at the start while it is about as fast per position as
+// sweeper 0 alone or faster, and sweeper 0 otherwise: a crew whose members
+// wait for cores that other processes hold sweeps slower than one thread,
+// and then one thread sweeps, with a probe of the crew at the end of some
+// sweeps, ever more rarely while the crew stays the slower, so that the
+// probes cost a small share of the time.
 class SweepPace {
 public:
     std::size_t split(std::size_t n) const noexcept;
@@ -75,14 +76,18 @@ public:
 
 private:
     bool alone_ = false;
-    std::size_t gap_ = 1;   // sweeps from one probe of the crew to the next
-    std::size_t wait_ = 0;  // sweeps left before the next
+    std::size_t strikes_ = 0;  // sweeps running in which the crew was the slower
+    std::size_t gap_ = 1;      // sweeps from one probe of the crew to the next
+    std::size_t wait_ = 0;     // sweeps left before the next
 };
 
 struct SweepCrew {
     std::size_t sweepers = 0;
     std::size_t share = 0;  // window attempts per sweeper
     std::size_t split = 0;  // of the current sweep, set by sweeper 0 before the crew's first round
+    // Where the crew waits for sweeper 0 alone, apart from the rounds'
+    // barrier, whose waits are short and whose spin then stays long.
+    Barrier start;
     Barrier rounds;
     std::vector<Attempt> windows;  // per sweeper: `share` pending, then `share` winners
     std::vector<SweeperCount> counts;

@@ -220,6 +220,9 @@ void Barrier::wait(std::size_t parties) noexcept {
     if (budget == 0) budget = kLongSpin;
     if (crowded) budget = kShortSpin;
     const Clock::time_point start = Clock::now();
+    // A wait within the spin lengthens it much, one beyond shortens it a
+    // little: the spin shortens only where most waits outlast it, as they do
+    // where a member keeps losing its core, and not where a few are long.
     for (unsigned spin = 1;; ++spin) {
         if (generation_.load(std::memory_order_acquire) != generation) {
             if (!crowded) spinNanoseconds_.store(std::min(kLongSpin, 2 * budget), std::memory_order_relaxed);
@@ -230,7 +233,7 @@ void Barrier::wait(std::size_t parties) noexcept {
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() > budget)
             break;
     }
-    if (!crowded) spinNanoseconds_.store(std::max(kShortSpin, budget / 2), std::memory_order_relaxed);
+    if (!crowded) spinNanoseconds_.store(std::max(kShortSpin, budget - budget / 8), std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     wake_.wait(lock, [&] { return generation_.load(std::memory_order_seq_cst) != generation; });

@@ -54,10 +54,11 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 // A barrier for a group of threads of one parallel region, which the
 // region's own barrier (all of its threads) cannot be. A waiter spins for
 // a while and then sleeps. The spin adapts: it lengthens while the group
-// keeps arriving within it and shortens when waits outlast it, since a late
-// member has most often lost its core, and a spinning waiter would then
-// keep a core that the scheduler could give it; with more threads in the
-// engine's regions than usable cores it stays short. The same number of
+// keeps arriving within it and shortens where most waits outlast it, since
+// a member that keeps coming late has most often lost its core, and a
+// spinning waiter would then keep a core that the scheduler could give it;
+// with more threads in the engine's regions than usable cores it stays
+// short. The same number of
 // parties must be passed by every thread of the group.
 class Barrier {
 public:
