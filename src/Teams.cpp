@@ -82,9 +82,9 @@ std::mutex gLeaseMutex;
 std::condition_variable gLeaseFreed;
 
 // The threads of one region, taken from the usable cores that no other
-// region of the engine holds. Where none is free it waits until one is, so
-// that calls made at once from several threads take turns rather than
-// share cores, on which each of their teams would wait for members without
+// region of the engine holds. Where too few are free it waits until enough
+// are, so that calls made at once from several threads take turns rather
+// than share cores, on which each of their teams would wait for members without
 // one; they take no longer together than one after the other. A region
 // inside another holds its threads already and does not wait.
 class CoreLease {
@@ -98,9 +98,11 @@ public:
             gBusy.fetch_add(threads_);
             return;
         }
+        // All the threads at once: a call that took the few cores left free
+        // would run its whole region on a small team.
+        threads_ = std::min(wanted, cores);
         std::unique_lock<std::mutex> lock(gLeaseMutex);
-        gLeaseFreed.wait(lock, [&] { return gBusy.load() < cores; });
-        threads_ = std::min(wanted, cores - gBusy.load());
+        gLeaseFreed.wait(lock, [&] { return gBusy.load() + threads_ <= cores; });
         gBusy.fetch_add(threads_);
     }
     ~CoreLease() {
@@ -133,9 +135,14 @@ inline void pause() noexcept {
 }
 
 // The spin of a barrier's waiter, before it sleeps: between a few
-// microseconds, about the cost of sleeping and being woken, and a few
-// hundred, more than a round of the parallel sweep or of the initial
-// matching takes when every member has its core.
+// microseconds, about the cost of sleeping, and a few hundred, more than a
+// round of the parallel sweep takes when every member has its core. Longer
+// spins serve the large groups of a clump on a quiet machine (at N = 2e4 in
+// clumps on 4 threads, 2 ms took 0.8 s where 200 us took 1.2 s), but on
+// four cores of which another process held one, 2 ms made the same call five
+// times as long as one thread, 500 us twice, 200 us one and a half times:
+// waiters that spin keep the cores to which the scheduler would move the
+// member that lost its own.
 constexpr std::int64_t kShortSpin = 2000;
 constexpr std::int64_t kLongSpin = 200000;
 
