@@ -129,6 +129,7 @@ void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::uniqu
             tuning.window > 0 ? (tuning.window + sweepers - 1) / sweepers : window_share(n, sweepers);
         shared->crew.windows.resize(2 * sweepers * shared->crew.share);
         shared->crew.counts.resize(sweepers);
+        shared->crew.handedOver.reserve(sweepers * shared->crew.share);
         shared->drawn[0] = first_draws(n);
         if (ahead) shared->drawn[1] = first_draws(n);
         slot = std::move(shared);
@@ -181,13 +182,16 @@ void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::uniqu
                     if (timings && shared.pace.alone()) ++timings->sweptAlone[r];
                     crew.split = shared.pace.split(n);
                     improved = sweep(records, neighbours, drawn.order.data(), drawn.draws.data(), crew.split);
+                    crew.handOver = false;
+                    crew.crewStart = Clock::now();
+                    const double alone = std::chrono::duration<double>(crew.crewStart - exchanging).count();
+                    crew.alonePace = crew.split > 0 ? alone / static_cast<double>(crew.split) : 0.0;
                 }
-                const Clock::time_point together = Clock::now();
                 crew.start.wait(sweepers);
                 improved += windowed_sweep(records, neighbours, drawn, crew, rank, crew.split);
                 if (rank == 0)
-                    shared.pace.record(n, crew.split, std::chrono::duration<double>(together - exchanging).count(),
-                                       seconds_since(together));
+                    shared.pace.record(n, crew.split, crew.alonePace * static_cast<double>(crew.split),
+                                       crew.handOver ? -1.0 : seconds_since(crew.crewStart));
             }
             shared.crew.counts[rank].improved[sweeps % 2] = improved;
             if (timings && rank == 0) timings->exchanges[r] += seconds_since(exchanging);

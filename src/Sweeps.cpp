@@ -262,6 +262,35 @@ void draw_sweep(FastStream& swaps, SweepDraws& sweep) noexcept {
     }
 }
 
+namespace {
+
+// Sweeper 0's end of a sweep that the crew handed over after a round: the
+// pending attempts of every part, whose reservations go, in sweep order, then
+// the positions from the horizon on. The attempts that the crew committed
+// share no tracer with any earlier one left pending, so that this is the
+// one-thread sweep's order.
+std::uint32_t finish_alone(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
+                           SweepCrew& crew, std::size_t horizon) noexcept {
+    std::vector<Attempt>& left = crew.handedOver;
+    left.clear();
+    for (std::size_t u = 0; u < crew.sweepers; ++u) {
+        const Attempt* part = crew.windows.data() + 2 * u * crew.share;
+        left.insert(left.end(), part, part + crew.counts[u].pending);
+        crew.counts[u].pending = 0;
+    }
+    std::sort(left.begin(), left.end(),
+              [](const Attempt& a, const Attempt& b) { return a.position < b.position; });
+    for (const Attempt& a : left)
+        for (const std::uint32_t t : a.member) release(records[t]);
+    std::uint32_t improved = 0;
+    for (const Attempt& a : left) improved += attempt(records, a.member) ? 1u : 0u;
+    const std::size_t n = drawn.order.size();
+    return improved + sweep(records, neighbours, drawn.order.data() + horizon, drawn.draws.data() + horizon,
+                            n - horizon);
+}
+
+}  // namespace
+
 // Sweeper q's part of one parallel sweep; returns its count of
 // improvements. Every sweeper computes the same window bounds from the
 // counts of the previous round, so all of them leave in the same round.
@@ -278,6 +307,8 @@ std::uint32_t windowed_sweep(TracerRecord* records, const std::uint32_t* neighbo
     std::size_t pending = 0;
     std::size_t horizon = begin;  // positions before it have entered the window
     std::uint32_t improved = 0;
+    std::size_t rounds = 0, sinceHorizon = begin;
+    Clock::time_point since;
     for (;;) {
         // Fresh positions go to the sweepers in turn, each filling its part.
         std::size_t next = horizon, waiting = 0, from = 0, to = 0;
@@ -332,7 +363,25 @@ std::uint32_t windowed_sweep(TracerRecord* records, const std::uint32_t* neighbo
         }
         pending = kept;
         crew.counts[q].pending = kept;
+        if (q == 0 && crew.alonePace > 0.0) {
+            // Timed from the end of the first round, which may wait for the
+            // crew to wake, with twice the pace and 5 ms more: members that
+            // slept can take milliseconds to run again, and a crew that does
+            // not hand over sweeps at least half as fast as one thread.
+            const Clock::time_point now = Clock::now();
+            if (rounds++ == 0) {
+                since = now;
+                sinceHorizon = horizon;
+            } else if (std::chrono::duration<double>(now - since).count() >
+                       5e-3 + 2.0 * crew.alonePace * static_cast<double>(horizon - sinceHorizon)) {
+                crew.handOver = true;
+            }
+        }
         crew.rounds.wait(crew.sweepers);
+        if (crew.handOver) {
+            if (q == 0) improved += finish_alone(records, neighbours, drawn, crew, horizon);
+            break;
+        }
     }
     return improved;
 }
@@ -357,6 +406,13 @@ void SweepPace::record(std::size_t n, std::size_t split, double aloneSeconds, do
         return;
     }
     if (split == 0) return;
+    if (crewSeconds < 0.0) {
+        // The crew handed the sweep over: it was much the slower.
+        gap_ = alone_ ? std::min(kLongestGap, 2 * gap_) : 1;
+        alone_ = true;
+        wait_ = gap_;
+        return;
+    }
     // Per position, in products rather than quotients.
     const double alone = aloneSeconds * static_cast<double>(n - split);
     const double crew = crewSeconds * static_cast<double>(split);

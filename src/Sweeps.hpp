@@ -71,6 +71,7 @@ struct alignas(64) SweeperCount {
 class SweepPace {
 public:
     std::size_t split(std::size_t n) const noexcept;
+    // crewSeconds is negative where the crew handed the sweep over.
     void record(std::size_t n, std::size_t split, double aloneSeconds, double crewSeconds) noexcept;
     bool alone() const noexcept { return alone_; }
 
@@ -86,11 +87,23 @@ struct SweepCrew {
     std::size_t share = 0;  // window attempts per sweeper
     std::size_t split = 0;  // of the current sweep, set by sweeper 0 before the crew's first round
     // Where the crew waits for sweeper 0 alone, apart from the rounds'
-    // barrier, whose waits are short and whose spin then stays long.
-    Barrier start;
-    Barrier rounds;
+    // barrier, so that the long waits of a sweep alone do not shorten the
+    // rounds' spin. Both spin long, as a crew whose members come late hands
+    // its sweeps over to sweeper 0: on the machine measured, members woken
+    // from a sleep took milliseconds to run again.
+    Barrier start{2000000};
+    Barrier rounds{2000000};
     std::vector<Attempt> windows;  // per sweeper: `share` pending, then `share` winners
     std::vector<SweeperCount> counts;
+    // Sweeper 0 takes the rest of a sweep over, after a round, where the
+    // crew has fallen far behind the time per position that sweeper 0
+    // alone took at the start of the sweep (alonePace; 0: never): a crew
+    // whose members lose their cores can take many times one thread's time
+    // over a single sweep. The crew's time is counted from crewStart.
+    double alonePace = 0.0;
+    Clock::time_point crewStart;
+    bool handOver = false;            // set by sweeper 0 before a round's last barrier
+    std::vector<Attempt> handedOver;  // room for every part's pending attempts, reserved
 };
 
 // Sweeper q's part of the positions from `begin` on of one parallel sweep of

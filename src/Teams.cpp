@@ -134,9 +134,10 @@ inline void pause() noexcept {
 #endif
 }
 
-// The spin of a barrier's waiter, before it sleeps: between a few
-// microseconds, about the cost of sleeping, and a few hundred, more than a
-// round of the parallel sweep takes when every member has its core. Longer
+// The spin of a barrier's waiter, before it sleeps: at least a few
+// microseconds, about the cost of sleeping, and by default at most a few
+// hundred, more than a round of the parallel sweep takes when every member
+// has its core. Longer
 // spins serve the large groups of a clump on a quiet machine (at N = 2e4 in
 // clumps on 4 threads, 2 ms took 0.8 s where 200 us took 1.2 s), but on
 // four cores of which another process held one, 2 ms made the same call five
@@ -144,7 +145,6 @@ inline void pause() noexcept {
 // waiters that spin keep the cores to which the scheduler would move the
 // member that lost its own.
 constexpr std::int64_t kShortSpin = 2000;
-constexpr std::int64_t kLongSpin = 200000;
 
 // The late members of the test hooks in the running region: by OpenMP
 // thread number, the barriers each has passed, or kNotLate. Kept by thread
@@ -223,16 +223,20 @@ void Barrier::wait(std::size_t parties) noexcept {
         return;
     }
     const bool crowded = gBusy.load(std::memory_order_relaxed) > gCores.load(std::memory_order_relaxed);
-    std::int64_t budget = spinNanoseconds_.load(std::memory_order_relaxed);
-    if (budget == 0) budget = kLongSpin;
+    const std::int64_t adapted = spinNanoseconds_.load(std::memory_order_relaxed);
+    const std::int64_t longest = longestSpin_;
+    std::int64_t budget = adapted == 0 ? longest : adapted;
     if (crowded) budget = kShortSpin;
+    const auto adapt = [&](std::int64_t to) {
+        if (!crowded && to != adapted) spinNanoseconds_.store(to, std::memory_order_relaxed);
+    };
     const Clock::time_point start = Clock::now();
     // A wait within the spin lengthens it much, one beyond shortens it a
     // little: the spin shortens only where most waits outlast it, as they do
     // where a member keeps losing its core, and not where a few are long.
     for (unsigned spin = 1;; ++spin) {
         if (generation_.load(std::memory_order_acquire) != generation) {
-            if (!crowded) spinNanoseconds_.store(std::min(kLongSpin, 2 * budget), std::memory_order_relaxed);
+            adapt(std::min(longest, 2 * budget));
             return;
         }
         pause();
@@ -240,7 +244,7 @@ void Barrier::wait(std::size_t parties) noexcept {
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() > budget)
             break;
     }
-    if (!crowded) spinNanoseconds_.store(std::max(kShortSpin, budget - budget / 8), std::memory_order_relaxed);
+    adapt(std::max(kShortSpin, budget - budget / 8));
     std::unique_lock<std::mutex> lock(mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     wake_.wait(lock, [&] { return generation_.load(std::memory_order_seq_cst) != generation; });

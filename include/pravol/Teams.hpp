@@ -62,13 +62,19 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 // parties must be passed by every thread of the group.
 class Barrier {
 public:
+    // The longest spin, in nanoseconds, which a group whose work falls back
+    // on one thread when its members come late can set higher.
+    explicit Barrier(std::int64_t longestSpin = 200000) : longestSpin_(longestSpin) {}
     void wait(std::size_t parties) noexcept;
 
 private:
+    // Each on a line of its own: the waiters poll the generation, which
+    // writes to the others would take from their caches.
     alignas(64) std::atomic<std::size_t> arrived_{0};
     alignas(64) std::atomic<std::uint64_t> generation_{0};
-    std::atomic<std::uint32_t> sleepers_{0};
-    std::atomic<std::int64_t> spinNanoseconds_{0};  // 0: not adapted yet
+    alignas(64) std::atomic<std::uint32_t> sleepers_{0};
+    std::atomic<std::int64_t> spinNanoseconds_{0};  // 0: not adapted yet; written only when it changes
+    std::int64_t longestSpin_;
     std::mutex mutex_;
     std::condition_variable wake_;
 };
