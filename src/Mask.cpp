@@ -84,7 +84,6 @@ Mask::Mask(const std::string& path) {
     // A plain file name: no extended syntax, so brackets, "-" or a URL-like
     // prefix are part of the name. Compressed files are still recognised.
     const internal::FitsOpen opened = internal::open_fits_input(file, bytes, path, label, status);
-    if (opened == internal::FitsOpen::OutOfMemory) fits_failure("cannot open", " ", "there is not enough memory to read it");
     if (opened == internal::FitsOpen::CorruptGzip) fits_failure("cannot open", " ", "its gzip data are corrupt or cut short");
     if (opened != internal::FitsOpen::Opened) fits_failure("cannot open", " ");
     internal::check_fits_headers(file, label, {{"NSIDE", internal::FitsValue::WholeNumber},

@@ -8,6 +8,7 @@ import bz2
 import codecs
 import gc
 import gzip
+import hashlib
 import os
 import pathlib
 import socket
@@ -21,7 +22,7 @@ import pytest
 from astropy.io import fits
 
 import pravol
-from corrupt_files import DATA, error_in_subprocess, gzipped, patch_card
+from corrupt_files import DATA, error_in_subprocess, gzip_bomb, gzipped, patch_card, read_in_subprocess
 from pravol import io
 
 
@@ -939,6 +940,163 @@ def test_a_gzip_file_of_several_members_reads_whole(tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# Gzip files inflated no further than the HDUs the readers read
+
+
+def test_a_gzip_bomb_after_the_table_is_not_inflated(tmp_path):
+    """A table or a map followed by 1 GiB of zero bytes, in its own member or
+    in the next one (a 1 MB file), reads within an address space of 512 MB;
+    zeros alone are refused as a plain file of zeros is."""
+    healpy = pytest.importorskip("healpy")
+    x = np.random.default_rng(5).normal(size=100)
+    table = tmp_path / "t.fits"
+    fits.BinTableHDU.from_columns([fits.Column(name="x", format="D", array=x)]).writeto(table)
+    plain_map = tmp_path / "m.fits"
+    healpy.write_map(str(plain_map), (np.arange(12 * 16**2) % 3 > 0).astype(np.float32), dtype=np.float32)
+    digest = hashlib.sha256(x.astype(np.float64).reshape(-1, 1).tobytes()).hexdigest()
+    area = 41252.96124941927 * 2 / 3
+    zeros = gzip_bomb(b"")
+    cases = [
+        ("table then zeros in one member", "table", gzip_bomb(table.read_bytes()), digest),
+        ("table, then a member of zeros", "table", gzip.compress(table.read_bytes()) + zeros, digest),
+        ("map then zeros in one member", "Mask", gzip_bomb(plain_map.read_bytes()), area),
+        ("map, then a member of zeros", "Mask", gzip.compress(plain_map.read_bytes()) + zeros, area),
+    ]
+    for what, reader, data, expected in cases:
+        path = tmp_path / "bomb.fits.gz"
+        path.write_bytes(data)
+        outcome = read_in_subprocess(reader, path, 512 << 20)
+        assert outcome.get("result") == pytest.approx(expected), (what, outcome)
+        assert outcome["peak_mb"] < 200, (what, outcome)
+    only = tmp_path / "zeros.fits.gz"
+    only.write_bytes(zeros)
+    plain = tmp_path / "zeros.fits"
+    plain.write_bytes(bytes(2 * 2880))
+    for reader in ("table", "Mask"):
+        outcome = read_in_subprocess(reader, only, 512 << 20)
+        assert outcome["error"] == read_in_subprocess(reader, plain, 512 << 20)["error"].replace(
+            str(plain), str(only)), outcome
+        assert outcome["peak_mb"] < 200, outcome
+
+
+def test_a_gzip_trailer_that_is_not_the_size_is_no_allocation(tmp_path):
+    """The last 4 bytes of a gzip file record its size, unless junk follows
+    the member: 0xFFFFFFFF asked for 4 GiB at once for a table of 4.8 MB."""
+    x = np.random.default_rng(6).normal(size=600_000)
+    plain = tmp_path / "t.fits"
+    fits.BinTableHDU.from_columns([fits.Column(name="x", format="D", array=x)]).writeto(plain)
+    path = tmp_path / "t.fits.gz"
+    path.write_bytes(gzip.compress(plain.read_bytes()) + b"\xff" * 4)
+    outcome = read_in_subprocess("table", path, 1 << 30)
+    assert outcome.get("result") == hashlib.sha256(x.reshape(-1, 1).tobytes()).hexdigest(), outcome
+    assert outcome["peak_mb"] < 300, outcome
+
+
+def fits_cards(*cards):
+    """A header of the cards, ended and padded to a block."""
+    header = b"".join(card.ljust(80).encode() for card in (*cards, "END"))
+    return header + b" " * (-len(header) % 2880)
+
+
+# Primary HDUs with data before the table, and the blocks of data that the
+# FITS library reads for each (as its own reader of the plain file shows):
+# PCOUNT and GCOUNT in a primary array, random groups, the last of two GCOUNT
+# cards, keywords in lower case and a negative PCOUNT, which its reckoning
+# follows in its own way. HDU 2 must be found where the library finds it.
+PRIMARIES = [
+    ("an image", 5, ["BITPIX = 16", "NAXIS = 2", "NAXIS1 = 100", "NAXIS2 = 70"]),
+    ("PCOUNT and GCOUNT", 7, ["BITPIX = 16", "NAXIS = 2", "NAXIS1 = 10", "NAXIS2 = 7", "PCOUNT = 3000",
+                              "GCOUNT = 3"]),
+    ("random groups", 4, ["BITPIX = -32", "NAXIS = 3", "NAXIS1 = 0", "NAXIS2 = 5", "NAXIS3 = 4", "GROUPS = T",
+                          "PCOUNT = 3", "GCOUNT = 100"]),
+    ("two GCOUNT", 7, ["BITPIX = -32", "NAXIS = 3", "NAXIS1 = 0", "NAXIS2 = 5", "NAXIS3 = 4", "PCOUNT = 3",
+                       "GCOUNT = 100", "GROUPS = T", "GCOUNT = 200"]),
+    ("lower case", 1, ["BITPIX = -32", "NAXIS = 3", "NAXIS1 = 0", "NAXIS2 = 5", "NAXIS3 = 4", "groups = T",
+                       "pcount = 3", "gcount = 100"]),
+    ("a negative PCOUNT", 3, ["BITPIX = -32", "NAXIS = 3", "NAXIS1 = 0", "NAXIS2 = 5", "NAXIS3 = 4", "GROUPS = T",
+                              "PCOUNT = -3", "GCOUNT = 100"]),
+]
+
+
+def fits_cards(cards):
+    """A header of "NAME = value" cards after SIMPLE, in the fixed format,
+    ended and padded to a block."""
+    lines = ["SIMPLE  =                    T"]
+    for card in cards:
+        name, value = card.split(" = ")
+        lines.append(f"{name:<8}= {value:>20}")
+    header = b"".join(line.ljust(80).encode() for line in (*lines, "END"))
+    return header + b" " * (-len(header) % 2880)
+
+
+def test_gzip_files_of_several_hdus_read_as_the_plain_files(tmp_path):
+    rng = np.random.default_rng(7)
+    x, n = rng.normal(size=3000), rng.integers(-1000, 1000, size=3000)
+    table = fits.BinTableHDU.from_columns([fits.Column(name="x", format="D", array=x),
+                                           fits.Column(name="n", format="K", array=n)])
+    files = {}
+    for what, hdus in {
+        "an image before and after": [fits.PrimaryHDU(rng.normal(size=(50, 30))), table,
+                                      fits.ImageHDU(rng.normal(size=(300, 40)))],
+        "random groups by astropy": [fits.GroupsHDU(fits.GroupData(rng.normal(size=(20, 1, 4, 3)),
+                                                                   parnames=["u", "v"],
+                                                                   pardata=[rng.normal(size=20)] * 2)), table],
+    }.items():
+        fits.HDUList(hdus).writeto(tmp_path / "a.fits", overwrite=True)
+        files[what] = (tmp_path / "a.fits").read_bytes()
+    fits.HDUList([fits.PrimaryHDU(), table]).writeto(tmp_path / "t.fits", overwrite=True)
+    table_bytes = (tmp_path / "t.fits").read_bytes()[2880:]
+    for what, blocks, cards in PRIMARIES:
+        files[what] = fits_cards(cards) + rng.bytes(2880 * blocks) + table_bytes
+    for what, data in files.items():
+        plain = tmp_path / "p.fits"
+        plain.write_bytes(data)
+        read = io.read(plain, ["x"], integer_columns=["n"])
+        np.testing.assert_array_equal(read.values[:, 0], x, err_msg=what)
+        np.testing.assert_array_equal(read.integers[:, 0], n, err_msg=what)
+        start = len(data) - len(table_bytes)
+        for cuts in ([], [start - 1000], [start + 100], [2880, start + 2880 + 7]):
+            path = tmp_path / "p.fits.gz"
+            path.write_bytes(gzip_members(data, cuts))
+            read = io.read(path, ["x"], integer_columns=["n"])
+            np.testing.assert_array_equal(read.values[:, 0], x, err_msg=f"{what}, cut at {cuts}")
+            np.testing.assert_array_equal(read.integers[:, 0], n, err_msg=f"{what}, cut at {cuts}")
+
+
+# ---------------------------------------------------------------------------
+# Paths longer than the FITS library takes (1024 bytes)
+
+
+def long_path(root, length, name):
+    """A path of exactly length bytes under root that ends in name, through
+    folders made for it (each name at most 200 bytes)."""
+    path = str(root)
+    while len(path) + 1 + len(name) < length:
+        step = min(200, length - len(path) - 1 - len(name) - 1)
+        path = os.path.join(path, "d" * max(step, 1))
+        os.makedirs(path, exist_ok=True)
+    path = os.path.join(path, name)
+    assert len(os.fsencode(path)) == length, (len(path), length)
+    return path
+
+
+@pytest.mark.parametrize("length", [1100, 2048, 4095])
+def test_fits_files_of_a_long_path_read(tmp_path, length):
+    healpy = pytest.importorskip("healpy")
+    x = np.random.default_rng(8).normal(size=50)
+    values = (np.arange(12 * 8**2) % 4 > 0).astype(np.float64)
+    for suffix in (".fits", ".fits.gz"):
+        table = long_path(tmp_path, length, "t" + suffix)
+        fits.BinTableHDU.from_columns([fits.Column(name="x", format="D", array=x)]).writeto(table)
+        np.testing.assert_array_equal(io.read(table, ["x"]).values[:, 0], x)
+        mask = long_path(tmp_path, length, "m" + suffix)
+        healpy.write_map(mask, values, dtype=np.float64)
+        assert pravol.Mask(mask).sky_area_deg2 == pravol.Mask.from_array(values).sky_area_deg2
+        os.remove(table)
+        os.remove(mask)
+
+
+# ---------------------------------------------------------------------------
 # Corrupt FITS files
 
 
@@ -972,9 +1130,10 @@ def test_rows_beyond_the_data_raise_before_any_allocation(tmp_path, rows, compre
 
 
 @pytest.mark.parametrize("reader", ["io.read", "io.read_bias_table", "Mask"])
-def test_a_compressed_file_that_does_not_fit_in_memory_says_so(tmp_path, reader):
-    # The library inflates a compressed file whole into memory: 256 MB here,
-    # against an address space of 160 MB.
+def test_a_compressed_file_that_does_not_fit_in_memory_raises_memory_error(tmp_path, reader):
+    # A compressed file is inflated into memory, 256 MB of table here,
+    # against an address space of 160 MB: MemoryError, as any allocation
+    # that fails.
     plain = tmp_path / "t.fits"
     io.write(plain, [io.Column("x", [0.0])])
     rows = 32 << 20
@@ -988,11 +1147,7 @@ def test_a_compressed_file_that_does_not_fit_in_memory_says_so(tmp_path, reader)
             packed.write(zeros)
         packed.write(bytes(data % (1 << 20)))
     message, _ = error_in_subprocess(reader, path, limit=160 << 20)
-    if reader == "Mask":
-        assert message == (f"cannot open the mask file {path}: there is not enough memory to read it "
-                           "(cfitsio status 104)")
-    else:
-        assert message == f"cannot open the input file: there is not enough memory to read it: {path}"
+    assert message == "<MemoryError>"
 
 
 def test_fuzzed_files_raise(tmp_path):
