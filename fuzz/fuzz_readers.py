@@ -9,9 +9,14 @@ the mask reader (Mask of a FITS file). Run by hand, like bench/, never in CI:
 
 with ascii, fits, bias or mask as the reader. The input is written to a file
 that the reader opens (gzip inputs are read by content, as the readers do).
-A failure is a crash, a run over -timeout seconds, or an exception other than
-pravol.Error or MemoryError: libFuzzer stops and writes the input to
-crash-<hash> or timeout-<hash>. The FITS inputs are mutated by card as well as
+Every other FITS input (by its length) is written under a path longer than
+the FITS library takes, which the readers open through its descriptor. A
+gzip input that gzip reads is read again as the plain file it inflates to,
+and the two reads must agree (the same values, or both refused), however
+far the gzip one inflates. A failure is a crash, a run over -timeout
+seconds, a disagreement, or an exception other than pravol.Error or
+MemoryError: libFuzzer stops and writes the input to crash-<hash> or
+timeout-<hash>. The FITS inputs are mutated by card as well as
 by byte: a card's value, or a whole card, is replaced by one of the values
 below, which aim at the library's fixed-size buffers and conversions. fuzz/run.sh
 builds the module with coverage and runs this; see there.
@@ -61,10 +66,47 @@ def read_ascii(data):
     io.read(path, ["0", "2"])
 
 
+# Longer than the 1024 bytes of a name that the FITS library takes.
+long_folder = folder.joinpath(*["d" * 200] * 6)
+long_folder.mkdir(parents=True)
+
+
+def fits_path(data, name):
+    return (long_folder if len(data) % 2 else folder) / name
+
+
+def outcome(read, path):
+    """What read(path) returns, or the kind of error it raises."""
+    try:
+        return read(path)
+    except (pravol.Error, MemoryError) as error:
+        return type(error).__name__
+
+
+def agrees_with_plain(data, read, first):
+    """Reads what a gzip input inflates to as a plain file, and fails unless
+    that read agrees with first, the gzip read's outcome."""
+    if data[:2] != b"\x1f\x8b":
+        return
+    try:
+        plain = gzip.decompress(data)
+    except Exception:
+        return
+    path = folder / "inflated.fits"
+    path.write_bytes(plain)
+    second = outcome(read, path)
+    if repr(first) != repr(second) and not (isinstance(first, str) and isinstance(second, str)):
+        raise AssertionError(f"the gzip file reads {first!r:.200}, the file it inflates to {second!r:.200}")
+
+
+def read_table(path):
+    return io.read(path, ["x"]).values.tobytes()
+
+
 def read_fits(data):
-    path = folder / "table.fits"
+    path = fits_path(data, "table.fits")
     path.write_bytes(data)
-    io.read(path, ["x"])
+    agrees_with_plain(data, read_table, outcome(read_table, path))
     io.read(path, ["x", "j"], integer_columns=["n"])
 
 
@@ -74,11 +116,15 @@ def read_bias(data):
     io.read_bias_table(path)
 
 
-def read_mask(data):
-    path = folder / "mask.fits"
-    path.write_bytes(data)
+def mask_of(path):
     mask = pravol.Mask(str(path))
-    mask.sky_area_deg2
+    return mask.nside, mask.sky_area_deg2
+
+
+def read_mask(data):
+    path = fits_path(data, "mask.fits")
+    path.write_bytes(data)
+    agrees_with_plain(data, mask_of, outcome(mask_of, path))
 
 
 def one_input(read):
@@ -147,6 +193,13 @@ def write_seeds(root):
     plain = (root / "fits" / "table.fits").read_bytes()
     (root / "fits" / "members.fits.gz").write_bytes(gzip.compress(plain[:3000], mtime=0) +
                                                      gzip.compress(plain[3000:], mtime=0))
+    # Zeros after the table in its member, and an HDU after it.
+    (root / "fits" / "zeros.fits.gz").write_bytes(gzip.compress(plain + bytes(100_000), mtime=0))
+    with fits.open(root / "fits" / "table.fits") as hdus:
+        hdus = [fits.PrimaryHDU(np.arange(60.0).reshape(6, 10)), fits.BinTableHDU(hdus[1].data, hdus[1].header),
+                fits.ImageHDU(np.zeros((3, 3)))]
+        fits.HDUList(hdus).writeto(folder / "three.fits", overwrite=True)
+    (root / "fits" / "three.fits.gz").write_bytes(gzip.compress((folder / "three.fits").read_bytes(), mtime=0))
     io.write(root / "fits" / "empty.fits", [io.Column(c.name, [], type=c.type) for c in columns])
     ascii_hdu = fits.TableHDU.from_columns([fits.Column(name="x", format="E15.7", array=[1.5, 2.0]),
                                             fits.Column(name="n", format="I10", array=[4, 5]),
@@ -161,6 +214,7 @@ def write_seeds(root):
         values = np.arange(12 * nside * nside, dtype=np.float32) % 3 - 1
         healpy.write_map(str(root / "mask" / name), values, nest=nest, overwrite=True)
     plain = gzip.decompress((root / "mask" / "ring16.fits.gz").read_bytes())
+    (root / "mask" / "zeros16.fits.gz").write_bytes(gzip.compress(plain + bytes(100_000), mtime=0))
     (root / "mask" / "members16.fits.gz").write_bytes(gzip.compress(plain[:5000], mtime=0) +
                                                       gzip.compress(plain[5000:], mtime=0))
 
