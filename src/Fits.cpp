@@ -577,7 +577,9 @@ FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes, bool whole, boo
                 }
             }
             extent = fits_extent(static_cast<const unsigned char*>(bytes.data), bytes.size);
-            target = extent.bytes;
+            // While a header goes on, at least twice the bytes, so that a long
+            // one is not scanned again block by block.
+            target = extent.final ? extent.bytes : std::max(extent.bytes, saturating_product(bytes.size, 2));
         }
         if (!inMember) {
             while (true) {

@@ -117,10 +117,10 @@ MEASURED_CALLS = {
 }
 
 
-def read_in_subprocess(reader, path, limit):
+def read_in_subprocess(reader, path, limit, timeout=300):
     """{"result": ..., or "error": "<type>: <message>", "peak_mb": peak RSS}
     of a read of path in a child under an address space of limit bytes."""
     done = subprocess.run([sys.executable, "-P", "-c", MEASURED.format(call=MEASURED_CALLS[reader], limit=limit),
-                           str(path)], capture_output=True, text=True, timeout=300)
+                           str(path)], capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, f"{reader} ended the process ({done.returncode}): {done.stderr[-2000:]}"
     return json.loads(done.stdout)

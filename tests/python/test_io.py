@@ -979,6 +979,20 @@ def test_a_gzip_bomb_after_the_table_is_not_inflated(tmp_path):
         assert outcome["peak_mb"] < 200, outcome
 
 
+# Found by fuzz/fuzz_readers.py: a header that goes on was scanned again at
+# each block inflated, in time quadratic in its length (minutes for this one).
+def test_a_long_gzip_header_is_read_in_time_linear_in_its_length(tmp_path):
+    cards = [f"{'SIMPLE':<8}= {'T':>20}", f"{'BITPIX':<8}= {'8':>20}", f"{'NAXIS':<8}= {'0':>20}"]
+    path = tmp_path / "long.fits.gz"
+    path.write_bytes(gzip.compress(b"".join(card.ljust(80).encode() for card in cards) + b" " * (40 << 20)))
+    for reader in ("table", "Mask"):
+        try:
+            outcome = read_in_subprocess(reader, path, 1 << 30, timeout=120)
+        except subprocess.TimeoutExpired:
+            pytest.fail("reading a gzip file of a header of 40 MB took more than two minutes")
+        assert outcome["error"].startswith("Error: cannot open the "), outcome
+
+
 def test_a_gzip_trailer_that_is_not_the_size_is_no_allocation(tmp_path):
     """The last 4 bytes of a gzip file record its size, unless junk follows
     the member: 0xFFFFFFFF asked for 4 GiB at once for a table of 4.8 MB."""
