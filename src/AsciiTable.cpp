@@ -52,7 +52,7 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
                          "' is all digits, which the ASCII reader takes for a column index; give the column a name "
                          "that is not a number, or write a FITS file");
     StagedOutput staged;
-    if (!staged.prepare(path)) PRAVOL_THROW("cannot open the output file: " + path);
+    if (!staged.prepare(path)) PRAVOL_THROW("cannot open the output file: " + path + staged.reason());
     std::ofstream out(staged.name(), std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path);
     out.imbue(std::locale::classic());
@@ -108,8 +108,8 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
         out << '\n';
     }
     out.close();
-    if (out.fail() || out.bad() || !staged.commit())
-        PRAVOL_THROW("cannot complete writing the output file: " + path);
+    if (out.fail() || out.bad()) PRAVOL_THROW("cannot complete writing the output file: " + path);
+    if (!staged.commit()) PRAVOL_THROW("cannot complete writing the output file: " + path + staged.reason());
 }
 
 namespace {

@@ -58,7 +58,6 @@ struct FitsBytes {
 
 enum class FitsOpen {
     Opened,
-    OutOfMemory,  // never returned: running out of memory throws std::bad_alloc
     CorruptGzip,  // a gzip file whose data are corrupt or cut short
     Failed,       // any other failure to open, a missing file among them; status says which
 };

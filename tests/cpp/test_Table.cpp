@@ -412,7 +412,8 @@ TEST_F(TableFiles, AsciiFileThatCannotBeOpened) {
     std::string function;
     const std::string missing = file("no/such/folder/t.txt");
     EXPECT_EQ(message_of([&] { pravol::io::write(missing, {doubles("x", {1.0})}, options()); }, &function),
-              "cannot open the output file: " + missing);
+              "cannot open the output file: " + missing + "; a write needs to create a file beside it, in the folder " +
+                  file("no/such/folder") + ", and that fails: No such file or directory");
     EXPECT_EQ(function, "write_ascii");
     EXPECT_EQ(message_of([&] { read(missing, {"0"}); }, &function), "cannot open the input file: " + missing);
     EXPECT_EQ(function, "read_ascii");
@@ -1018,7 +1019,8 @@ TEST_F(TableFiles, FitsGzNamesAreWrittenGzipped) {
     const std::string unwritable = file("no/such/folder/t.fits.gz");
     std::string function;
     EXPECT_EQ(message_of([&] { pravol::io::write(unwritable, {doubles("x", {1})}, options()); }, &function),
-              "cannot create the output file: " + unwritable);
+              "cannot create the output file: " + unwritable + "; a write needs to create a file beside it, in the folder " +
+                  file("no/such/folder") + ", and that fails: No such file or directory");
     EXPECT_EQ(function, "operator()");
     EXPECT_TRUE(mutex_free());
 }
@@ -1055,7 +1057,7 @@ TEST_F(TableFiles, FitsReaderRefusals) {
     const std::string path = file("table.fits");
     pravol::io::write(path, {doubles("ra", {1}), doubles("dec", {2}), int32s("n", {3})}, options());
     EXPECT_EQ(message_of([&] { read(path, {"ra", "z"}); }, &function),
-              "the column 'z' was not found in: " + path);
+              "the column 'z' was not found in: " + path + "; the table names: ra, dec, n");
     EXPECT_EQ(function, "operator()");
     EXPECT_EQ(message_of([&] { read(path, {"ra"}, {"RA"}); }),
               "the column 'RA' of " + path + " is requested more than once");
@@ -1063,7 +1065,8 @@ TEST_F(TableFiles, FitsReaderRefusals) {
               "the column 'dec' of " + path + " is requested as an integer column, but its values are not integers");
     // Template characters of the library apply; an ambiguous template is not found.
     EXPECT_EQ(read(path, {"de*"}).values, (std::vector<double>{2}));
-    EXPECT_EQ(message_of([&] { read(path, {"*"}); }), "the column '*' was not found in: " + path);
+    EXPECT_EQ(message_of([&] { read(path, {"*"}); }),
+              "the column '*' was not found in: " + path + "; the table names: ra, dec, n");
     // The delimiter and comment characters do not matter for FITS.
     EXPECT_EQ(pravol::io::read(path, {"ra"}, {"n"}, '#', ' ').integers, (std::vector<std::int64_t>{3}));
     EXPECT_TRUE(mutex_free());
@@ -1128,7 +1131,9 @@ TEST_F(TableFiles, FitsMutexIsHeldFromCreateToCloseAndReleasedOnFailure) {
     const std::string inMissingFolder = file("no/folder/t.fits");
     std::string function;
     EXPECT_EQ(message_of([&] { pravol::io::write(inMissingFolder, {doubles("x", {1})}, options()); }, &function),
-              "cannot create the output file: " + inMissingFolder);
+              "cannot create the output file: " + inMissingFolder +
+                  "; a write needs to create a file beside it, in the folder " + file("no/folder") +
+                  ", and that fails: No such file or directory");
     EXPECT_EQ(function, "operator()");
     EXPECT_TRUE(mutex_free());
     EXPECT_THROW(read(path, {"absent"}), Error);
@@ -1497,7 +1502,7 @@ TEST_F(TableFiles, BiasTableFromFitsByCaseInsensitiveNames) {
     EXPECT_EQ(table.bias, (std::vector<double>{1, 2}));
     pravol::io::write(path, {doubles("Z", {0.2, 0.8}), doubles("B", {1, 2})}, options());
     EXPECT_EQ(message_of([&] { pravol::io::readBiasTable(path, ' ', '#'); }),
-              "the column 'REDSHIFT' was not found in: " + path);
+              "the column 'REDSHIFT' was not found in: " + path + "; the table names: Z, B");
 }
 
 TEST_F(TableFiles, BiasTableRefusals) {

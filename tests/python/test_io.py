@@ -11,11 +11,15 @@ import gzip
 import hashlib
 import os
 import pathlib
+import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -1110,6 +1114,123 @@ def test_fits_files_of_a_long_path_read(tmp_path, length):
         os.remove(mask)
 
 
+@pytest.mark.parametrize("name, lengths", [("t.txt", [1023, 4094, 4095]), ("t.fits", [1023, 1100, 4095]),
+                                           ("t.fits.gz", [1023, 4095])])
+def test_tables_of_a_long_path_are_written(tmp_path, name, lengths):
+    # The file staged beside the target has a longer name than the target:
+    # 4,094 bytes for an ASCII name failed, 1,023 for a FITS one.
+    x = np.random.default_rng(9).normal(size=20)
+    for length in lengths:
+        path = long_path(tmp_path, length, name)
+        for values in (x, -x):  # a new file, then one replaced
+            io.write(path, [io.Column("x", values)], precision=17)
+            if name == "t.txt":
+                np.testing.assert_array_equal(np.loadtxt(path), values)
+            else:
+                with fits.open(path) as hdus:
+                    np.testing.assert_array_equal(hdus[1].data["x"], values)
+        assert os.listdir(os.path.dirname(path)) == [name], length
+        os.remove(path)
+
+
+# A write where the staged file cannot be made or renamed over the target,
+# with the message's end after the target's name: as root in a folder made
+# immutable, and as nobody in a folder that nobody may not write, and over
+# root's writable file in a sticky folder, which nobody may write but not
+# replace.
+STAGED_WRITE = """
+import os, sys
+import numpy
+import pravol
+from pravol import io
+columns = [io.Column("x", numpy.array([1.0, 2.0]))]
+# Privileges dropped after the imports: the interpreter may live where nobody cannot reach.
+if sys.argv[2] != "-":
+    os.setgroups([])
+    os.setgid(int(sys.argv[2]))
+    os.setuid(int(sys.argv[2]))
+try:
+    io.write(sys.argv[1], columns)
+    print("<no error>")
+except pravol.Error as error:
+    print(error)
+"""
+
+WRITE_FAILS = {"t.txt": ("cannot open the output file", "cannot complete writing the output file"),
+               "t.fits": ("cannot create the output file", "cannot close the output FITS file")}
+
+
+def staged_write_as(user, path):
+    done = subprocess.run([sys.executable, "-P", "-c", STAGED_WRITE, str(path), "-" if user is None else str(user)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("name", ["t.txt", "t.fits"])
+def test_a_write_that_cannot_be_staged_says_why(tmp_path, name):
+    root = os.geteuid() == 0
+    nobody = 65534 if root else None
+    base = pathlib.Path(tempfile.mkdtemp(dir="/tmp" if root else tmp_path))
+    try:
+        base.chmod(0o755)
+        cases = []
+        immutable = base / "immutable"
+        immutable.mkdir()
+        (immutable / name).write_bytes(b"old")
+        if subprocess.run(["chattr", "+i", str(immutable)], capture_output=True).returncode == 0:
+            cases.append(("immutable", immutable, None, 0, "Operation not permitted"))
+        locked = base / "locked"
+        locked.mkdir()
+        (locked / name).write_bytes(b"old")
+        (locked / name).chmod(0o666)
+        locked.chmod(0o555)
+        cases.append(("read-only", locked, nobody, 0, "Permission denied"))
+        if root:
+            sticky = base / "sticky"
+            sticky.mkdir()
+            sticky.chmod(0o1777)
+            (sticky / name).write_bytes(b"old")
+            (sticky / name).chmod(0o666)
+            cases.append(("sticky", sticky, nobody, 1, "Operation not permitted"))
+        for what, folder, user, step, reason in cases:
+            path = folder / name
+            stage = "create a file beside it" if step == 0 else "rename the file written beside it over it"
+            assert staged_write_as(user, path) == (f"{WRITE_FAILS[name][step]}: {path}; a write needs to {stage}, "
+                                                   f"in the folder {folder}, and that fails: {reason}"), what
+            assert path.read_bytes() == b"old" and os.listdir(folder) == [name], what
+    finally:
+        subprocess.run(["chattr", "-i", str(base / "immutable")], capture_output=True)
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_a_write_replaces_the_file_and_a_killed_one_leaves_its_staged_folder(tmp_path):
+    # Another hard link keeps the old contents.
+    path, link = tmp_path / "t.txt", tmp_path / "link.txt"
+    io.write(path, [io.Column("x", [1.0])])
+    os.link(path, link)
+    io.write(path, [io.Column("x", [2.0])])
+    assert np.loadtxt(path) == 2.0 and np.loadtxt(link) == 1.0
+    # A write killed part-way leaves the target as it was, and its staged
+    # file in a folder named after the target.
+    name = "a catalogue with a name longer than thirty-two bytes.txt"
+    target = tmp_path / name
+    target.write_bytes(b"old")
+    script = "import sys, numpy\nfrom pravol import io\nio.write(sys.argv[1], [io.Column('x', numpy.zeros(5 * 10**7))])"
+    child = subprocess.Popen([sys.executable, "-P", "-c", script, str(target)])
+    try:
+        for _ in range(600):
+            staged = [entry for entry in os.listdir(tmp_path) if entry.startswith(".")]
+            if staged and os.path.exists(tmp_path / staged[0] / "part"):
+                break
+            time.sleep(0.05)
+    finally:
+        child.kill()
+        child.wait()
+    assert len(staged) == 1 and re.fullmatch(r"\." + re.escape(name[:32]) + r"\.[A-Za-z0-9]{6}", staged[0]), staged
+    assert os.listdir(tmp_path / staged[0]) == ["part"] and target.read_bytes() == b"old"
+
+
 # ---------------------------------------------------------------------------
 # Corrupt FITS files
 
@@ -1260,6 +1381,35 @@ def test_read_bias_table_fits_and_options(tmp_path):
     assert io.read_bias_table(csv, delimiter=",", comment="%").bias.tolist() == [1.5, 2.5]
 
 
+def test_a_fits_column_not_found_is_refused_with_the_columns_of_the_file(tmp_path):
+    """The columns listed as the ASCII reader lists a name line's: all of
+    them up to 10, else their count and the first 10, each cut after 64
+    bytes; the names as astropy wrote them."""
+    long_name = "a" * 68
+    tables = {
+        "three": ["ra", "dec", "z"],
+        "twelve": [long_name] + [f"c{k}" for k in range(11)],
+        "none": [],
+    }
+    for name, names in tables.items():
+        path = tmp_path / f"{name}.fits"
+        fits.BinTableHDU.from_columns([fits.Column(name=n, format="D", array=[1.0]) for n in names]).writeto(path)
+        with fits.open(path) as hdus:
+            stored = list(hdus[1].columns.names)
+        assert stored == names
+        shown = [n if len(n) <= 64 else n[:64] + "..." for n in stored]
+        if not stored:
+            listing = "; the table has no columns"
+        elif len(stored) <= 10:
+            listing = "; the table names: " + ", ".join(shown)
+        else:
+            listing = f"; the table names {len(stored)} columns, the first 10: " + ", ".join(shown[:10])
+        for call, column in ((lambda: io.read(path, ["x"]), "x"), (lambda: io.read_bias_table(path), "REDSHIFT")):
+            with pytest.raises(pravol.Error) as error:
+                call()
+            assert str(error.value) == f"the column '{column}' was not found in: {path}{listing}", name
+
+
 def test_read_bias_table_refusals(tmp_path):
     one = tmp_path / "one.txt"
     one.write_text("0.1 1.2\n")
@@ -1270,7 +1420,7 @@ def test_read_bias_table_refusals(tmp_path):
         ((one,), {"delimiter": "xx", "comment": 3}, "delimiter must be a single character; got 'xx'"),
         ((one,), {"comment": 3}, "comment must be a str; got 3"),
         ((one,), {}, f"the bias table {one} holds 1 nodes; at least 2 are needed"),
-        ((wrong,), {}, f"the column 'REDSHIFT' was not found in: {wrong}"),
+        ((wrong,), {}, f"the column 'REDSHIFT' was not found in: {wrong}; the table names: Z, B"),
     ]
     for args, keywords, message in cases:
         with pytest.raises(pravol.Error) as error:
