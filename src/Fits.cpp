@@ -676,7 +676,8 @@ FitsOpen open_fits_input(fitsfile*& file, FitsBytes& bytes, const std::string& p
             if (ffomem(&file, "inflated.fits", READONLY, &bytes.data, &bytes.size, 0, nullptr, &status) != 0) break;
             LONGLONG headStart = 0, dataStart = 0, next = 0;
             int hduStatus = 0;
-            if (!cut || extent.refused ||
+            // A primary header that the header check refuses is refused from its first bytes.
+            if (!cut || (extent.refused && extent.secondStart < 0) ||
                 (ffghadll(file, &headStart, &dataStart, &next, &hduStatus) == 0 && next == extent.secondStart))
                 return FitsOpen::Opened;
             ffclos(file, &hduStatus);

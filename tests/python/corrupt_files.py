@@ -105,7 +105,10 @@ try:
     outcome["result"] = {call}
 except (pravol.Error, MemoryError) as error:
     outcome["error"] = type(error).__name__ + ": " + str(error)
-outcome["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+# The peak of this program's own memory: ru_maxrss keeps the peak of the
+# process before exec, a copy of the parent's.
+with open("/proc/self/status") as status:
+    outcome["peak_mb"] = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
 print(json.dumps(outcome))
 """
 
@@ -118,7 +121,7 @@ MEASURED_CALLS = {
 
 
 def read_in_subprocess(reader, path, limit, timeout=300):
-    """{"result": ..., or "error": "<type>: <message>", "peak_mb": peak RSS}
+    """{"result": ..., or "error": "<type>: <message>", "peak_mb": peak RSS in MB}
     of a read of path in a child under an address space of limit bytes."""
     done = subprocess.run([sys.executable, "-P", "-c", MEASURED.format(call=MEASURED_CALLS[reader], limit=limit),
                            str(path)], capture_output=True, text=True, timeout=timeout)
