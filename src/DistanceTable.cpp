@@ -1,3 +1,5 @@
+// The distance table: interpolation between redshift, comoving distance and
+// growth rate, and their tabulation for a flat w0-wa cosmology.
 #include "pravol/DistanceTable.hpp"
 
 #include "pravol/Support.hpp"

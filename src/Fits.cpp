@@ -1,3 +1,6 @@
+// What every FITS operation of the core shares: the process-wide mutex, the
+// opening of an input file (gzip files inflated here), the check of its
+// headers before the library parses them, and the size of a table's data.
 #include "pravol/Fits.hpp"
 
 #include "pravol/Support.hpp"

@@ -4,6 +4,7 @@
 #include "Grids.hpp"
 
 #include "InitialMatching.hpp"
+#include "pravol/CellEdges.hpp"
 
 #include <algorithm>
 #include <locale>

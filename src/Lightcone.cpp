@@ -1,3 +1,5 @@
+// The lightcone: sky conversions, the mean-particle-separation profile, the
+// selection by redshift cut and mask, and the lightcone driver.
 #include "pravol/Lightcone.hpp"
 
 #include "pravol/Mask.hpp"

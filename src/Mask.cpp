@@ -1,3 +1,5 @@
+// Sky masks, read from HEALPix FITS files or built from maps in memory, and
+// the rejection of displacements whose path crosses unobserved pixels.
 #include "pravol/Mask.hpp"
 
 #include "pravol/Fits.hpp"

@@ -1,3 +1,5 @@
+// HEALPix pixelisation in the RING and NESTED orderings: the pixel of a
+// direction, the pixel of face coordinates and back, and a pixel's neighbours.
 #include "pravol/Pixel.hpp"
 
 #include "pravol/Support.hpp"

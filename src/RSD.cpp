@@ -3,6 +3,7 @@
 #include "pravol/RSD.hpp"
 
 #include "meshsearch/MeshGrid.hpp"
+#include "pravol/CellEdges.hpp"
 #include "pravol/fdlibm.h"
 
 #include <algorithm>

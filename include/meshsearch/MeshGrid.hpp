@@ -134,6 +134,9 @@ private:
     bool was_occupied(std::uint64_t cell) const;
     // Moves the point at index from, with its translations, to index to.
     void move_point(std::uint32_t from, std::uint32_t to);
+    // Exchanges every member with other's: the copy and move assignments
+    // swap, so that the old cells are freed rather than kept as capacity.
+    void swap_with(MeshGrid& other) noexcept;
     // The offsets of shell s as the walks visit them around a cell that sees
     // the whole grid: those with every component within +-(n - 1).
     std::vector<GridOffset> shellOffsets(std::uint32_t s) const;

@@ -1,0 +1,481 @@
+// The ASCII tables: the writer, and the reader of selected columns, given by
+// the names of the "###" line or by position.
+#include "TableFormats.hpp"
+
+#include "pravol/Support.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <locale>
+
+namespace pravol {
+namespace io {
+namespace internal {
+
+namespace {
+
+bool is_separator(char c, char delimiter) { return c == delimiter || c == ' ' || c == '\t'; }
+
+bool is_column_index(const std::string& requested) {
+    if (requested.empty()) return false;
+    for (char c : requested)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+void check_delimiter(char delimiter) {
+    const char c = delimiter;
+    const bool numeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+                         c == '-' || c == '.' || c == '_' || c == '(' || c == ')';
+    if (!numeric) return;
+    PRAVOL_THROW("the delimiter is '" + std::string(1, delimiter) +
+                 "', which can be part of a number (as digits, letters, signs, the point, '_' and parentheses can), "
+                 "so it would change the values read; choose another, such as ',', ';' or '|'");
+}
+
+void write_ascii(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
+                 const RowFiller& fillRow, const WriteOptions& options) {
+    // The reader takes digits for a column index, so such a name could never
+    // be found again; a FITS column is found by its name alone.
+    for (const Column& column : columns)
+        if (is_column_index(column.name))
+            PRAVOL_THROW("the column name '" + column.name +
+                         "' is all digits, which the ASCII reader takes for a column index; give the column a name "
+                         "that is not a number, or write a FITS file");
+    StagedOutput staged;
+    if (!staged.prepare(path)) PRAVOL_THROW("cannot open the output file: " + path);
+    std::ofstream out(staged.name(), std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path);
+    out.imbue(std::locale::classic());
+
+    for (const Keyword& keyword : options.keywords) {
+        out << "## " << keyword.name << " = " << keyword.value;
+        if (!keyword.comment.empty()) out << " / " << keyword.comment;
+        out << '\n';
+    }
+    // Descriptions start three blanks after the longest described name.
+    std::size_t longest = 0;
+    bool described = false;
+    for (const Column& column : columns) {
+        if (column.description.empty() && column.unit.empty()) continue;
+        described = true;
+        longest = std::max(longest, column.name.size());
+    }
+    for (const Column& column : columns) {
+        if (column.description.empty() && column.unit.empty()) continue;
+        out << "# " << column.name << std::string(longest - column.name.size() + 3, ' ') << column.description;
+        if (!column.unit.empty()) out << (column.description.empty() ? "[" : " [") << column.unit << ']';
+        out << '\n';
+    }
+    if (described || !options.keywords.empty()) out << "#\n";
+    out << "###";
+    for (const Column& column : columns) out << "   " << column.name;
+    out << '\n';
+
+    out.precision(options.precision);
+    out.unsetf(std::ios::floatfield);
+    std::vector<double> doubles(columns.size(), 0.0);
+    std::vector<std::int64_t> integers(columns.size(), 0);
+    for (std::uint64_t row = 0; row < nRows; ++row) {
+        fillRow(row, doubles, integers);
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            if (k > 0) out << ' ';
+            switch (columns[k].type) {
+                case 'K':
+                    out << integers[k];
+                    break;
+                case 'J':
+                    internal::check_integer_value(columns[k], row, doubles[k]);
+                    out << static_cast<std::int64_t>(doubles[k]);
+                    break;
+                default:
+                    // A stream shows a NaN with its sign bit set as "-nan".
+                    if (std::isnan(doubles[k]))
+                        out << "nan";
+                    else
+                        out << doubles[k];
+            }
+        }
+        out << '\n';
+    }
+    out.close();
+    if (out.fail() || out.bad() || !staged.commit())
+        PRAVOL_THROW("cannot complete writing the output file: " + path);
+}
+
+namespace {
+
+// The lines of an ASCII table, each without its line end, read once from one
+// open file: a pipe can be read only once, and a file replaced by a rename
+// while it is read must give one version, names and rows alike. A line ends
+// at a line feed, a carriage return and a line feed, or a carriage return
+// alone, as files from older systems end their lines. A UTF-8 byte-order mark
+// before the first line is not part of it. A read that fails part-way throws
+// rather than passing for the end of the file: running out of memory on a
+// long line as std::bad_alloc, anything else as an Error.
+class AsciiInput {
+public:
+    explicit AsciiInput(const std::string& path)
+        : path_(path), buffer_(65536), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    AsciiInput(const AsciiInput&) = delete;
+    AsciiInput& operator=(const AsciiInput&) = delete;
+    ~AsciiInput() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool is_open() const { return fd_ >= 0; }
+
+    // At most count of the bytes not yet read, without consuming them; fewer
+    // only at the end of the file.
+    std::string peek(std::size_t count) {
+        while (end_ - at_ < count && more()) {
+        }
+        return std::string(buffer_.data() + at_, std::min(count, end_ - at_));
+    }
+
+    void skip(std::size_t count) { at_ += std::min(count, end_ - at_); }
+
+    bool next(std::string& line) {
+        line.clear();
+        bool any = false;
+        while (true) {
+            if (at_ == end_ && !more()) return any;
+            if (afterReturn_) {
+                afterReturn_ = false;
+                if (buffer_[at_] == '\n') {
+                    ++at_;
+                    continue;
+                }
+            }
+            const char* const begin = buffer_.data() + at_;
+            const char* const stop = std::find_if(begin, static_cast<const char*>(buffer_.data() + end_),
+                                                  [](char c) { return c == '\n' || c == '\r'; });
+            line.append(begin, stop);
+            any = true;
+            at_ = static_cast<std::size_t>(stop - buffer_.data());
+            if (at_ < end_) {
+                afterReturn_ = buffer_[at_] == '\r';
+                ++at_;
+                return true;
+            }
+        }
+    }
+
+private:
+    // Reads more bytes after those not yet consumed; false at the end of the file.
+    bool more() {
+        if (eof_) return false;
+        if (at_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+            end_ -= at_;
+            at_ = 0;
+        }
+        while (true) {
+            const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+            if (n > 0) {
+                end_ += static_cast<std::size_t>(n);
+                return true;
+            }
+            if (n == 0) {
+                eof_ = true;
+                return false;
+            }
+            if (errno != EINTR) PRAVOL_THROW("cannot read the input file to its end: " + path_);
+        }
+    }
+
+    const std::string& path_;
+    std::vector<char> buffer_;
+    int fd_;
+    std::size_t at_ = 0, end_ = 0;
+    bool eof_ = false;
+    bool afterReturn_ = false;
+};
+
+// What a file must not start with to be read as text: the reader would take
+// any bytes for lines, and another format's bytes read as a few numbers, or
+// none, without a word. The format is chosen by the name; these say which.
+void check_ascii_start(AsciiInput& input, const std::string& path) {
+    const std::string fitsNames = "a name ending in .fits, .fit or .fits.gz chooses the FITS reader";
+    const auto compressed = [&](const char* tool, const char* decompress) {
+        return std::string("is compressed with ") + tool + ", which the ASCII reader does not read; " + fitsNames +
+               ", which reads compressed FITS files too, and a text file must be decompressed first (with " +
+               decompress + " for example)";
+    };
+    const auto encoded = [](const char* encoding) {
+        return std::string("starts with the byte-order mark of ") + encoding +
+               ", an encoding the ASCII reader does not read; save the file as ASCII or UTF-8";
+    };
+    const std::string start = input.peek(10);
+    const auto starts = [&start](const std::string& bytes) { return start.compare(0, bytes.size(), bytes) == 0; };
+    std::string fault;
+    if (starts("SIMPLE  =")) {
+        fault = "is a FITS file (it starts with SIMPLE  =), which the ASCII reader does not read; " + fitsNames;
+    } else if (starts("\x1f\x8b")) {
+        fault = compressed("gzip", "zcat");
+    } else if (start.size() == 10 && starts("BZh") && start[3] >= '1' && start[3] <= '9' &&
+               (start.compare(4, 6, "\x31\x41\x59\x26\x53\x59") == 0 ||
+                start.compare(4, 6, "\x17\x72\x45\x38\x50\x90") == 0)) {
+        // The magic of bzip2's first block, or of its end for an empty file,
+        // after BZh and the block size: a text line would hardly begin so.
+        fault = compressed("bzip2", "bzcat");
+    } else if (starts(std::string("\x00\x00\xfe\xff", 4))) {
+        fault = encoded("UTF-32 (big-endian)");
+    } else if (starts(std::string("\xff\xfe\x00\x00", 4))) {
+        fault = encoded("UTF-32 (little-endian)");
+    } else if (starts("\xfe\xff")) {
+        fault = encoded("UTF-16 (big-endian)");
+    } else if (starts("\xff\xfe")) {
+        fault = encoded("UTF-16 (little-endian)");
+    } else if (starts("\xef\xbb\xbf")) {
+        input.skip(3);
+    }
+    if (!fault.empty()) PRAVOL_THROW("the input file " + path + " " + fault);
+}
+
+// The white space that strtod skips before a number, in the C locale.
+bool is_number_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether [begin, end) is a decimal number without an exponent, after the
+// white space that strtod skips: [+-]digits[.[digits]] or [+-].digits.
+bool is_plain_mantissa(const char* begin, const char* end) {
+    while (begin < end && is_number_space(*begin)) ++begin;
+    if (begin < end && (*begin == '+' || *begin == '-')) ++begin;
+    bool digits = false;
+    for (; begin < end && *begin >= '0' && *begin <= '9'; ++begin) digits = true;
+    if (begin < end && *begin == '.')
+        for (++begin; begin < end && *begin >= '0' && *begin <= '9'; ++begin) digits = true;
+    return digits && begin == end;
+}
+
+// Reads the first number that strtod finds at or after text[at], trying each
+// byte in turn, and leaves at where the read began and end after the number;
+// false when the line holds none from at on. An attempt that fails skips the
+// white space before failing, so the attempts at the other bytes of that run
+// would all fail as well: they are passed over, which keeps a long run of
+// blanks from being scanned again at each of its bytes. A mantissa followed
+// directly by D or d and an integer is one number with that exponent, as
+// Fortran writes double precision; strtod would read two. text ends in a NUL.
+bool next_number(const char* text, std::size_t length, std::size_t& at, double& value, const char*& end) {
+    while (at < length) {
+        char* stop = nullptr;
+        value = read_number(text + at, &stop);
+        if (stop != text + at) {
+            end = stop;
+            if ((*stop == 'D' || *stop == 'd') && is_plain_mantissa(text + at, stop)) {
+                const char* digits = stop + 1;
+                if (*digits == '+' || *digits == '-') ++digits;
+                const char* last = digits;
+                while (*last >= '0' && *last <= '9') ++last;
+                if (last > digits) {
+                    std::string number(text + at, static_cast<const char*>(stop));
+                    number += 'e';
+                    number.append(static_cast<const char*>(stop) + 1, last);
+                    value = read_number(number.c_str(), nullptr);
+                    end = last;
+                }
+            }
+            return true;
+        }
+        while (at < length && is_number_space(text[at])) ++at;
+        ++at;
+    }
+    return false;
+}
+
+// Whether the data pass looks for numbers on the line; every other line is skipped.
+bool is_data_candidate(const std::string& line, char comment) {
+    return !line.empty() && line[0] != comment && line[0] != '\0';
+}
+
+// What the header scan found: the names of the last "###" line before the
+// first data line, and the lines it has read that the data pass must still
+// see, with their line numbers (a name line is an ordinary line to the data
+// pass, and the first data line is data).
+struct AsciiHeader {
+    std::vector<std::string> names;
+    bool seen = false;
+    std::vector<std::pair<std::uint64_t, std::string>> pending;
+    std::uint64_t lines = 0;
+};
+
+// Reads the lines up to the first data line, or to the end of the file.
+AsciiHeader ascii_names(AsciiInput& input, char delimiter, char comment) {
+    AsciiHeader result;
+    std::string line;
+    while (input.next(line)) {
+        ++result.lines;
+        if (line.empty()) continue;
+        if (line.compare(0, 3, "###") == 0) {
+            result.seen = true;
+            result.names.clear();
+            std::size_t at = 3;
+            while (at < line.size()) {
+                while (at < line.size() && is_separator(line[at], delimiter)) ++at;
+                const std::size_t start = at;
+                while (at < line.size() && !is_separator(line[at], delimiter)) ++at;
+                if (at > start) result.names.push_back(line.substr(start, at - start));
+            }
+            if (is_data_candidate(line, comment)) result.pending.emplace_back(result.lines, line);
+            continue;
+        }
+        if (line[0] == comment) continue;
+        std::size_t at = 0;
+        double value = 0.0;
+        const char* end = nullptr;
+        // A line without a number is skipped by the data pass as well.
+        if (next_number(line.c_str(), line.size(), at, value, end)) {
+            if (is_data_candidate(line, comment)) result.pending.emplace_back(result.lines, std::move(line));
+            return result;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+Table read_ascii(const std::string& path, const std::vector<std::string>& columns,
+                 const std::vector<std::string>& integerColumns, char delimiter, char comment) {
+    AsciiInput input(path);
+    if (!input.is_open()) PRAVOL_THROW("cannot open the input file: " + path);
+    check_ascii_start(input, path);
+    AsciiHeader header;
+    const bool byName = std::any_of(columns.begin(), columns.end(), [](const std::string& s) { return !is_column_index(s); }) ||
+                        std::any_of(integerColumns.begin(), integerColumns.end(),
+                                    [](const std::string& s) { return !is_column_index(s); });
+    if (byName) header = ascii_names(input, delimiter, comment);
+
+    const auto resolve_ascii_column = [&header, &path](const std::string& requested) -> std::uint64_t {
+        if (is_column_index(requested)) {
+            std::uint64_t index = 0;
+            for (char c : requested) {
+                index = index * 10 + static_cast<std::uint64_t>(c - '0');
+                // Stop before 64 bits overflow; anything above 4095 is refused anyway.
+                if (index > 4095)
+                    PRAVOL_THROW("the ASCII column index " + requested + " is too large; the maximum supported index is 4095");
+            }
+            return index;
+        }
+        if (!header.seen)
+            PRAVOL_THROW("the column '" + requested + "' is requested by name, but " + path +
+                         " has no line starting with ### naming its columns; give the column as a 0-based index");
+        for (std::size_t k = 0; k < header.names.size(); ++k)
+            if (header.names[k] == requested) return k;
+        PRAVOL_THROW("the column '" + requested + "' was not found in " + path + "; its ### line names" +
+                     listed_names(header.names));
+    };
+
+    const std::size_t nRequests = columns.size() + integerColumns.size();
+    std::vector<std::uint64_t> indices;
+    indices.reserve(nRequests);
+    for (const std::string& requested : columns) indices.push_back(resolve_ascii_column(requested));
+    for (const std::string& requested : integerColumns) indices.push_back(resolve_ascii_column(requested));
+
+    // What each file column up to the last requested one is wanted for.
+    enum Wanted : unsigned char { Unwanted, AsFloat, AsInteger };
+    const std::uint64_t last = *std::max_element(indices.begin(), indices.end());
+    std::vector<unsigned char> wanted(last + 1, Unwanted);
+    std::vector<std::size_t> slot(last + 1, 0);
+    for (std::size_t r = 0; r < nRequests; ++r) {
+        const bool asFloat = r < columns.size();
+        const std::string& requested = asFloat ? columns[r] : integerColumns[r - columns.size()];
+        if (wanted[indices[r]] != Unwanted)
+            PRAVOL_THROW("the ASCII column '" + requested + "' (index " + std::to_string(indices[r]) +
+                         ") is requested more than once");
+        wanted[indices[r]] = asFloat ? AsFloat : AsInteger;
+        slot[indices[r]] = asFloat ? r : r - columns.size();
+    }
+
+    Table table;
+    table.nColumns = columns.size();
+    table.nIntegerColumns = integerColumns.size();
+    std::vector<double> doubles(columns.size(), 0.0);
+    std::vector<std::int64_t> integers(integerColumns.size(), 0);
+
+    // The lines the header scan has read and the data pass must see, then
+    // the rest of the file.
+    std::size_t nextPending = 0;
+    std::uint64_t lineNumber = header.lines;
+    std::string line;
+    const auto next_line = [&]() {
+        if (nextPending < header.pending.size()) {
+            line = std::move(header.pending[nextPending].second);
+            return header.pending[nextPending++].first;
+        }
+        return input.next(line) ? ++lineNumber : std::uint64_t(0);
+    };
+    for (std::uint64_t number = next_line(); number > 0; number = next_line()) {
+        if (!is_data_candidate(line, comment)) continue;
+        const char* text = line.c_str();
+        const std::size_t length = line.size();
+        std::size_t at = 0;
+        std::uint64_t found = 0;
+        const auto too_short = [&](std::uint64_t nFound) {
+            return "row too short in " + path + " at line " + std::to_string(number) + ": found " +
+                   std::to_string(nFound) + " column(s), but column index " + std::to_string(last) + " was requested";
+        };
+        bool complete = false;
+        while (true) {
+            const char* end = nullptr;
+            double value = 0.0;
+            if (!next_number(text, length, at, value, end)) {
+                if (found == 0) break;
+                PRAVOL_THROW(too_short(found));
+            }
+            if (wanted[found] == AsFloat) {
+                doubles[slot[found]] = value;
+            } else if (wanted[found] == AsInteger) {
+                std::size_t start = at;
+                while (text + start < end && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+                const std::string digits(text + start, static_cast<const char*>(end));
+                const bool negative = !digits.empty() && digits[0] == '-';
+                const std::size_t first = negative ? 1 : 0;
+                bool integral = digits.size() > first;
+                for (std::size_t k = first; k < digits.size(); ++k) integral = integral && digits[k] >= '0' && digits[k] <= '9';
+                const std::string& requested = integerColumns[slot[found]];
+                if (!integral)
+                    PRAVOL_THROW("the integer column '" + requested + "' of " + path + " holds " + excerpt(digits) +
+                                 " at line " + std::to_string(number) + ", which is not an integer");
+                // The magnitude of the most negative value is one more than the largest positive one.
+                const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+                std::uint64_t magnitude = 0;
+                for (std::size_t k = first; k < digits.size(); ++k) {
+                    const std::uint64_t digit = static_cast<std::uint64_t>(digits[k] - '0');
+                    if (magnitude > (limit - digit) / 10)
+                        PRAVOL_THROW("the integer column '" + requested + "' of " + path + " holds " +
+                                     excerpt(digits) + " at line " + std::to_string(number) +
+                                     ", outside the 64-bit integer range");
+                    magnitude = magnitude * 10 + digit;
+                }
+                integers[slot[found]] = negative ? static_cast<std::int64_t>(0 - magnitude)
+                                                 : static_cast<std::int64_t>(magnitude);
+            }
+            if (found == last) {
+                complete = true;
+                break;
+            }
+            at = static_cast<std::size_t>(end - text);
+            while (at < length && is_separator(text[at], delimiter)) ++at;
+            if (at >= length) PRAVOL_THROW(too_short(found + 1));
+            ++found;
+        }
+        if (!complete) continue;
+        table.values.insert(table.values.end(), doubles.begin(), doubles.end());
+        table.integers.insert(table.integers.end(), integers.begin(), integers.end());
+        ++table.nRows;
+    }
+    return table;
+}
+
+}  // namespace internal
+}  // namespace io
+}  // namespace pravol

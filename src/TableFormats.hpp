@@ -1,0 +1,112 @@
+// What the table formats share: the staged output through which both
+// writers write, numbers read in the C locale, the texts of their messages,
+// and each format's writer and reader, which the choice by name calls.
+#pragma once
+
+#include "pravol/Table.hpp"
+
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pravol {
+namespace io {
+namespace internal {
+
+// Control bytes in a message shown as \xNN, so that the message stays one
+// readable line and is not cut at a NUL.
+std::string shown(const std::string& text);
+std::string lowered(std::string text);
+// A text from the file for a message: cut after its first bytes, so that a
+// message stays short whatever the file holds.
+std::string excerpt(const std::string& text);
+// The names of a name line for a message: all of them when they are few,
+// otherwise their count and the first ones.
+std::string listed_names(const std::vector<std::string>& names);
+
+// Numbers in files and keyword values always use the decimal point, whatever
+// the locale the process was given.
+inline locale_t c_numeric_locale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+inline double read_number(const char* text, char** end) { return strtod_l(text, end, c_numeric_locale()); }
+
+// A delimiter that strtod can take as part of a number would be read into the
+// numbers beside it: digits, signs and the point; letters, in exponents,
+// hexadecimal digits, inf, nan and the text of nan(...), with '_' and the
+// parentheses.
+void check_delimiter(char delimiter);
+
+// A table is written beside its target and renamed over it only once the last
+// byte is on disk, so that a failed write leaves an existing file as it was
+// and never a partial file under the target's name. The staged file lives in
+// a private folder made with mkdtemp in the target's folder: the folder is
+// created exclusively and no one else can place a link in it, so the writers
+// (the FITS library among them) may create their file there by name, and the
+// file gets the mode of a plain create (0666 less the umask, or the folder's
+// default ACL). A file that replaces an existing one takes that file's
+// permission bits, owner and group instead (see keep_owner_and_mode).
+class StagedOutput {
+public:
+    StagedOutput() = default;
+    StagedOutput(const StagedOutput&) = delete;
+    StagedOutput& operator=(const StagedOutput&) = delete;
+    ~StagedOutput() { discard(); }
+
+    // Chooses where the writer writes; false when no file can be made for
+    // path. A symbolic link is followed, so the link keeps pointing to the
+    // new file. A path that names anything but a regular file, through links
+    // too (a pipe such as /dev/stdout, a device), is written directly: there
+    // is nothing to keep, a rename over it would replace the node, and such a
+    // link may lead nowhere a file could be staged beside (/dev/fd/1 leads to
+    // "pipe:[...]"). A regular file the caller may not write is refused, as a
+    // plain open would refuse it.
+    bool prepare(const std::string& path);
+
+    // The file to open for writing.
+    const std::string& name() const { return name_; }
+
+    // Whether the writer writes the path itself, a stream or a device, and
+    // the mode of what it names.
+    bool direct() const { return direct_; }
+    mode_t directMode() const { return directMode_; }
+
+    // After the writer has closed the file: brings it to disk and renames it
+    // over the target; false, with the staged file removed, when any step fails.
+    bool commit();
+
+private:
+    // Gives the staged file the replaced file's permission bits, so that
+    // rewriting a private file does not make it readable by others, and its
+    // owner and group where the process may set them (root may; others may
+    // set a group they belong to). The set-user and set-group bits are kept
+    // only with the owner and group they grant.
+    bool keep_owner_and_mode(int fd) const;
+    void discard();
+
+    std::string target_, folder_, name_;
+    bool staged_ = false;
+    bool direct_ = false;
+    mode_t directMode_ = 0;
+    bool replaces_ = false;
+    struct stat previous_ {};
+};
+
+void write_ascii(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
+                 const RowFiller& fillRow, const WriteOptions& options);
+Table read_ascii(const std::string& path, const std::vector<std::string>& columns,
+                 const std::vector<std::string>& integerColumns, char delimiter, char comment);
+void write_fits(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
+                const RowFiller& fillRow, const WriteOptions& options);
+Table read_fits(const std::string& path, const std::vector<std::string>& columns,
+                const std::vector<std::string>& integerColumns);
+
+}  // namespace internal
+}  // namespace io
+}  // namespace pravol
