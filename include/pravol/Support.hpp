@@ -46,7 +46,7 @@ struct Result;
 
 namespace internal {
 
-// A double as printf's "%f" shows it, or from 1e16 in magnitude as "%e"
+// A double as printf's "%f" shows it, or from 1e21 in magnitude as "%e"
 // does, whatever the process locale.
 std::string format_fixed(double value);
 
