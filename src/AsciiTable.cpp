@@ -240,8 +240,8 @@ private:
 // round it, or of 2^32 - 1; an uncompressed size either unknown (all bits
 // set) or below 256 GiB; and the range coder's first byte, always 0. These
 // are the tests of xz's own format detection, with the smallest dictionary
-// an encoder writes: the dictionary's low byte is then 0, so no text without
-// NUL bytes passes, nor a line of NUL bytes.
+// an encoder writes. That last byte keeps out any text without NUL bytes,
+// and the smallest dictionary a line of NUL bytes.
 bool is_lzma_alone(const std::string& start) {
     if (start.size() < 14) return false;
     const auto byte = [&start](std::size_t k) { return static_cast<std::uint64_t>(static_cast<unsigned char>(start[k])); };
