@@ -24,12 +24,14 @@ builds the module with coverage and runs this; see there.
 
 import atexit
 import gzip
+import lzma
 import os
 import pathlib
 import random
 import shutil
 import sys
 import tempfile
+import zipfile
 
 import atheris
 import numpy as np
@@ -161,8 +163,35 @@ def mutate_card(data, seed):
     return gzip.compress(mutated, mtime=0) if compressed else mutated
 
 
+# Starts of compressed files and archives, and near misses of them, that the
+# ASCII reader must refuse or read as text.
+STARTS = [
+    b"\x1f\x8b", b"\x1f\x9d", b"\x1f\xa0", b"BZh9", b"\xfd7zXZ\x00", b"7z\xbc\xaf\x27\x1c", b"PK\x03\x04",
+    b"PK\x05\x06", b"PK\x07\x08", b"\x28\xb5\x2f\xfd", b"\x5f\x2a\x4d\x18", b"SIMPLE  =", b"\xef\xbb\xbf",
+    b"\xff\xfe", b"\xfe\xff", b"\xff\xfe\x00\x00", b"\x00\x00\xfe\xff",
+    b"\x5d\x00\x00\x80\x00" + b"\xff" * 8 + b"\x00", b"\x00\x00\x10\x00\x00" + b"\x00" * 8 + b"\x00",
+    b"\xe1\x00\x00\x00\x01" + b"\x00" * 8 + b"\x00", b"\x5d\x00\x00\x80\x00" + b"\x00" * 7 + b"\x40\x00",
+    b"\x00", b"\x00\x00\x00", b"1\x00", b"\x00\n",
+]
+
+
+def mutate_start(data, seed):
+    """Puts a compressed file's start before the input, or writes the input
+    as UTF-16 or UTF-32, with or without a byte-order mark."""
+    rng = random.Random(seed)
+    if rng.random() < 0.5:
+        return rng.choice(STARTS) + data[rng.randrange(2):]
+    text = data.decode("latin-1")
+    encoding = rng.choice(["utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be", "utf-16", "utf-32"])
+    return text.encode(encoding)
+
+
 def custom_mutator(reader):
     def mutator(data, max_size, seed):
+        if reader == "ascii" and random.Random(seed).random() < 0.2:
+            mutated = mutate_start(data, seed)
+            if len(mutated) <= max_size:
+                return mutated
         if reader != "ascii" and random.Random(seed).random() < 0.5:
             prefix = data[:1] if reader == "bias" else b""
             body = data[1:] if reader == "bias" else data
@@ -187,6 +216,17 @@ def write_seeds(root):
     io.write(root / "ascii" / "table.txt", columns, keywords=keywords)
     # Lines ended by a carriage return alone, and Fortran exponents.
     (root / "ascii" / "fortran.txt").write_bytes(b"###   x   1   n\r1.5D3 -2d-1 7\r.5D+1 3 8\r")
+    # Compressed text, archives and text without a byte-order mark, which the reader refuses.
+    text = (root / "ascii" / "table.txt").read_bytes()
+    (root / "ascii" / "table.txt.xz").write_bytes(lzma.compress(text))
+    (root / "ascii" / "table.txt.lzma").write_bytes(lzma.compress(text, format=lzma.FORMAT_ALONE, preset=0))
+    (root / "ascii" / "table.txt.gz").write_bytes(gzip.compress(text, mtime=0))
+    with zipfile.ZipFile(root / "ascii" / "table.zip", "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("table.txt", text)
+    (root / "ascii" / "utf16.txt").write_bytes(text.decode().encode("utf-16-le"))
+    (root / "ascii" / "utf32.txt").write_bytes(text.decode().encode("utf-32-be"))
+    # Lines that begin with NUL bytes, which the reader skips.
+    (root / "ascii" / "nul.txt").write_bytes(b"\x00\x00x\n1 2 3\n" + b"\x00" * 64)
     io.write(root / "fits" / "table.fits", columns, keywords=keywords)
     io.write(root / "fits" / "table.fits.gz", columns)
     # Two gzip members, as cat a.gz b.gz makes.

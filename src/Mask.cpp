@@ -127,16 +127,20 @@ Mask::Mask(const std::string& path) {
         return value == "EXPLICIT";
     };
 
-    // Each keyword is looked up in the table's HDU first and then in the
-    // primary HDU, on its own: writers put NSIDE and ORDERING in either.
+    // A table that gives its NSIDE describes the map by its own header alone,
+    // as HEALPix readers take it: without ORDERING there it is RING, whatever
+    // the primary HDU says. A table without NSIDE leaves the primary HDU to
+    // give what the table does not: NSIDE, and ORDERING when the table has none.
     move_to(2);
     LONGLONG nside = 0;
     char ordering[FLEN_VALUE] = "RING";
     const bool nsideInTable = read_nside(2, nside);
+    // A lookup that fails leaves the buffer cleared.
     const bool orderingInTable = read_ordering(ordering);
-    if (!nsideInTable || !orderingInTable) {
+    if (!orderingInTable) std::strcpy(ordering, "RING");
+    if (!nsideInTable) {
         move_to(1);
-        if (!nsideInTable && !read_nside(1, nside)) nside = 0;
+        if (!read_nside(1, nside)) nside = 0;
         if (!orderingInTable && !read_ordering(ordering)) std::strcpy(ordering, "RING");
         move_to(2);
     }

@@ -617,8 +617,9 @@ TEST_F(TableFiles, AsciiLineEndsAndByteOrderMark) {
     // A mark only counts at the very start of the file: inside it, it begins an ordinary line.
     put(path, "###   a   b\n\xef\xbb\xbf###   c   d\n1 2\n");
     EXPECT_EQ(read(path, {"b"}).values, (std::vector<double>{2}));
-    // Messages that quote the file show its control bytes escaped.
-    put(path, std::string("###   a\x0b   b\x01\0c\n1 2\n", 20));
+    // Messages that quote the file show its control bytes escaped (a NUL
+    // between the bytes of the first line is refused, as UTF-16 text).
+    put(path, std::string("#\n###   a\x0b   b\x01\0c\n1 2\n", 22));
     EXPECT_EQ(message_of([&] { read(path, {"x"}); }),
               "the column 'x' was not found in " + path + "; its ### line names: a\\x0b, b\\x01\\x00c");
 }

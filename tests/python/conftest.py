@@ -8,7 +8,11 @@ import textwrap
 
 import pytest
 
-import pravol
+# The binding library's report of objects alive at exit, off for users, is
+# kept in the tests and their child processes, where it shows real leaks.
+os.environ.setdefault("PRAVOL_LEAK_WARNINGS", "1")
+
+import pravol  # noqa: E402
 
 
 @pytest.fixture(scope="session")

@@ -6,9 +6,13 @@ could mistake, and the interpreter lock released during a write."""
 
 import bz2
 import codecs
+import decimal
 import gc
 import gzip
 import hashlib
+import io as stdio
+import lzma
+import math
 import os
 import pathlib
 import re
@@ -20,6 +24,8 @@ import tempfile
 import textwrap
 import threading
 import time
+import zipfile
+import zlib
 
 import numpy as np
 import pytest
@@ -238,6 +244,36 @@ def test_ascii_layout_and_default_precision(tmp_path):
         """)
     io.write(path, [io.Column("a", [1.0 / 3.0])], precision=17)
     assert path.read_text().splitlines()[-1] == "0.33333333333333331"
+
+
+def rounded_toward_zero(value, precision):
+    """value at precision significant digits, cut toward zero, as printf's %g
+    writes a number of its size (exponent notation, trailing zeros dropped)."""
+    sign, digits, exponent = decimal.Decimal(value).as_tuple()
+    power = len(digits) - 1 + exponent
+    kept = "".join(map(str, digits[:precision])).rstrip("0") or "0"
+    mantissa = kept[0] + ("." + kept[1:] if len(kept) > 1 else "")
+    return ("-" if sign else "") + f"{mantissa}e+{power}"
+
+
+LARGEST = sys.float_info.max
+TOP_VALUES = [LARGEST, -LARGEST, math.nextafter(LARGEST, 0.0), 1.7976931348623e308, 1.79e308, 1.0e308, 9.5e307]
+
+
+@pytest.mark.parametrize("precision", range(1, 18))
+def test_the_largest_doubles_are_written_finite_at_every_precision(tmp_path, precision):
+    path = tmp_path / "t.txt"
+    io.write(path, [io.Column("a", TOP_VALUES)], precision=precision)
+    lines = path.read_text().splitlines()[1:]
+    for value, line in zip(TOP_VALUES, lines, strict=True):
+        nearest = "%.*g" % (precision, value)
+        # Only a value whose nearest rounding leaves the double range is cut.
+        expected = nearest if math.isfinite(float(nearest)) else rounded_toward_zero(value, precision)
+        assert line == expected, value
+        assert math.isfinite(float(line))
+    back = io.read(path, [0]).values[:, 0]
+    assert np.isfinite(back).all()
+    assert back.tolist() == [float(line) for line in lines]
 
 
 def test_an_existing_file_is_overwritten(tmp_path):
@@ -783,6 +819,101 @@ def test_files_of_other_formats_and_encodings_are_refused_by_the_ascii_reader(tm
         path = tmp_path / "near.txt"
         path.write_bytes(data)
         assert io.read(path, [0, 1]).values.tolist() == values, data
+
+
+def zipped(data, method=zipfile.ZIP_STORED):
+    """A zip archive of one member, or of none when data is None."""
+    packed = stdio.BytesIO()
+    with zipfile.ZipFile(packed, "w", compression=method) as archive:
+        if data is not None:
+            archive.writestr("cat.txt", data)
+    return packed.getvalue()
+
+
+ROWS = "".join(f"{i} {i * 0.5}\n" for i in range(20_000)).encode()
+SMALL = "1 2\n3 4\n5 6\n"
+# (what the file is, its bytes, the format named, how to read it)
+PACKED = [
+    ("xz", lzma.compress(ROWS), "is compressed with xz", "unxz"),
+    ("xz, empty", lzma.compress(b""), "is compressed with xz", "unxz"),
+    ("lzma-alone", lzma.compress(ROWS, format=lzma.FORMAT_ALONE), "is compressed with lzma (LZMA Utils)", "unlzma"),
+    ("lzma-alone, preset 0", lzma.compress(ROWS, format=lzma.FORMAT_ALONE, preset=0),
+     "is compressed with lzma (LZMA Utils)", "unlzma"),
+    ("lzma-alone, preset 9, empty", lzma.compress(b"", format=lzma.FORMAT_ALONE, preset=9),
+     "is compressed with lzma (LZMA Utils)", "unlzma"),
+    ("lzma-alone, lc 0 lp 4 pb 4, 5 MiB dictionary",
+     lzma.compress(ROWS, format=lzma.FORMAT_ALONE,
+                   filters=[{"id": lzma.FILTER_LZMA1, "dict_size": 5 << 20, "lc": 0, "lp": 4, "pb": 4}]),
+     "is compressed with lzma (LZMA Utils)", "unlzma"),
+    # The size known, as other encoders write it.
+    ("lzma-alone, size in the header",
+     (lambda c: c[:5] + len(ROWS).to_bytes(8, "little") + c[13:])(lzma.compress(ROWS, format=lzma.FORMAT_ALONE)),
+     "is compressed with lzma (LZMA Utils)", "unlzma"),
+    ("zip, deflated", zipped(ROWS, zipfile.ZIP_DEFLATED), "is a zip archive", "unzip"),
+    ("zip, stored", zipped(ROWS, zipfile.ZIP_STORED), "is a zip archive", "unzip"),
+    ("zip, empty", zipped(None), "is a zip archive", "unzip"),
+    (".Z", b"\x1f\x9d\x90" + zlib.compress(ROWS), "is compressed with compress (a .Z file)", "uncompress"),
+    ("zstd", b"\x28\xb5\x2f\xfd" + zlib.compress(ROWS), "is compressed with zstd", "unzstd"),
+    ("zstd, a skippable frame first", b"\x5a\x2a\x4d\x18\x04\x00\x00\x00abcd\x28\xb5\x2f\xfd" + zlib.compress(ROWS),
+     "is compressed with zstd", "unzstd"),
+    ("7z", b"7z\xbc\xaf\x27\x1c\x00\x04" + zlib.compress(ROWS), "is a 7z archive", "7z x"),
+]
+
+
+def packed_fault(what, tool):
+    action = "extract the file from it" if "archive" in what else "decompress it"
+    return (f"{what}, which the ASCII reader does not read; {action} first (with {tool} for example); a FITS file, "
+            "compressed with gzip instead under a name ending in .fits.gz, is read by the FITS reader")
+
+
+WITHOUT_MARK = ("holds NUL bytes between the characters of its first line, as text in UTF-16 or UTF-32 without a "
+                "byte-order mark does, an encoding the ASCII reader does not read; save the file as ASCII or UTF-8")
+# (what the file is, its bytes)
+UNMARKED = [
+    ("UTF-16-LE, 3 rows", SMALL.encode("utf-16-le")),
+    ("UTF-16-BE, 3 rows", SMALL.encode("utf-16-be")),
+    ("UTF-32-LE", SMALL.encode("utf-32-le")),
+    ("UTF-32-BE", SMALL.encode("utf-32-be")),
+    ("UTF-16-LE, a first line of one character", "1\n2\n3\n".encode("utf-16-le")),
+    ("UTF-16-BE, a first line of one character", "1\n2\n3\n".encode("utf-16-be")),
+    ("UTF-16-LE, lines ended by a carriage return", "1 2\r3 4\r".encode("utf-16-le")),
+    ("UTF-16-LE, a header line first", ("### a b\n" + SMALL).encode("utf-16-le")),
+    ("a NUL between numbers", b"1\x002\n3 4\n"),
+]
+
+
+@pytest.mark.parametrize("what,data,fault", [(w, d, packed_fault(f, t)) for w, d, f, t in PACKED] +
+                         [(w, d, WITHOUT_MARK) for w, d in UNMARKED],
+                         ids=[c[0] for c in PACKED] + [c[0] for c in UNMARKED])
+def test_compressed_and_unmarked_files_are_refused_by_the_ascii_reader(tmp_path, what, data, fault):
+    path = tmp_path / "cat.txt"
+    path.write_bytes(data)
+    for call in (lambda: io.read(path, [0]), lambda: io.read(path, ["a"]), lambda: io.read(path, [0, 1]),
+                 lambda: io.read_bias_table(path)):
+        with pytest.raises(pravol.Error) as error:
+            call()
+        assert str(error.value) == f"the input file {path} {fault}"
+
+
+# (what the file is, its bytes, the rows read from columns 0 and 1): files
+# that read before and still read the same.
+NEAR_MISSES = [
+    ("lines that begin with a NUL are skipped", b"\x00\x00abc\n1 2\n\x00 7 8\n", [[1.0, 2.0]]),
+    ("a first line of NUL bytes", b"\x00" * 20 + b"\n1 2\n", [[1.0, 2.0]]),
+    ("a NUL before the line end's carriage return", b"\x00\r\n1 2\n", [[1.0, 2.0]]),
+    ("thirteen NUL bytes, as a header of no dictionary", b"\x00" * 13 + b"\x00\n1 2\n", [[1.0, 2.0]]),
+    ("NUL bytes after the first line", b"1 2\n3\x004 5\n" + b"\x00" * 100, [[1.0, 2.0], [3.0, 4.0]]),
+    ("text that begins with a zip or 7z archive's letters", b"PK 1 2\n7z 3 4\n", [[1.0, 2.0], [7.0, 3.0]]),
+    ("text that begins with lzma's usual properties byte", b"] 1 2\n", [[1.0, 2.0]]),
+    ("a first line longer than the bytes examined", b"1 " * 3000 + b"2\n3 4\n", [[1.0, 1.0], [3.0, 4.0]]),
+]
+
+
+@pytest.mark.parametrize("what,data,rows", NEAR_MISSES, ids=[c[0] for c in NEAR_MISSES])
+def test_files_that_only_look_compressed_or_unmarked_read_as_before(tmp_path, what, data, rows):
+    path = tmp_path / "cat.txt"
+    path.write_bytes(data)
+    assert io.read(path, [0, 1]).values.tolist() == rows
 
 
 def test_lines_ended_by_a_carriage_return_alone(tmp_path):

@@ -3,6 +3,9 @@ package around it, and the argument converters as every function uses them."""
 
 import ctypes
 import math
+import os
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -236,6 +239,40 @@ def test_module_keeps_no_thread_local_storage():
     pt_tls = 7
     types = [struct.unpack_from("<I", table, k * phentsize)[0] for k in range(phnum)]
     assert pt_tls not in types
+
+
+HELD_AT_EXIT = """
+import sys, threading, time
+import pravol
+from pravol import io
+io.write(sys.argv[1], [io.Column("x", [1.0, 2.0])])
+def hold(*objects):
+    time.sleep(60)
+threading.Thread(target=hold, args=(pravol.Mask.from_array([1.0] * 12), io.read(sys.argv[1], ["x"]),
+                                    pravol.DistanceTable.flat(0.3, 0.7)), daemon=True).start()
+time.sleep(0.1)
+"""
+
+
+@pytest.mark.parametrize("setting,reported", [(None, False), ("0", False), ("1", True)],
+                         ids=["unset", "0", "1"])
+def test_objects_alive_at_exit_are_reported_only_when_asked(tmp_path, setting, reported):
+    # A daemon thread that holds a Mask, a table read and a DistanceTable
+    # when the interpreter ends: nothing leaks, yet the binding library
+    # reports them.
+    env = {k: v for k, v in os.environ.items() if k != "PRAVOL_LEAK_WARNINGS"}
+    if setting is not None:
+        env["PRAVOL_LEAK_WARNINGS"] = setting
+    done = subprocess.run([sys.executable, "-P", "-c", HELD_AT_EXIT, str(tmp_path / "t.txt")], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert ("nanobind: leaked 3 instances!" in done.stderr) == reported, done.stderr
+    if not reported:
+        assert done.stderr == ""
+
+
+def test_the_tests_keep_the_leak_report():
+    assert os.environ.get("PRAVOL_LEAK_WARNINGS") == "1"
 
 
 def test_error_class():
