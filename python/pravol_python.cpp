@@ -4,8 +4,6 @@
 // happens at load time.
 #include "module.hpp"
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace pravol::python {
@@ -44,12 +42,12 @@ NB_MODULE(_pravol, m) {
     m.doc() = "Compiled part of the pravol package; import pravol instead.";
     // nanobind reports every bound object still alive when the interpreter
     // ends as a leak, so a daemon thread that holds a Mask at exit prints one
-    // though nothing leaks. Users get no such report; the tests set
-    // PRAVOL_LEAK_WARNINGS=1 to keep it, where it catches real leaks. The
-    // module's own binding domain keeps the switch from reaching other
-    // packages' modules.
-    const char* leakWarnings = std::getenv("PRAVOL_LEAK_WARNINGS");
-    nb::set_leak_warnings(leakWarnings != nullptr && std::strcmp(leakWarnings, "1") == 0);
+    // though nothing leaks. Users get no such report; the test build keeps it
+    // (PRAVOL_LEAK_WARNINGS), where it catches real leaks. The module's own
+    // binding domain keeps the switch from reaching other packages' modules.
+#ifndef PRAVOL_LEAK_WARNINGS
+    nb::set_leak_warnings(false);
+#endif
     define_error(m);
     define_extrapolation_warning(m);
     define_selection_counts(m);

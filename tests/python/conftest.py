@@ -8,11 +8,7 @@ import textwrap
 
 import pytest
 
-# The binding library's report of objects alive at exit, off for users, is
-# kept in the tests and their child processes, where it shows real leaks.
-os.environ.setdefault("PRAVOL_LEAK_WARNINGS", "1")
-
-import pravol  # noqa: E402
+import pravol
 
 
 @pytest.fixture(scope="session")

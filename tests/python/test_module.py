@@ -3,7 +3,6 @@ package around it, and the argument converters as every function uses them."""
 
 import ctypes
 import math
-import os
 import subprocess
 import sys
 import warnings
@@ -254,25 +253,15 @@ time.sleep(0.1)
 """
 
 
-@pytest.mark.parametrize("setting,reported", [(None, False), ("0", False), ("1", True)],
-                         ids=["unset", "0", "1"])
-def test_objects_alive_at_exit_are_reported_only_when_asked(tmp_path, setting, reported):
+def test_the_test_build_reports_objects_alive_at_exit(tmp_path):
     # A daemon thread that holds a Mask, a table read and a DistanceTable
     # when the interpreter ends: nothing leaks, yet the binding library
-    # reports them.
-    env = {k: v for k, v in os.environ.items() if k != "PRAVOL_LEAK_WARNINGS"}
-    if setting is not None:
-        env["PRAVOL_LEAK_WARNINGS"] = setting
+    # reports them. tools/run-tests builds the package with that report
+    # kept (PRAVOL_LEAK_WARNINGS), which a build for users leaves out.
     done = subprocess.run([sys.executable, "-P", "-c", HELD_AT_EXIT, str(tmp_path / "t.txt")], capture_output=True,
-                          text=True, env=env, timeout=120)
+                          text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert ("nanobind: leaked 3 instances!" in done.stderr) == reported, done.stderr
-    if not reported:
-        assert done.stderr == ""
-
-
-def test_the_tests_keep_the_leak_report():
-    assert os.environ.get("PRAVOL_LEAK_WARNINGS") == "1"
+    assert "nanobind: leaked 3 instances!" in done.stderr, done.stderr
 
 
 def test_error_class():
