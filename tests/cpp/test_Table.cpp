@@ -41,13 +41,15 @@ using pravol_testing::message_of;
 
 namespace {
 
-// A fresh folder per test, removed afterwards.
+// A fresh folder per test, removed afterwards; the process id keeps runs
+// of the tests from two builds at once out of each other's folders.
 class TableFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         folder = std::filesystem::temp_directory_path() /
-                 (std::string("pravol_table_") + info->test_suite_name() + "_" + info->name());
+                 (std::string("pravol_table_") + info->test_suite_name() + "_" + info->name() + "_" +
+                  std::to_string(::getpid()));
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
     }
