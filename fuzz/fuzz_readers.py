@@ -9,9 +9,14 @@ the mask reader (Mask of a FITS file). Run by hand, like bench/, never in CI:
 
 with ascii, fits, bias or mask as the reader. The input is written to a file
 that the reader opens (gzip inputs are read by content, as the readers do).
-A failure is a crash, a run over -timeout seconds, or an exception other than
-pravol.Error or MemoryError: libFuzzer stops and writes the input to
-crash-<hash> or timeout-<hash>. The FITS inputs are mutated by card as well as
+Every other FITS input (by its length) is written under a path longer than
+the FITS library takes, which the readers open through its descriptor. A
+gzip input that gzip reads is read again as the plain file it inflates to,
+and the two reads must agree (the same values, or both refused), however
+far the gzip one inflates. A failure is a crash, a run over -timeout
+seconds, a disagreement, or an exception other than pravol.Error or
+MemoryError: libFuzzer stops and writes the input to crash-<hash> or
+timeout-<hash>. The FITS inputs are mutated by card as well as
 by byte: a card's value, or a whole card, is replaced by one of the values
 below, which aim at the library's fixed-size buffers and conversions. fuzz/run.sh
 builds the module with coverage and runs this; see there.
@@ -19,12 +24,14 @@ builds the module with coverage and runs this; see there.
 
 import atexit
 import gzip
+import lzma
 import os
 import pathlib
 import random
 import shutil
 import sys
 import tempfile
+import zipfile
 
 import atheris
 import numpy as np
@@ -61,10 +68,47 @@ def read_ascii(data):
     io.read(path, ["0", "2"])
 
 
+# Longer than the 1024 bytes of a name that the FITS library takes.
+long_folder = folder.joinpath(*["d" * 200] * 6)
+long_folder.mkdir(parents=True)
+
+
+def fits_path(data, name):
+    return (long_folder if len(data) % 2 else folder) / name
+
+
+def outcome(read, path):
+    """What read(path) returns, or the kind of error it raises."""
+    try:
+        return read(path)
+    except (pravol.Error, MemoryError) as error:
+        return type(error).__name__
+
+
+def agrees_with_plain(data, read, first):
+    """Reads what a gzip input inflates to as a plain file, and fails unless
+    that read agrees with first, the gzip read's outcome."""
+    if data[:2] != b"\x1f\x8b":
+        return
+    try:
+        plain = gzip.decompress(data)
+    except Exception:
+        return
+    path = folder / "inflated.fits"
+    path.write_bytes(plain)
+    second = outcome(read, path)
+    if repr(first) != repr(second) and not (isinstance(first, str) and isinstance(second, str)):
+        raise AssertionError(f"the gzip file reads {first!r:.200}, the file it inflates to {second!r:.200}")
+
+
+def read_table(path):
+    return io.read(path, ["x"]).values.tobytes()
+
+
 def read_fits(data):
-    path = folder / "table.fits"
+    path = fits_path(data, "table.fits")
     path.write_bytes(data)
-    io.read(path, ["x"])
+    agrees_with_plain(data, read_table, outcome(read_table, path))
     io.read(path, ["x", "j"], integer_columns=["n"])
 
 
@@ -74,11 +118,15 @@ def read_bias(data):
     io.read_bias_table(path)
 
 
-def read_mask(data):
-    path = folder / "mask.fits"
-    path.write_bytes(data)
+def mask_of(path):
     mask = pravol.Mask(str(path))
-    mask.sky_area_deg2
+    return mask.nside, mask.sky_area_deg2
+
+
+def read_mask(data):
+    path = fits_path(data, "mask.fits")
+    path.write_bytes(data)
+    agrees_with_plain(data, mask_of, outcome(mask_of, path))
 
 
 def one_input(read):
@@ -115,8 +163,35 @@ def mutate_card(data, seed):
     return gzip.compress(mutated, mtime=0) if compressed else mutated
 
 
+# Starts of compressed files and archives, and near misses of them, that the
+# ASCII reader must refuse or read as text.
+STARTS = [
+    b"\x1f\x8b", b"\x1f\x9d", b"\x1f\xa0", b"BZh9", b"\xfd7zXZ\x00", b"7z\xbc\xaf\x27\x1c", b"PK\x03\x04",
+    b"PK\x05\x06", b"PK\x07\x08", b"\x28\xb5\x2f\xfd", b"\x5f\x2a\x4d\x18", b"SIMPLE  =", b"\xef\xbb\xbf",
+    b"\xff\xfe", b"\xfe\xff", b"\xff\xfe\x00\x00", b"\x00\x00\xfe\xff",
+    b"\x5d\x00\x00\x80\x00" + b"\xff" * 8 + b"\x00", b"\x00\x00\x10\x00\x00" + b"\x00" * 8 + b"\x00",
+    b"\xe1\x00\x00\x00\x01" + b"\x00" * 8 + b"\x00", b"\x5d\x00\x00\x80\x00" + b"\x00" * 7 + b"\x40\x00",
+    b"\x00", b"\x00\x00\x00", b"1\x00", b"\x00\n",
+]
+
+
+def mutate_start(data, seed):
+    """Puts a compressed file's start before the input, or writes the input
+    as UTF-16 or UTF-32, with or without a byte-order mark."""
+    rng = random.Random(seed)
+    if rng.random() < 0.5:
+        return rng.choice(STARTS) + data[rng.randrange(2):]
+    text = data.decode("latin-1")
+    encoding = rng.choice(["utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be", "utf-16", "utf-32"])
+    return text.encode(encoding)
+
+
 def custom_mutator(reader):
     def mutator(data, max_size, seed):
+        if reader == "ascii" and random.Random(seed).random() < 0.2:
+            mutated = mutate_start(data, seed)
+            if len(mutated) <= max_size:
+                return mutated
         if reader != "ascii" and random.Random(seed).random() < 0.5:
             prefix = data[:1] if reader == "bias" else b""
             body = data[1:] if reader == "bias" else data
@@ -141,12 +216,30 @@ def write_seeds(root):
     io.write(root / "ascii" / "table.txt", columns, keywords=keywords)
     # Lines ended by a carriage return alone, and Fortran exponents.
     (root / "ascii" / "fortran.txt").write_bytes(b"###   x   1   n\r1.5D3 -2d-1 7\r.5D+1 3 8\r")
+    # Compressed text, archives and text without a byte-order mark, which the reader refuses.
+    text = (root / "ascii" / "table.txt").read_bytes()
+    (root / "ascii" / "table.txt.xz").write_bytes(lzma.compress(text))
+    (root / "ascii" / "table.txt.lzma").write_bytes(lzma.compress(text, format=lzma.FORMAT_ALONE, preset=0))
+    (root / "ascii" / "table.txt.gz").write_bytes(gzip.compress(text, mtime=0))
+    with zipfile.ZipFile(root / "ascii" / "table.zip", "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("table.txt", text)
+    (root / "ascii" / "utf16.txt").write_bytes(text.decode().encode("utf-16-le"))
+    (root / "ascii" / "utf32.txt").write_bytes(text.decode().encode("utf-32-be"))
+    # Lines that begin with NUL bytes, which the reader skips.
+    (root / "ascii" / "nul.txt").write_bytes(b"\x00\x00x\n1 2 3\n" + b"\x00" * 64)
     io.write(root / "fits" / "table.fits", columns, keywords=keywords)
     io.write(root / "fits" / "table.fits.gz", columns)
     # Two gzip members, as cat a.gz b.gz makes.
     plain = (root / "fits" / "table.fits").read_bytes()
     (root / "fits" / "members.fits.gz").write_bytes(gzip.compress(plain[:3000], mtime=0) +
                                                      gzip.compress(plain[3000:], mtime=0))
+    # Zeros after the table in its member, and an HDU after it.
+    (root / "fits" / "zeros.fits.gz").write_bytes(gzip.compress(plain + bytes(100_000), mtime=0))
+    with fits.open(root / "fits" / "table.fits") as hdus:
+        hdus = [fits.PrimaryHDU(np.arange(60.0).reshape(6, 10)), fits.BinTableHDU(hdus[1].data, hdus[1].header),
+                fits.ImageHDU(np.zeros((3, 3)))]
+        fits.HDUList(hdus).writeto(folder / "three.fits", overwrite=True)
+    (root / "fits" / "three.fits.gz").write_bytes(gzip.compress((folder / "three.fits").read_bytes(), mtime=0))
     io.write(root / "fits" / "empty.fits", [io.Column(c.name, [], type=c.type) for c in columns])
     ascii_hdu = fits.TableHDU.from_columns([fits.Column(name="x", format="E15.7", array=[1.5, 2.0]),
                                             fits.Column(name="n", format="I10", array=[4, 5]),
@@ -161,6 +254,7 @@ def write_seeds(root):
         values = np.arange(12 * nside * nside, dtype=np.float32) % 3 - 1
         healpy.write_map(str(root / "mask" / name), values, nest=nest, overwrite=True)
     plain = gzip.decompress((root / "mask" / "ring16.fits.gz").read_bytes())
+    (root / "mask" / "zeros16.fits.gz").write_bytes(gzip.compress(plain + bytes(100_000), mtime=0))
     (root / "mask" / "members16.fits.gz").write_bytes(gzip.compress(plain[:5000], mtime=0) +
                                                       gzip.compress(plain[5000:], mtime=0))
 

@@ -1,6 +1,7 @@
 // Entry point of the extension module _pravol. The module's execution step
-// defines the API group by group, each group in its own definition function,
-// in the order below; nothing else happens at load time.
+// sets the binding library's leak report and defines the API group by group,
+// each group in its own definition function, in the order below; nothing else
+// happens at load time.
 #include "module.hpp"
 
 #include <string>
@@ -39,6 +40,14 @@ std::string plain_signature(nb::handle probe, const char* name) {
 NB_MODULE(_pravol, m) {
     using namespace pravol::python;
     m.doc() = "Compiled part of the pravol package; import pravol instead.";
+    // nanobind reports every bound object still alive when the interpreter
+    // ends as a leak, so a daemon thread that holds a Mask at exit prints one
+    // though nothing leaks. Users get no such report; the test build keeps it
+    // (PRAVOL_LEAK_WARNINGS), where it catches real leaks. The module's own
+    // binding domain keeps the switch from reaching other packages' modules.
+#ifndef PRAVOL_LEAK_WARNINGS
+    nb::set_leak_warnings(false);
+#endif
     define_error(m);
     define_extrapolation_warning(m);
     define_selection_counts(m);

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <locale>
+#include <sstream>
 
 namespace pravol {
 namespace io {
@@ -28,6 +30,37 @@ bool is_column_index(const std::string& requested) {
     for (char c : requested)
         if (c < '0' || c > '9') return false;
     return true;
+}
+
+// A finite double as the stream writes it at its precision, or, where that
+// rounds beyond the largest double and so would read back as an infinity,
+// cut toward zero at that precision instead. Only a value of 1e308 or more
+// can round so far; every other is written as the stream writes it.
+void write_finite(std::ostream& out, double value, int precision) {
+    if (!(std::fabs(value) >= 1e308) || std::isinf(value)) {
+        out << value;
+        return;
+    }
+    std::ostringstream nearest;
+    nearest.imbue(std::locale::classic());
+    nearest.precision(precision);
+    nearest << value;
+    const std::string text = nearest.str();
+    if (std::isfinite(read_number(text.c_str(), nullptr))) {
+        out << text;
+        return;
+    }
+    // The exact digits (such a value is an integer of 309), the first
+    // precision of them kept and their trailing zeros dropped, as the stream
+    // drops them, in the stream's exponent notation.
+    char exact[400];
+    const auto written =
+        std::to_chars(exact, exact + sizeof exact, std::fabs(value), std::chars_format::scientific, 330);
+    std::string digits = exact[0] + std::string(exact + 2, static_cast<std::size_t>(precision - 1));
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out << (value < 0.0 ? "-" : "") << digits[0];
+    if (digits.size() > 1) out << '.' << digits.substr(1);
+    out << std::string(std::find(exact, written.ptr, 'e'), written.ptr);
 }
 
 }  // namespace
@@ -52,7 +85,7 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
                          "' is all digits, which the ASCII reader takes for a column index; give the column a name "
                          "that is not a number, or write a FITS file");
     StagedOutput staged;
-    if (!staged.prepare(path)) PRAVOL_THROW("cannot open the output file: " + path);
+    if (!staged.prepare(path)) PRAVOL_THROW("cannot open the output file: " + path + staged.reason());
     std::ofstream out(staged.name(), std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path);
     out.imbue(std::locale::classic());
@@ -102,14 +135,14 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
                     if (std::isnan(doubles[k]))
                         out << "nan";
                     else
-                        out << doubles[k];
+                        write_finite(out, doubles[k], options.precision);
             }
         }
         out << '\n';
     }
     out.close();
-    if (out.fail() || out.bad() || !staged.commit())
-        PRAVOL_THROW("cannot complete writing the output file: " + path);
+    if (out.fail() || out.bad()) PRAVOL_THROW("cannot complete writing the output file: " + path);
+    if (!staged.commit()) PRAVOL_THROW("cannot complete writing the output file: " + path + staged.reason());
 }
 
 namespace {
@@ -201,6 +234,41 @@ private:
     bool afterReturn_ = false;
 };
 
+// Whether bytes open a file of the lzma format of LZMA Utils, which has no
+// magic number: a properties byte that names lc, lp and pb (at most 224); a
+// dictionary of 2^n or 2^n + 2^(n-1) bytes from 4 KiB up, as the encoders
+// round it, or of 2^32 - 1; an uncompressed size either unknown (all bits
+// set) or below 256 GiB; and the range coder's first byte, always 0. These
+// are the tests of xz's own format detection, with the smallest dictionary
+// an encoder writes. That last byte keeps out any text without NUL bytes,
+// and the smallest dictionary a line of NUL bytes.
+bool is_lzma_alone(const std::string& start) {
+    if (start.size() < 14) return false;
+    const auto byte = [&start](std::size_t k) { return static_cast<std::uint64_t>(static_cast<unsigned char>(start[k])); };
+    if (byte(0) > 224 || byte(13) != 0) return false;
+    std::uint64_t dictionary = 0;
+    for (std::size_t k = 0; k < 4; ++k) dictionary |= byte(1 + k) << (8 * k);
+    const std::uint64_t lowest = dictionary & (~dictionary + 1);
+    const bool rounded = dictionary == lowest || dictionary == 3 * lowest;
+    if (dictionary != 0xffffffffu && (dictionary < 4096 || !rounded)) return false;
+    std::uint64_t size = 0;
+    for (std::size_t k = 0; k < 8; ++k) size |= byte(5 + k) << (8 * k);
+    return size == ~std::uint64_t(0) || size < (std::uint64_t(1) << 38);
+}
+
+// Whether the first line, with the byte that ends it, holds a NUL byte after
+// another byte and before a third, as UTF-16 and UTF-32 text without a mark
+// hold one in each character of ASCII. NUL bytes before the text, or a line
+// of them, are none: the data pass skips a line that begins with NUL.
+bool first_line_holds_nul(const std::string& start) {
+    const std::size_t end = start.find_first_of("\n\r");
+    const std::size_t stop = end == std::string::npos ? start.size() : end + 1;
+    const std::size_t text = start.find_first_not_of('\0');
+    if (text >= stop) return false;
+    const std::size_t nul = start.find('\0', text);
+    return nul < stop && start.find_first_not_of('\0', nul) < stop;
+}
+
 // What a file must not start with to be read as text: the reader would take
 // any bytes for lines, and another format's bytes read as a few numbers, or
 // none, without a word. The format is chosen by the name; these say which.
@@ -211,23 +279,49 @@ void check_ascii_start(AsciiInput& input, const std::string& path) {
                ", which reads compressed FITS files too, and a text file must be decompressed first (with " +
                decompress + " for example)";
     };
+    // The FITS reader inflates gzip only: a FITS file packed otherwise is
+    // unpacked first as well.
+    const auto packed = [](const std::string& format, const char* unpack, const char* tool) {
+        return "is " + format + ", which the ASCII reader does not read; " + unpack + " first (with " + tool +
+               " for example); a FITS file, compressed with gzip instead under a name ending in .fits.gz, is read by "
+               "the FITS reader";
+    };
     const auto encoded = [](const char* encoding) {
         return std::string("starts with the byte-order mark of ") + encoding +
                ", an encoding the ASCII reader does not read; save the file as ASCII or UTF-8";
     };
-    const std::string start = input.peek(10);
+    // Enough for every magic number, and for the first line of any text but
+    // a very long one, whose first bytes then stand for it.
+    std::string start = input.peek(4096);
     const auto starts = [&start](const std::string& bytes) { return start.compare(0, bytes.size(), bytes) == 0; };
+    const auto byte = [&start](std::size_t k) { return k < start.size() ? static_cast<unsigned char>(start[k]) : 256u; };
+    const char* const decompress = "decompress it";
+    const char* const extract = "extract the file from it";
     std::string fault;
     if (starts("SIMPLE  =")) {
         fault = "is a FITS file (it starts with SIMPLE  =), which the ASCII reader does not read; " + fitsNames;
     } else if (starts("\x1f\x8b")) {
         fault = compressed("gzip", "zcat");
-    } else if (start.size() == 10 && starts("BZh") && start[3] >= '1' && start[3] <= '9' &&
+    } else if (start.size() >= 10 && starts("BZh") && start[3] >= '1' && start[3] <= '9' &&
                (start.compare(4, 6, "\x31\x41\x59\x26\x53\x59") == 0 ||
                 start.compare(4, 6, "\x17\x72\x45\x38\x50\x90") == 0)) {
         // The magic of bzip2's first block, or of its end for an empty file,
         // after BZh and the block size: a text line would hardly begin so.
         fault = compressed("bzip2", "bzcat");
+    } else if (starts(std::string("\xfd" "7zXZ\x00", 6))) {
+        fault = packed("compressed with xz", decompress, "unxz");
+    } else if (is_lzma_alone(start)) {
+        fault = packed("compressed with lzma (LZMA Utils)", decompress, "unlzma");
+    } else if (starts("\x1f\x9d")) {
+        fault = packed("compressed with compress (a .Z file)", decompress, "uncompress");
+    } else if (starts("\x28\xb5\x2f\xfd") || (byte(0) >= 0x50 && byte(0) <= 0x5f && start.compare(1, 3, "\x2a\x4d\x18") == 0)) {
+        // A frame, or a skippable frame, which some writers put first.
+        fault = packed("compressed with zstd", decompress, "unzstd");
+    } else if (starts("PK\x03\x04") || starts("PK\x05\x06") || starts("PK\x07\x08")) {
+        // A member's header, the end of an empty archive, or a split archive's mark.
+        fault = packed("a zip archive", extract, "unzip");
+    } else if (starts("7z\xbc\xaf\x27\x1c")) {
+        fault = packed("a 7z archive", extract, "7z x");
     } else if (starts(std::string("\x00\x00\xfe\xff", 4))) {
         fault = encoded("UTF-32 (big-endian)");
     } else if (starts(std::string("\xff\xfe\x00\x00", 4))) {
@@ -236,8 +330,14 @@ void check_ascii_start(AsciiInput& input, const std::string& path) {
         fault = encoded("UTF-16 (big-endian)");
     } else if (starts("\xff\xfe")) {
         fault = encoded("UTF-16 (little-endian)");
-    } else if (starts("\xef\xbb\xbf")) {
-        input.skip(3);
+    } else {
+        if (starts("\xef\xbb\xbf")) {
+            input.skip(3);
+            start.erase(0, 3);
+        }
+        if (first_line_holds_nul(start))
+            fault = "holds NUL bytes between the characters of its first line, as text in UTF-16 or UTF-32 without a "
+                    "byte-order mark does, an encoding the ASCII reader does not read; save the file as ASCII or UTF-8";
     }
     if (!fault.empty()) PRAVOL_THROW("the input file " + path + " " + fault);
 }

@@ -24,6 +24,8 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <vector>
 
 namespace pravol {
@@ -353,26 +355,190 @@ ssize_t read_fully(int fd, unsigned char* bytes, std::size_t count) {
     return static_cast<ssize_t>(done);
 }
 
+// Sizes declared by a header are 64-bit values, any of them: products and
+// sums of them saturate rather than wrap.
+std::size_t saturating_product(std::size_t a, std::size_t b) {
+    return a != 0 && b > SIZE_MAX / a ? SIZE_MAX : a * b;
+}
+std::size_t saturating_sum(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
+
+// What one header of a file whose first bytes are known tells of its HDU.
+struct HeaderScan {
+    bool complete = false;  // its END card is among the known bytes
+    bool refused = false;   // it holds a card that the header check refuses
+    // Complete or refused: the end of the block that holds END or the card
+    // refused; otherwise the bytes needed to read on.
+    std::size_t end = 0;
+    long long bitpix = 0;
+    long long naxis = -1;
+    std::vector<long long> axes;  // NAXISn, the first card of each
+    bool groups = false;
+    // The values of PCOUNT and GCOUNT: the last card of each, which the
+    // library takes for the primary HDU, and the largest.
+    long long pcount = 0, gcount = 1, largestPcount = 0, largestGcount = 1;
+};
+
+// The value of an integer keyword's card: false for an undefined value; a
+// value the header check refuses marks the scan refused.
+bool card_integer(const std::string& card, long long& value, HeaderScan& scan) {
+    const std::size_t position = value_position(card);
+    if (position == std::string::npos) return false;
+    const std::string field = card.substr(position);
+    if (value_fault(field, FitsValue::Integer) != nullptr) {
+        scan.refused = true;
+        return false;
+    }
+    const std::size_t at = field.find_first_not_of(' ');
+    if (at == std::string::npos || field[at] == '/') return false;
+    value = std::stoll(field.substr(at, std::min(field.find_first_of(" /", at), field.size()) - at));
+    return true;
+}
+
+// Reads the cards of the header that starts at byte start, as the header
+// check reads them, up to END or to the first card it refuses.
+HeaderScan scan_header(const unsigned char* data, std::size_t size, std::size_t start) {
+    HeaderScan scan;
+    for (std::size_t block = start;; block += block_bytes) {
+        scan.end = block + block_bytes;
+        if (size < scan.end) return scan;
+        for (std::size_t at = block; at < block + block_bytes; at += card_bytes) {
+            const std::string card(reinterpret_cast<const char*>(data) + at, card_bytes);
+            for (const char byte : card)
+                if (byte < 32 || byte > 126) scan.refused = true;
+            if (scan.refused) return scan;
+            std::string name = card_name(card);
+            if (name == "END") {
+                scan.complete = true;
+                return scan;
+            }
+            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            long long value = 0;
+            if (name == "BITPIX") {
+                if (card_integer(card, value, scan) && scan.bitpix == 0) scan.bitpix = value;
+            } else if (name == "NAXIS") {
+                if (card_integer(card, value, scan) && scan.naxis < 0 && value >= 0 && value <= 999) {
+                    scan.naxis = value;
+                    scan.axes.assign(static_cast<std::size_t>(value), -1);
+                }
+            } else if (name.compare(0, 5, "NAXIS") == 0 && is_signed_integer(name.substr(5))) {
+                if (card_integer(card, value, scan) && is_digits(name, 5) && name.size() <= 8) {
+                    const long long axis = std::stoll(name.substr(5));
+                    if (axis >= 1 && axis <= static_cast<long long>(scan.axes.size()) &&
+                        scan.axes[static_cast<std::size_t>(axis - 1)] < 0)
+                        scan.axes[static_cast<std::size_t>(axis - 1)] = value;
+                }
+            } else if (name == "PCOUNT") {
+                if (card_integer(card, value, scan)) scan.pcount = value, scan.largestPcount = std::max(scan.largestPcount, value);
+            } else if (name == "GCOUNT") {
+                if (card_integer(card, value, scan)) scan.gcount = value, scan.largestGcount = std::max(scan.largestGcount, value);
+            } else if (name == "GROUPS") {
+                const std::size_t position = value_position(card);
+                if (position != std::string::npos) {
+                    const std::string field = card.substr(position);
+                    const std::size_t at = field.find_first_not_of(' ');
+                    scan.groups = at != std::string::npos && field[at] == 'T';
+                }
+            }
+            if (scan.refused) return scan;
+        }
+    }
+}
+
+// The bytes of data that a complete header declares, FITS's
+// |BITPIX| / 8 * GCOUNT * (PCOUNT + NAXIS1 * ... * NAXISn), of which random
+// groups (GROUPS = T with NAXIS1 = 0) leave out NAXIS1; false when a value the
+// size needs is missing. For the primary HDU the values are those the library
+// takes, as the start of HDU 2 depends on them; for HDU 2, every card counts
+// (more bytes than the library reads are harmless).
+bool declared_data(const HeaderScan& scan, bool primary, std::size_t& bytes) {
+    const long long width = scan.bitpix < 0 ? -scan.bitpix : scan.bitpix;
+    if (width == 0 || width % 8 != 0 || scan.naxis < 0) return false;
+    for (const long long axis : scan.axes)
+        if (axis < 0) return false;
+    std::size_t values = scan.naxis == 0 ? 0 : 1;
+    const bool groups = primary && scan.groups && scan.naxis >= 1 && scan.axes[0] == 0;
+    for (std::size_t k = groups ? 1 : 0; k < scan.axes.size(); ++k)
+        values = saturating_product(values, static_cast<std::size_t>(scan.axes[k]));
+    const long long pcount = primary ? scan.pcount : scan.largestPcount;
+    const long long gcount = primary ? scan.gcount : scan.largestGcount;
+    if (primary && (pcount < 0 || gcount < 0)) return false;
+    values = saturating_sum(values, static_cast<std::size_t>(std::max(pcount, 0LL)));
+    values = saturating_product(values, static_cast<std::size_t>(std::max(gcount, primary ? 0LL : 1LL)));
+    bytes = saturating_product(values, static_cast<std::size_t>(width / 8));
+    return true;
+}
+
+// The end of a block-padded data part that starts at start.
+std::size_t padded_end(std::size_t start, std::size_t data) {
+    const std::size_t end = saturating_sum(start, data);
+    return end > SIZE_MAX - block_bytes ? SIZE_MAX : (end + block_bytes - 1) / block_bytes * block_bytes;
+}
+
+}  // namespace
+
+FitsExtent fits_extent(const unsigned char* data, std::size_t size) {
+    const auto more = [](std::size_t bytes, LONGLONG second = -1) { return FitsExtent{false, bytes, second, false}; };
+    const auto last = [](std::size_t bytes, LONGLONG second = -1, bool refused = false) {
+        return FitsExtent{true, bytes, second, refused};
+    };
+    const auto first_card = [data](std::size_t at) {
+        return card_name(std::string(reinterpret_cast<const char*>(data) + at, card_bytes));
+    };
+    // The signature, checked on the first block: the library refuses
+    // anything else from it.
+    if (size < block_bytes) return more(block_bytes);
+    if (first_card(0) != "SIMPLE") return last(block_bytes);
+    const HeaderScan primary = scan_header(data, size, 0);
+    if (primary.refused) return last(primary.end, -1, true);
+    if (!primary.complete) return more(primary.end);
+    std::size_t primaryData = 0;
+    // Without the values the library needs, it refuses the file as it opens it.
+    if (!declared_data(primary, true, primaryData)) return last(primary.end);
+    const std::size_t second = padded_end(primary.end, primaryData);
+    if (second >= static_cast<std::size_t>(std::numeric_limits<LONGLONG>::max()) - block_bytes) return more(SIZE_MAX);
+    const LONGLONG at = static_cast<LONGLONG>(second);
+    // What does not start an extension is not read past its first card.
+    if (size < second + block_bytes) return more(second + block_bytes, at);
+    if (first_card(second) != "XTENSION") return last(second + block_bytes, at);
+    const HeaderScan table = scan_header(data, size, second);
+    if (table.refused) return last(table.end, at, true);
+    if (!table.complete) return more(table.end, at);
+    std::size_t tableData = 0;
+    if (!declared_data(table, false, tableData)) return last(table.end, at);
+    const std::size_t end = padded_end(table.end, tableData);
+    return end == SIZE_MAX ? more(SIZE_MAX, at) : last(end, at);
+}
+
+namespace {
+
 // Inflates the gzip file open on fd, every member in turn; zero bytes after a
 // member are padding, and anything else that does not start a member ends the
-// data unread, as the library leaves what follows its one member.
-FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes) {
-    // The first guess of the size is the last member's own record of its
-    // size (modulo 2^32), within what deflate can expand the file to.
+// data unread, as the library leaves what follows its one member. Unless
+// whole, inflation stops where fits_extent says that the readers stop, so
+// that what follows the HDUs they read (a bomb of zeros among them) is never
+// inflated; cut tells whether it stopped there. The member it stops in is
+// still read on for one block, so that a member that ends there (as a file
+// of two HDUs does) has its length and checksum verified. Running out of
+// memory throws std::bad_alloc.
+FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes, bool whole, bool& cut, FitsExtent& extent) {
+    cut = false;
+    extent = FitsExtent{};
+    // The last member's own record of its size (modulo 2^32), which a junk
+    // tail makes anything: a hint for the last step of growth only, taken
+    // when within twice what has been inflated.
     unsigned char trailer[4] = {0, 0, 0, 0};
-    std::size_t capacity = 2880;
-    if (fileBytes >= 18 && ::pread(fd, trailer, 4, fileBytes - 4) == 4) {
-        const std::size_t recorded = static_cast<std::size_t>(trailer[0]) | (static_cast<std::size_t>(trailer[1]) << 8) |
-                                     (static_cast<std::size_t>(trailer[2]) << 16) |
-                                     (static_cast<std::size_t>(trailer[3]) << 24);
-        const double most = static_cast<double>(fileBytes) * 1032.0;
-        if (recorded > capacity && static_cast<double>(recorded) <= most) capacity = recorded;
-    }
+    std::size_t recorded = 0;
+    if (fileBytes >= 18 && ::pread(fd, trailer, 4, fileBytes - 4) == 4)
+        recorded = static_cast<std::size_t>(trailer[0]) | (static_cast<std::size_t>(trailer[1]) << 8) |
+                   (static_cast<std::size_t>(trailer[2]) << 16) | (static_cast<std::size_t>(trailer[3]) << 24);
+    std::size_t capacity = block_bytes;
     bytes.data = std::malloc(capacity);
-    if (bytes.data == nullptr) return FitsOpen::OutOfMemory;
+    if (bytes.data == nullptr) throw std::bad_alloc();
 
     z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return FitsOpen::OutOfMemory;
+    const int initialised = inflateInit2(&stream, 16 + MAX_WBITS);
+    if (initialised == Z_MEM_ERROR) throw std::bad_alloc();
+    if (initialised != Z_OK) return FitsOpen::CorruptGzip;
     struct End {
         z_stream& stream;
         ~End() { inflateEnd(&stream); }
@@ -391,8 +557,30 @@ FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes) {
         stream.avail_in += static_cast<uInt>(n);
         return true;
     };
+    // Inflates up to target, then asks fits_extent again.
+    std::size_t target = whole ? SIZE_MAX : block_bytes;
     bool inMember = true;
     while (true) {
+        while (!whole && bytes.size >= target) {
+            if (extent.final) {
+                cut = true;
+                if (!inMember) return FitsOpen::Opened;
+                unsigned char scratch[block_bytes];
+                stream.next_out = scratch;
+                stream.avail_out = block_bytes;
+                while (true) {
+                    if (stream.avail_in == 0 && !refill()) return FitsOpen::CorruptGzip;
+                    const int result = inflate(&stream, Z_NO_FLUSH);
+                    if (result == Z_STREAM_END || (result == Z_OK && stream.avail_out == 0)) return FitsOpen::Opened;
+                    if (result == Z_MEM_ERROR) throw std::bad_alloc();
+                    if (result != Z_OK && result != Z_BUF_ERROR) return FitsOpen::CorruptGzip;
+                }
+            }
+            extent = fits_extent(static_cast<const unsigned char*>(bytes.data), bytes.size);
+            // While a header goes on, at least twice the bytes, so that a long
+            // one is not scanned again block by block.
+            target = extent.final ? extent.bytes : std::max(extent.bytes, saturating_product(bytes.size, 2));
+        }
         if (!inMember) {
             while (true) {
                 while (stream.avail_in > 0 && *stream.next_in == 0) ++stream.next_in, --stream.avail_in;
@@ -405,13 +593,15 @@ FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes) {
         }
         if (stream.avail_in == 0 && !refill()) return FitsOpen::CorruptGzip;  // cut short within a member
         if (bytes.size == capacity) {
-            const std::size_t larger = capacity + capacity / 2;
+            std::size_t larger = capacity + capacity / 2;
+            if (recorded > larger && recorded <= 2 * bytes.size) larger = recorded;
+            larger = std::min(larger, target);
             void* grown = larger > capacity ? std::realloc(bytes.data, larger) : nullptr;
-            if (grown == nullptr) return FitsOpen::OutOfMemory;
+            if (grown == nullptr) throw std::bad_alloc();
             bytes.data = grown;
             capacity = larger;
         }
-        const std::size_t room = std::min<std::size_t>(capacity - bytes.size, 1u << 30);
+        const std::size_t room = std::min<std::size_t>({capacity - bytes.size, target - bytes.size, 1u << 30});
         stream.next_out = static_cast<Bytef*>(bytes.data) + bytes.size;
         stream.avail_out = static_cast<uInt>(room);
         const int result = inflate(&stream, Z_NO_FLUSH);
@@ -419,7 +609,7 @@ FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes) {
         if (result == Z_STREAM_END) {
             inMember = false;
         } else if (result == Z_MEM_ERROR) {
-            return FitsOpen::OutOfMemory;
+            throw std::bad_alloc();
         } else if (result != Z_OK && result != Z_BUF_ERROR) {
             return FitsOpen::CorruptGzip;
         }
@@ -464,24 +654,54 @@ FitsOpen open_fits_input(fitsfile*& file, FitsBytes& bytes, const std::string& p
     if (!S_ISREG(info.st_mode)) refuse(info.st_mode);
     unsigned char magic[2] = {0, 0};
     if (read_fully(input.fd, magic, 2) == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
-        if (::lseek(input.fd, 0, SEEK_SET) != 0) {
-            status = FILE_NOT_OPENED;
-            return FitsOpen::Failed;
+        // Stopped where the readers stop, the bytes are checked against the
+        // library's own reckoning of where HDU 2 starts; should it differ,
+        // the file is inflated whole, as the library would find HDU 2 then.
+        for (const bool whole : {false, true}) {
+            if (::lseek(input.fd, 0, SEEK_SET) != 0) {
+                status = FILE_NOT_OPENED;
+                return FitsOpen::Failed;
+            }
+            std::free(bytes.data);
+            bytes.data = nullptr;
+            bytes.size = 0;
+            bool cut = false;
+            FitsExtent extent;
+            const FitsOpen inflated = inflate_gzip(input.fd, info.st_size, bytes, whole, cut, extent);
+            if (inflated != FitsOpen::Opened) {
+                status = FILE_NOT_OPENED;
+                return inflated;
+            }
+            ffcmsg();
+            if (ffomem(&file, "inflated.fits", READONLY, &bytes.data, &bytes.size, 0, nullptr, &status) != 0) break;
+            LONGLONG headStart = 0, dataStart = 0, next = 0;
+            int hduStatus = 0;
+            // A primary header that the header check refuses is refused from its first bytes.
+            if (!cut || (extent.refused && extent.secondStart < 0) ||
+                (ffghadll(file, &headStart, &dataStart, &next, &hduStatus) == 0 && next == extent.secondStart))
+                return FitsOpen::Opened;
+            ffclos(file, &hduStatus);
+            file = nullptr;
         }
-        const FitsOpen inflated = inflate_gzip(input.fd, info.st_size, bytes);
-        if (inflated != FitsOpen::Opened) {
-            status = FILE_NOT_OPENED;
-            return inflated;
-        }
-        ffcmsg();
-        if (ffomem(&file, "inflated.fits", READONLY, &bytes.data, &bytes.size, 0, nullptr, &status) == 0)
-            return FitsOpen::Opened;
     } else {
+        // The library takes names of at most FLEN_FILENAME - 1 bytes; a longer
+        // one is opened through the descriptor open here, by a short name.
+        std::string name = fits_disk_name(path);
+        if (name.size() >= FLEN_FILENAME) {
+            name = "/proc/self/fd/" + std::to_string(input.fd);
+            if (::access(name.c_str(), R_OK) != 0)
+                PRAVOL_THROW(label + " has a name of " + std::to_string(path.size()) + " bytes, more than the " +
+                             std::to_string(FLEN_FILENAME - 1) +
+                             " that the FITS library takes, and /proc/self/fd, through which a longer one is "
+                             "opened, is not available");
+        }
         ffcmsg();
-        if (ffdkopn(&file, fits_disk_name(path).c_str(), READONLY, &status) == 0) return FitsOpen::Opened;
+        if (ffdkopn(&file, name.c_str(), READONLY, &status) == 0) return FitsOpen::Opened;
     }
     file = nullptr;
-    return fits_out_of_memory(status) ? FitsOpen::OutOfMemory : FitsOpen::Failed;
+    // As every other allocation that fails.
+    if (fits_out_of_memory(status)) throw std::bad_alloc();
+    return FitsOpen::Failed;
 }
 
 void check_fits_headers(fitsfile* file, const std::string& label, const std::vector<FitsKeywordValue>& read) {

@@ -201,13 +201,19 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
     int status = 0;
     const auto close_and_throw = closing_thrower(output);
 
-    if (!staged.prepare(path)) close_and_throw("cannot create the output file: " + path);
+    if (!staged.prepare(path)) close_and_throw("cannot create the output file: " + path + staged.reason());
     // A FITS file is written with seeks, so it cannot go into a pipe or a device.
     if (staged.direct())
         close_and_throw("cannot create the output file: " + path + " is " +
                         pravol::internal::file_kind(staged.directMode()) +
                         ", not a regular file, and a FITS file is written with seeks, which only a regular file "
                         "allows; write it to a regular file");
+    // Only where the system has no /proc/self/fd is the name to create the target's own.
+    if (pravol::internal::fits_disk_name(staged.name()).size() >= FLEN_FILENAME)
+        close_and_throw("cannot create the output file: " + path + "; its name is " + std::to_string(path.size()) +
+                        " bytes long, more than the " + std::to_string(FLEN_FILENAME - 1) +
+                        " that the FITS library takes, and /proc/self/fd, through which a longer one is written, "
+                        "is not available");
     if (!output.create(staged.name(), internal::ends_with_ci(path, ".gz")))
         close_and_throw("cannot create the output file: " + path);
 
@@ -313,7 +319,8 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
         }
     }
 
-    if (!output.close() || !staged.commit()) PRAVOL_THROW("cannot close the output FITS file: " + path);
+    if (!output.close()) PRAVOL_THROW("cannot close the output FITS file: " + path);
+    if (!staged.commit()) PRAVOL_THROW("cannot close the output FITS file: " + path + staged.reason());
 }
 
 namespace {
@@ -373,8 +380,6 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
     const auto close_and_throw = closing_thrower(closer);
 
     const FitsOpen opened = pravol::internal::open_fits_input(file, bytes, path, "the input file " + path, status);
-    if (opened == FitsOpen::OutOfMemory)
-        close_and_throw("cannot open the input file: there is not enough memory to read it: " + path);
     if (opened == FitsOpen::CorruptGzip)
         close_and_throw("cannot open the input file: its gzip data are corrupt or cut short: " + path);
     if (opened != FitsOpen::Opened)
@@ -403,8 +408,12 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
         request.column = named_column(file, name, path, close_and_throw);
         std::vector<char> templ(name.begin(), name.end());
         templ.push_back('\0');
-        if (request.column == 0 && ffgcno(file, CASEINSEN, templ.data(), &request.column, &status) != 0)
-            close_and_throw("the column '" + name + "' was not found in: " + path);
+        if (request.column == 0 && ffgcno(file, CASEINSEN, templ.data(), &request.column, &status) != 0) {
+            std::vector<std::string> stored;
+            for (int k = 0; k < file->Fptr->tfield; ++k) stored.push_back(file->Fptr->tableptr[k].ttype);
+            close_and_throw("the column '" + name + "' was not found in: " + path +
+                            (stored.empty() ? "; the table has no columns" : "; the table names" + listed_names(stored)));
+        }
         for (std::size_t earlier = 0; earlier < r; ++earlier)
             if (requests[earlier].column == request.column)
                 close_and_throw("the column '" + name + "' of " + path + " is requested more than once");

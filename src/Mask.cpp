@@ -86,7 +86,6 @@ Mask::Mask(const std::string& path) {
     // A plain file name: no extended syntax, so brackets, "-" or a URL-like
     // prefix are part of the name. Compressed files are still recognised.
     const internal::FitsOpen opened = internal::open_fits_input(file, bytes, path, label, status);
-    if (opened == internal::FitsOpen::OutOfMemory) fits_failure("cannot open", " ", "there is not enough memory to read it");
     if (opened == internal::FitsOpen::CorruptGzip) fits_failure("cannot open", " ", "its gzip data are corrupt or cut short");
     if (opened != internal::FitsOpen::Opened) fits_failure("cannot open", " ");
     internal::check_fits_headers(file, label, {{"NSIDE", internal::FitsValue::WholeNumber},
@@ -128,16 +127,20 @@ Mask::Mask(const std::string& path) {
         return value == "EXPLICIT";
     };
 
-    // Each keyword is looked up in the table's HDU first and then in the
-    // primary HDU, on its own: writers put NSIDE and ORDERING in either.
+    // A table that gives its NSIDE describes the map by its own header alone,
+    // as HEALPix readers take it: without ORDERING there it is RING, whatever
+    // the primary HDU says. A table without NSIDE leaves the primary HDU to
+    // give what the table does not: NSIDE, and ORDERING when the table has none.
     move_to(2);
     LONGLONG nside = 0;
     char ordering[FLEN_VALUE] = "RING";
     const bool nsideInTable = read_nside(2, nside);
+    // A lookup that fails leaves the buffer cleared.
     const bool orderingInTable = read_ordering(ordering);
-    if (!nsideInTable || !orderingInTable) {
+    if (!orderingInTable) std::strcpy(ordering, "RING");
+    if (!nsideInTable) {
         move_to(1);
-        if (!nsideInTable && !read_nside(1, nside)) nside = 0;
+        if (!read_nside(1, nside)) nside = 0;
         if (!orderingInTable && !read_ordering(ordering)) std::strcpy(ordering, "RING");
         move_to(2);
     }

@@ -20,8 +20,13 @@ namespace internal {
 
 std::string format_fixed(double value) {
     // std::to_chars ignores the locale, unlike std::to_string and printf.
+    // Fixed notation writes every digit of the integer part, up to 309 of
+    // them: from 1e21 on, past the limits of 64-bit integers that messages
+    // show in full, a value is written as "%e" writes it, six decimals too.
     char buffer[512];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+    const std::chars_format notation =
+        std::fabs(value) >= 1e21 && std::isfinite(value) ? std::chars_format::scientific : std::chars_format::fixed;
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, notation, 6);
     if (result.ec != std::errc()) return "nan";
     return std::string(buffer, result.ptr);
 }

@@ -45,31 +45,35 @@ void check_delimiter(char delimiter);
 
 // A table is written beside its target and renamed over it only once the last
 // byte is on disk, so that a failed write leaves an existing file as it was
-// and never a partial file under the target's name. The staged file lives in
-// a private folder made with mkdtemp in the target's folder: the folder is
-// created exclusively and no one else can place a link in it, so the writers
-// (the FITS library among them) may create their file there by name, and the
-// file gets the mode of a plain create (0666 less the umask, or the folder's
-// default ACL). A file that replaces an existing one takes that file's
-// permission bits, owner and group instead (see keep_owner_and_mode).
+// and never a partial file under the target's name; the rename replaces the
+// target, so other hard links to it keep the old contents. The staged file
+// lives in a private folder made with mkdtemp in the target's folder,
+// ".<the target's name, up to 32 bytes>.XXXXXX", which a write killed
+// part-way leaves behind: the folder is created exclusively and no one else
+// can place a link in it, so the writers (the FITS library among them) may
+// create their file there by name, and the file gets the mode of a plain
+// create (0666 less the umask, or the folder's default ACL). A file that
+// replaces an existing one takes that file's permission bits, owner and
+// group instead (see keep_owner_and_mode).
 class StagedOutput {
 public:
     StagedOutput() = default;
     StagedOutput(const StagedOutput&) = delete;
     StagedOutput& operator=(const StagedOutput&) = delete;
-    ~StagedOutput() { discard(); }
+    ~StagedOutput();
 
     // Chooses where the writer writes; false when no file can be made for
-    // path. A symbolic link is followed, so the link keeps pointing to the
-    // new file. A path that names anything but a regular file, through links
-    // too (a pipe such as /dev/stdout, a device), is written directly: there
-    // is nothing to keep, a rename over it would replace the node, and such a
-    // link may lead nowhere a file could be staged beside (/dev/fd/1 leads to
-    // "pipe:[...]"). A regular file the caller may not write is refused, as a
-    // plain open would refuse it.
+    // path, with the reason in reason(). A symbolic link is followed, so the
+    // link keeps pointing to the new file. A path that names anything but a
+    // regular file, through links too (a pipe such as /dev/stdout, a
+    // device), is written directly: there is nothing to keep, a rename over
+    // it would replace the node, and such a link may lead nowhere a file
+    // could be staged beside (/dev/fd/1 leads to "pipe:[...]"). A regular
+    // file the caller may not write is refused, as a plain open would
+    // refuse it.
     bool prepare(const std::string& path);
 
-    // The file to open for writing.
+    // The file to open for writing: a short name, whatever the target's length.
     const std::string& name() const { return name_; }
 
     // Whether the writer writes the path itself, a stream or a device, and
@@ -78,8 +82,14 @@ public:
     mode_t directMode() const { return directMode_; }
 
     // After the writer has closed the file: brings it to disk and renames it
-    // over the target; false, with the staged file removed, when any step fails.
+    // over the target; false, with the staged file removed and the reason in
+    // reason(), when any step fails.
     bool commit();
+
+    // Why prepare or commit failed, to follow the target's name in the
+    // writer's message: the folder, the step a staged write needs there and
+    // the system's reason; empty when there is nothing to add.
+    const std::string& reason() const { return reason_; }
 
 private:
     // Gives the staged file the replaced file's permission bits, so that
@@ -89,8 +99,10 @@ private:
     // only with the owner and group they grant.
     bool keep_owner_and_mode(int fd) const;
     void discard();
+    std::string staging_failure(const char* step, int error) const;
 
-    std::string target_, folder_, name_;
+    int folderFd_ = -1;  // the target's folder, in which every name below is taken
+    std::string base_, stage_, part_, name_, folderShown_, reason_;
     bool staged_ = false;
     bool direct_ = false;
     mode_t directMode_ = 0;

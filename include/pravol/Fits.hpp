@@ -58,7 +58,6 @@ struct FitsBytes {
 
 enum class FitsOpen {
     Opened,
-    OutOfMemory,  // the library's open or the inflating of a gzip file ran out of memory
     CorruptGzip,  // a gzip file whose data are corrupt or cut short
     Failed,       // any other failure to open, a missing file among them; status says which
 };
@@ -69,9 +68,23 @@ enum class FitsOpen {
 // throws a pravol::Error whose message starts with label. A missing file
 // fails here rather than in the library, which would open the file's name
 // with .gz or .Z added. A gzip file is inflated here into bytes, every member
-// of it, as gzip reads them (the library reads only the first).
+// of it, as gzip reads them (the library reads only the first), but no
+// further than HDU 2, which is all the readers read (see fits_extent). A
+// path longer than the library takes is opened through its descriptor.
+// Running out of memory throws std::bad_alloc.
 FitsOpen open_fits_input(fitsfile*& file, FitsBytes& bytes, const std::string& path, const std::string& label,
                          int& status);
+
+// How much of a FITS file the readers read, HDU 1 and HDU 2 to the end of
+// HDU 2's data, told from the headers among its first size bytes: so a gzip
+// file is inflated no further, whatever follows (a bomb of zeros).
+struct FitsExtent {
+    bool final = false;         // nothing after the first `bytes` bytes is read
+    std::size_t bytes = 0;      // when not final, the bytes needed to tell more
+    LONGLONG secondStart = -1;  // where HDU 1's header puts HDU 2; -1 when it does not say
+    bool refused = false;       // a header holds a card that check_fits_headers refuses
+};
+FitsExtent fits_extent(const unsigned char* data, std::size_t size);
 
 // What the header check requires of the value of a keyword that the library
 // interprets. An undefined value (nothing after the '=') is always accepted:

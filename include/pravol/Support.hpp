@@ -46,7 +46,8 @@ struct Result;
 
 namespace internal {
 
-// A double as printf's "%f" shows it, whatever the process locale.
+// A double as printf's "%f" shows it, or from 1e21 in magnitude as "%e"
+// does, whatever the process locale.
 std::string format_fixed(double value);
 
 std::size_t min_objects();

@@ -117,9 +117,17 @@ TEST(FormatFixed, IndependentOfLocale) {
 }
 
 TEST(FormatFixed, AsPrintf) {
-    for (double v : {0.0, -0.0, 1e-7, 5e-7, 123456789.125, 1e300, -2.5, 0.0000005, kInf, -kInf, kNaN}) {
+    const double below = std::nextafter(1e21, 0.0);
+    for (double v : {0.0, -0.0, 1e-7, 5e-7, 123456789.125, -2.5, 0.0000005, 9223372036854775808.0, below, -below, kInf,
+                     -kInf, kNaN}) {
         char buf[512];
         std::snprintf(buf, sizeof buf, "%f", v);
+        EXPECT_EQ(format_fixed(v), buf) << v;
+    }
+    // From 1e21 on, where "%f" would write up to 309 digits.
+    for (double v : {1e21, -1e21, 1e300, -1.7e308, std::numeric_limits<double>::max()}) {
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "%e", v);
         EXPECT_EQ(format_fixed(v), buf) << v;
     }
 }

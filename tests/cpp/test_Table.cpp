@@ -41,13 +41,15 @@ using pravol_testing::message_of;
 
 namespace {
 
-// A fresh folder per test, removed afterwards.
+// A fresh folder per test, removed afterwards; the process id keeps runs
+// of the tests from two builds at once out of each other's folders.
 class TableFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         folder = std::filesystem::temp_directory_path() /
-                 (std::string("pravol_table_") + info->test_suite_name() + "_" + info->name());
+                 (std::string("pravol_table_") + info->test_suite_name() + "_" + info->name() + "_" +
+                  std::to_string(::getpid()));
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
     }
@@ -412,7 +414,8 @@ TEST_F(TableFiles, AsciiFileThatCannotBeOpened) {
     std::string function;
     const std::string missing = file("no/such/folder/t.txt");
     EXPECT_EQ(message_of([&] { pravol::io::write(missing, {doubles("x", {1.0})}, options()); }, &function),
-              "cannot open the output file: " + missing);
+              "cannot open the output file: " + missing + "; a write needs to create a file beside it, in the folder " +
+                  file("no/such/folder") + ", and that fails: No such file or directory");
     EXPECT_EQ(function, "write_ascii");
     EXPECT_EQ(message_of([&] { read(missing, {"0"}); }, &function), "cannot open the input file: " + missing);
     EXPECT_EQ(function, "read_ascii");
@@ -616,8 +619,9 @@ TEST_F(TableFiles, AsciiLineEndsAndByteOrderMark) {
     // A mark only counts at the very start of the file: inside it, it begins an ordinary line.
     put(path, "###   a   b\n\xef\xbb\xbf###   c   d\n1 2\n");
     EXPECT_EQ(read(path, {"b"}).values, (std::vector<double>{2}));
-    // Messages that quote the file show its control bytes escaped.
-    put(path, std::string("###   a\x0b   b\x01\0c\n1 2\n", 20));
+    // Messages that quote the file show its control bytes escaped (a NUL
+    // between the bytes of the first line is refused, as UTF-16 text).
+    put(path, std::string("#\n###   a\x0b   b\x01\0c\n1 2\n", 22));
     EXPECT_EQ(message_of([&] { read(path, {"x"}); }),
               "the column 'x' was not found in " + path + "; its ### line names: a\\x0b, b\\x01\\x00c");
 }
@@ -1018,7 +1022,8 @@ TEST_F(TableFiles, FitsGzNamesAreWrittenGzipped) {
     const std::string unwritable = file("no/such/folder/t.fits.gz");
     std::string function;
     EXPECT_EQ(message_of([&] { pravol::io::write(unwritable, {doubles("x", {1})}, options()); }, &function),
-              "cannot create the output file: " + unwritable);
+              "cannot create the output file: " + unwritable + "; a write needs to create a file beside it, in the folder " +
+                  file("no/such/folder") + ", and that fails: No such file or directory");
     EXPECT_EQ(function, "operator()");
     EXPECT_TRUE(mutex_free());
 }
@@ -1055,7 +1060,7 @@ TEST_F(TableFiles, FitsReaderRefusals) {
     const std::string path = file("table.fits");
     pravol::io::write(path, {doubles("ra", {1}), doubles("dec", {2}), int32s("n", {3})}, options());
     EXPECT_EQ(message_of([&] { read(path, {"ra", "z"}); }, &function),
-              "the column 'z' was not found in: " + path);
+              "the column 'z' was not found in: " + path + "; the table names: ra, dec, n");
     EXPECT_EQ(function, "operator()");
     EXPECT_EQ(message_of([&] { read(path, {"ra"}, {"RA"}); }),
               "the column 'RA' of " + path + " is requested more than once");
@@ -1063,7 +1068,8 @@ TEST_F(TableFiles, FitsReaderRefusals) {
               "the column 'dec' of " + path + " is requested as an integer column, but its values are not integers");
     // Template characters of the library apply; an ambiguous template is not found.
     EXPECT_EQ(read(path, {"de*"}).values, (std::vector<double>{2}));
-    EXPECT_EQ(message_of([&] { read(path, {"*"}); }), "the column '*' was not found in: " + path);
+    EXPECT_EQ(message_of([&] { read(path, {"*"}); }),
+              "the column '*' was not found in: " + path + "; the table names: ra, dec, n");
     // The delimiter and comment characters do not matter for FITS.
     EXPECT_EQ(pravol::io::read(path, {"ra"}, {"n"}, '#', ' ').integers, (std::vector<std::int64_t>{3}));
     EXPECT_TRUE(mutex_free());
@@ -1128,7 +1134,9 @@ TEST_F(TableFiles, FitsMutexIsHeldFromCreateToCloseAndReleasedOnFailure) {
     const std::string inMissingFolder = file("no/folder/t.fits");
     std::string function;
     EXPECT_EQ(message_of([&] { pravol::io::write(inMissingFolder, {doubles("x", {1})}, options()); }, &function),
-              "cannot create the output file: " + inMissingFolder);
+              "cannot create the output file: " + inMissingFolder +
+                  "; a write needs to create a file beside it, in the folder " + file("no/folder") +
+                  ", and that fails: No such file or directory");
     EXPECT_EQ(function, "operator()");
     EXPECT_TRUE(mutex_free());
     EXPECT_THROW(read(path, {"absent"}), Error);
@@ -1497,7 +1505,7 @@ TEST_F(TableFiles, BiasTableFromFitsByCaseInsensitiveNames) {
     EXPECT_EQ(table.bias, (std::vector<double>{1, 2}));
     pravol::io::write(path, {doubles("Z", {0.2, 0.8}), doubles("B", {1, 2})}, options());
     EXPECT_EQ(message_of([&] { pravol::io::readBiasTable(path, ' ', '#'); }),
-              "the column 'REDSHIFT' was not found in: " + path);
+              "the column 'REDSHIFT' was not found in: " + path + "; the table names: Z, B");
 }
 
 TEST_F(TableFiles, BiasTableRefusals) {

@@ -1,11 +1,17 @@
 """Helpers for the tests of corrupt FITS files: header cards rewritten in
-place, and readers run in a fresh interpreter, so that a reader that kills
-its process fails one test instead of ending the test run."""
+place, gzip members built by hand, and readers run in a fresh interpreter
+under an address-space limit, so that a reader that kills its process, or
+takes memory out of proportion, fails one test instead of ending the test
+run."""
 
+import functools
 import gzip
+import json
 import pathlib
+import struct
 import subprocess
 import sys
+import zlib
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
 
@@ -27,6 +33,8 @@ try:
     message = "<no error>"
 except pravol.Error as error:
     message = str(error)
+except MemoryError:
+    message = "<MemoryError>"
 print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 print(message)
 """
@@ -59,3 +67,63 @@ def error_in_subprocess(reader, path, limit=4 << 30):
     assert done.returncode == 0, f"{reader} ended the process ({done.returncode}): {done.stderr[-2000:]}"
     peak, message = done.stdout.split("\n", 1)
     return message.strip(), int(peak) / 1024
+
+
+ZEROS = 1 << 30
+
+
+@functools.cache
+def deflated_zeros():
+    """1 GiB of zero bytes as the last blocks of a raw deflate stream (about
+    1 MB), made once: deflate after a full flush refers to nothing before."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = bytes(1 << 24)
+    return b"".join(packer.compress(block) for _ in range(ZEROS // len(block))) + packer.flush()
+
+
+def gzip_bomb(data):
+    """One gzip member holding data and then 1 GiB of zero bytes, which
+    gzip.decompress takes as such."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    head = packer.compress(data) + packer.flush(zlib.Z_FULL_FLUSH)
+    crc = zlib.crc32(data)
+    block = bytes(1 << 24)
+    for _ in range(ZEROS // len(block)):
+        crc = zlib.crc32(block, crc)
+    trailer = struct.pack("<II", crc, (len(data) + ZEROS) & 0xFFFFFFFF)
+    return b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff" + head + deflated_zeros() + trailer
+
+
+MEASURED = """
+import hashlib, json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+import pravol
+from pravol import io
+path = sys.argv[1]
+outcome = {{}}
+try:
+    outcome["result"] = {call}
+except (pravol.Error, MemoryError) as error:
+    outcome["error"] = type(error).__name__ + ": " + str(error)
+# The peak of this program's own memory: ru_maxrss keeps the peak of the
+# process before exec, a copy of the parent's.
+with open("/proc/self/status") as status:
+    outcome["peak_mb"] = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+print(json.dumps(outcome))
+"""
+
+# What a measured read returns: the SHA-256 of the column x read as float64,
+# or the observed area of a mask.
+MEASURED_CALLS = {
+    "table": "hashlib.sha256(io.read(path, ['x']).values.tobytes()).hexdigest()",
+    "Mask": "pravol.Mask(path).sky_area_deg2",
+}
+
+
+def read_in_subprocess(reader, path, limit, timeout=300):
+    """{"result": ..., or "error": "<type>: <message>", "peak_mb": peak RSS in MB}
+    of a read of path in a child under an address space of limit bytes."""
+    done = subprocess.run([sys.executable, "-P", "-c", MEASURED.format(call=MEASURED_CALLS[reader], limit=limit),
+                           str(path)], capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, f"{reader} ended the process ({done.returncode}): {done.stderr[-2000:]}"
+    return json.loads(done.stdout)

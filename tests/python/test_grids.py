@@ -274,6 +274,36 @@ def test_a_grid_that_no_edge_serves_is_refused_at_once_with_its_cause():
                     rf"from the others apart, or leave them out$", str(caught.value)), str(caught.value)
 
 
+def test_a_refusal_names_coordinates_near_the_largest_double_in_a_few_digits():
+    # Randoms at +-1.7e308: no grid can span them, and fixed notation would
+    # write each coordinate in 309 digits.
+    rng = np.random.default_rng(2)
+    tracers = rng.uniform(0.0, 100.0, (2000, 3))
+    randoms = rng.uniform(0.0, 100.0, (4000, 3))
+    randoms[5] = (1.7e308, -1.7e308, 1.7e308)
+    randoms[6] = (-1.7e308, 1.7e308, -1.7e308)
+    with pytest.raises(pravol.Error) as caught:
+        pravol.reconstruct_box(tracers, randoms, seed=1)
+    top = r"1\.700000e\+308"
+    assert re.search(rf"and the randoms within \[-{top}, {top}\] x \[-{top}, {top}\] x \[-{top}, {top}\], random row 5 "
+                     rf"at \({top}, -{top}, {top}\) the farthest outside the tracers;", str(caught.value)), str(caught.value)
+    assert len(str(caught.value)) < 700
+
+
+def test_a_random_1e9_out_is_served_and_matched():
+    # Tracers 0.2 Mpc/h apart and exactly as many randoms: the stray one is
+    # matched like any other, and its tracer moves by about 1e9 Mpc/h.
+    rng = np.random.default_rng(1)
+    tracers = rng.uniform(0.0, 0.2 * 10_000 ** (1 / 3), (10_000, 3))
+    randoms = rng.uniform(0.0, 0.2 * 10_000 ** (1 / 3), (10_000, 3))
+    randoms[7] = (1e9, 1.0, 1.0)
+    result = pravol.reconstruct_box(tracers, randoms, seed=1, verbosity="silent")
+    matched = (result.matched_random[0] == randoms[7]).all(axis=1)
+    assert matched.sum() == 1
+    assert abs(np.linalg.norm(result.displacement[0][matched]) - 1e9) < 10.0
+    assert result.valid.all()
+
+
 OUT_OF_MEMORY = """
 import os, resource
 import numpy as np

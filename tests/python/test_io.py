@@ -6,22 +6,33 @@ could mistake, and the interpreter lock released during a write."""
 
 import bz2
 import codecs
+import decimal
 import gc
 import gzip
+import hashlib
+import io as stdio
+import lzma
+import math
 import os
 import pathlib
+import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
+import time
+import zipfile
+import zlib
 
 import numpy as np
 import pytest
 from astropy.io import fits
 
 import pravol
-from corrupt_files import DATA, error_in_subprocess, gzipped, patch_card
+from corrupt_files import DATA, error_in_subprocess, gzip_bomb, gzipped, patch_card, read_in_subprocess
 from pravol import io
 
 
@@ -233,6 +244,36 @@ def test_ascii_layout_and_default_precision(tmp_path):
         """)
     io.write(path, [io.Column("a", [1.0 / 3.0])], precision=17)
     assert path.read_text().splitlines()[-1] == "0.33333333333333331"
+
+
+def rounded_toward_zero(value, precision):
+    """value at precision significant digits, cut toward zero, as printf's %g
+    writes a number of its size (exponent notation, trailing zeros dropped)."""
+    sign, digits, exponent = decimal.Decimal(value).as_tuple()
+    power = len(digits) - 1 + exponent
+    kept = "".join(map(str, digits[:precision])).rstrip("0") or "0"
+    mantissa = kept[0] + ("." + kept[1:] if len(kept) > 1 else "")
+    return ("-" if sign else "") + f"{mantissa}e+{power}"
+
+
+LARGEST = sys.float_info.max
+TOP_VALUES = [LARGEST, -LARGEST, math.nextafter(LARGEST, 0.0), 1.7976931348623e308, 1.79e308, 1.0e308, 9.5e307]
+
+
+@pytest.mark.parametrize("precision", range(1, 18))
+def test_the_largest_doubles_are_written_finite_at_every_precision(tmp_path, precision):
+    path = tmp_path / "t.txt"
+    io.write(path, [io.Column("a", TOP_VALUES)], precision=precision)
+    lines = path.read_text().splitlines()[1:]
+    for value, line in zip(TOP_VALUES, lines, strict=True):
+        nearest = "%.*g" % (precision, value)
+        # Only a value whose nearest rounding leaves the double range is cut.
+        expected = nearest if math.isfinite(float(nearest)) else rounded_toward_zero(value, precision)
+        assert line == expected, value
+        assert math.isfinite(float(line))
+    back = io.read(path, [0]).values[:, 0]
+    assert np.isfinite(back).all()
+    assert back.tolist() == [float(line) for line in lines]
 
 
 def test_an_existing_file_is_overwritten(tmp_path):
@@ -780,6 +821,101 @@ def test_files_of_other_formats_and_encodings_are_refused_by_the_ascii_reader(tm
         assert io.read(path, [0, 1]).values.tolist() == values, data
 
 
+def zipped(data, method=zipfile.ZIP_STORED):
+    """A zip archive of one member, or of none when data is None."""
+    packed = stdio.BytesIO()
+    with zipfile.ZipFile(packed, "w", compression=method) as archive:
+        if data is not None:
+            archive.writestr("cat.txt", data)
+    return packed.getvalue()
+
+
+ROWS = "".join(f"{i} {i * 0.5}\n" for i in range(20_000)).encode()
+SMALL = "1 2\n3 4\n5 6\n"
+# (what the file is, its bytes, the format named, how to read it)
+PACKED = [
+    ("xz", lzma.compress(ROWS), "is compressed with xz", "unxz"),
+    ("xz, empty", lzma.compress(b""), "is compressed with xz", "unxz"),
+    ("lzma-alone", lzma.compress(ROWS, format=lzma.FORMAT_ALONE), "is compressed with lzma (LZMA Utils)", "unlzma"),
+    ("lzma-alone, preset 0", lzma.compress(ROWS, format=lzma.FORMAT_ALONE, preset=0),
+     "is compressed with lzma (LZMA Utils)", "unlzma"),
+    ("lzma-alone, preset 9, empty", lzma.compress(b"", format=lzma.FORMAT_ALONE, preset=9),
+     "is compressed with lzma (LZMA Utils)", "unlzma"),
+    ("lzma-alone, lc 0 lp 4 pb 4, 5 MiB dictionary",
+     lzma.compress(ROWS, format=lzma.FORMAT_ALONE,
+                   filters=[{"id": lzma.FILTER_LZMA1, "dict_size": 5 << 20, "lc": 0, "lp": 4, "pb": 4}]),
+     "is compressed with lzma (LZMA Utils)", "unlzma"),
+    # The size known, as other encoders write it.
+    ("lzma-alone, size in the header",
+     (lambda c: c[:5] + len(ROWS).to_bytes(8, "little") + c[13:])(lzma.compress(ROWS, format=lzma.FORMAT_ALONE)),
+     "is compressed with lzma (LZMA Utils)", "unlzma"),
+    ("zip, deflated", zipped(ROWS, zipfile.ZIP_DEFLATED), "is a zip archive", "unzip"),
+    ("zip, stored", zipped(ROWS, zipfile.ZIP_STORED), "is a zip archive", "unzip"),
+    ("zip, empty", zipped(None), "is a zip archive", "unzip"),
+    (".Z", b"\x1f\x9d\x90" + zlib.compress(ROWS), "is compressed with compress (a .Z file)", "uncompress"),
+    ("zstd", b"\x28\xb5\x2f\xfd" + zlib.compress(ROWS), "is compressed with zstd", "unzstd"),
+    ("zstd, a skippable frame first", b"\x5a\x2a\x4d\x18\x04\x00\x00\x00abcd\x28\xb5\x2f\xfd" + zlib.compress(ROWS),
+     "is compressed with zstd", "unzstd"),
+    ("7z", b"7z\xbc\xaf\x27\x1c\x00\x04" + zlib.compress(ROWS), "is a 7z archive", "7z x"),
+]
+
+
+def packed_fault(what, tool):
+    action = "extract the file from it" if "archive" in what else "decompress it"
+    return (f"{what}, which the ASCII reader does not read; {action} first (with {tool} for example); a FITS file, "
+            "compressed with gzip instead under a name ending in .fits.gz, is read by the FITS reader")
+
+
+WITHOUT_MARK = ("holds NUL bytes between the characters of its first line, as text in UTF-16 or UTF-32 without a "
+                "byte-order mark does, an encoding the ASCII reader does not read; save the file as ASCII or UTF-8")
+# (what the file is, its bytes)
+UNMARKED = [
+    ("UTF-16-LE, 3 rows", SMALL.encode("utf-16-le")),
+    ("UTF-16-BE, 3 rows", SMALL.encode("utf-16-be")),
+    ("UTF-32-LE", SMALL.encode("utf-32-le")),
+    ("UTF-32-BE", SMALL.encode("utf-32-be")),
+    ("UTF-16-LE, a first line of one character", "1\n2\n3\n".encode("utf-16-le")),
+    ("UTF-16-BE, a first line of one character", "1\n2\n3\n".encode("utf-16-be")),
+    ("UTF-16-LE, lines ended by a carriage return", "1 2\r3 4\r".encode("utf-16-le")),
+    ("UTF-16-LE, a header line first", ("### a b\n" + SMALL).encode("utf-16-le")),
+    ("a NUL between numbers", b"1\x002\n3 4\n"),
+]
+
+
+@pytest.mark.parametrize("what,data,fault", [(w, d, packed_fault(f, t)) for w, d, f, t in PACKED] +
+                         [(w, d, WITHOUT_MARK) for w, d in UNMARKED],
+                         ids=[c[0] for c in PACKED] + [c[0] for c in UNMARKED])
+def test_compressed_and_unmarked_files_are_refused_by_the_ascii_reader(tmp_path, what, data, fault):
+    path = tmp_path / "cat.txt"
+    path.write_bytes(data)
+    for call in (lambda: io.read(path, [0]), lambda: io.read(path, ["a"]), lambda: io.read(path, [0, 1]),
+                 lambda: io.read_bias_table(path)):
+        with pytest.raises(pravol.Error) as error:
+            call()
+        assert str(error.value) == f"the input file {path} {fault}"
+
+
+# (what the file is, its bytes, the rows read from columns 0 and 1): files
+# that read before and still read the same.
+NEAR_MISSES = [
+    ("lines that begin with a NUL are skipped", b"\x00\x00abc\n1 2\n\x00 7 8\n", [[1.0, 2.0]]),
+    ("a first line of NUL bytes", b"\x00" * 20 + b"\n1 2\n", [[1.0, 2.0]]),
+    ("a NUL before the line end's carriage return", b"\x00\r\n1 2\n", [[1.0, 2.0]]),
+    ("thirteen NUL bytes, as a header of no dictionary", b"\x00" * 13 + b"\x00\n1 2\n", [[1.0, 2.0]]),
+    ("NUL bytes after the first line", b"1 2\n3\x004 5\n" + b"\x00" * 100, [[1.0, 2.0], [3.0, 4.0]]),
+    ("text that begins with a zip or 7z archive's letters", b"PK 1 2\n7z 3 4\n", [[1.0, 2.0], [7.0, 3.0]]),
+    ("text that begins with lzma's usual properties byte", b"] 1 2\n", [[1.0, 2.0]]),
+    ("a first line longer than the bytes examined", b"1 " * 3000 + b"2\n3 4\n", [[1.0, 1.0], [3.0, 4.0]]),
+]
+
+
+@pytest.mark.parametrize("what,data,rows", NEAR_MISSES, ids=[c[0] for c in NEAR_MISSES])
+def test_files_that_only_look_compressed_or_unmarked_read_as_before(tmp_path, what, data, rows):
+    path = tmp_path / "cat.txt"
+    path.write_bytes(data)
+    assert io.read(path, [0, 1]).values.tolist() == rows
+
+
 def test_lines_ended_by_a_carriage_return_alone(tmp_path):
     path = tmp_path / "mac.txt"
     path.write_bytes(b"### a b\r1 2\r3 4\r")
@@ -939,6 +1075,294 @@ def test_a_gzip_file_of_several_members_reads_whole(tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# Gzip files inflated no further than the HDUs the readers read
+
+
+def test_a_gzip_bomb_after_the_table_is_not_inflated(tmp_path):
+    """A table or a map followed by 1 GiB of zero bytes, in its own member or
+    in the next one (a 1 MB file), reads within an address space of 512 MB;
+    zeros alone are refused as a plain file of zeros is."""
+    healpy = pytest.importorskip("healpy")
+    x = np.random.default_rng(5).normal(size=100)
+    table = tmp_path / "t.fits"
+    fits.BinTableHDU.from_columns([fits.Column(name="x", format="D", array=x)]).writeto(table)
+    plain_map = tmp_path / "m.fits"
+    healpy.write_map(str(plain_map), (np.arange(12 * 16**2) % 3 > 0).astype(np.float32), dtype=np.float32)
+    digest = hashlib.sha256(x.astype(np.float64).reshape(-1, 1).tobytes()).hexdigest()
+    area = 41252.96124941927 * 2 / 3
+    zeros = gzip_bomb(b"")
+    cases = [
+        ("table then zeros in one member", "table", gzip_bomb(table.read_bytes()), digest),
+        ("table, then a member of zeros", "table", gzip.compress(table.read_bytes()) + zeros, digest),
+        ("map then zeros in one member", "Mask", gzip_bomb(plain_map.read_bytes()), area),
+        ("map, then a member of zeros", "Mask", gzip.compress(plain_map.read_bytes()) + zeros, area),
+    ]
+    for what, reader, data, expected in cases:
+        path = tmp_path / "bomb.fits.gz"
+        path.write_bytes(data)
+        outcome = read_in_subprocess(reader, path, 512 << 20)
+        assert outcome.get("result") == pytest.approx(expected), (what, outcome)
+        assert outcome["peak_mb"] < 200, (what, outcome)
+    only = tmp_path / "zeros.fits.gz"
+    only.write_bytes(zeros)
+    plain = tmp_path / "zeros.fits"
+    plain.write_bytes(bytes(2 * 2880))
+    for reader in ("table", "Mask"):
+        outcome = read_in_subprocess(reader, only, 512 << 20)
+        assert outcome["error"] == read_in_subprocess(reader, plain, 512 << 20)["error"].replace(
+            str(plain), str(only)), outcome
+        assert outcome["peak_mb"] < 200, outcome
+
+
+# Found by fuzz/fuzz_readers.py: a header that goes on was scanned again at
+# each block inflated, in time quadratic in its length (minutes for this one).
+def test_a_long_gzip_header_is_read_in_time_linear_in_its_length(tmp_path):
+    cards = [f"{'SIMPLE':<8}= {'T':>20}", f"{'BITPIX':<8}= {'8':>20}", f"{'NAXIS':<8}= {'0':>20}"]
+    path = tmp_path / "long.fits.gz"
+    path.write_bytes(gzip.compress(b"".join(card.ljust(80).encode() for card in cards) + b" " * (40 << 20)))
+    for reader in ("table", "Mask"):
+        try:
+            outcome = read_in_subprocess(reader, path, 1 << 30, timeout=120)
+        except subprocess.TimeoutExpired:
+            pytest.fail("reading a gzip file of a header of 40 MB took more than two minutes")
+        assert outcome["error"].startswith("Error: cannot open the "), outcome
+
+
+def test_a_gzip_trailer_that_is_not_the_size_is_no_allocation(tmp_path):
+    """The last 4 bytes of a gzip file record its size, unless junk follows
+    the member: 0xFFFFFFFF asked for 4 GiB at once for a table of 4.8 MB."""
+    x = np.random.default_rng(6).normal(size=600_000)
+    plain = tmp_path / "t.fits"
+    fits.BinTableHDU.from_columns([fits.Column(name="x", format="D", array=x)]).writeto(plain)
+    path = tmp_path / "t.fits.gz"
+    path.write_bytes(gzip.compress(plain.read_bytes()) + b"\xff" * 4)
+    outcome = read_in_subprocess("table", path, 1 << 30)
+    assert outcome.get("result") == hashlib.sha256(x.reshape(-1, 1).tobytes()).hexdigest(), outcome
+    assert outcome["peak_mb"] < 300, outcome
+
+
+def fits_cards(*cards):
+    """A header of the cards, ended and padded to a block."""
+    header = b"".join(card.ljust(80).encode() for card in (*cards, "END"))
+    return header + b" " * (-len(header) % 2880)
+
+
+# Primary HDUs with data before the table, and the blocks of data that the
+# FITS library reads for each (as its own reader of the plain file shows):
+# PCOUNT and GCOUNT in a primary array, random groups, the last of two GCOUNT
+# cards, keywords in lower case and a negative PCOUNT, which its reckoning
+# follows in its own way. HDU 2 must be found where the library finds it.
+PRIMARIES = [
+    ("an image", 5, ["BITPIX = 16", "NAXIS = 2", "NAXIS1 = 100", "NAXIS2 = 70"]),
+    ("PCOUNT and GCOUNT", 7, ["BITPIX = 16", "NAXIS = 2", "NAXIS1 = 10", "NAXIS2 = 7", "PCOUNT = 3000",
+                              "GCOUNT = 3"]),
+    ("random groups", 4, ["BITPIX = -32", "NAXIS = 3", "NAXIS1 = 0", "NAXIS2 = 5", "NAXIS3 = 4", "GROUPS = T",
+                          "PCOUNT = 3", "GCOUNT = 100"]),
+    ("two GCOUNT", 7, ["BITPIX = -32", "NAXIS = 3", "NAXIS1 = 0", "NAXIS2 = 5", "NAXIS3 = 4", "PCOUNT = 3",
+                       "GCOUNT = 100", "GROUPS = T", "GCOUNT = 200"]),
+    ("lower case", 1, ["BITPIX = -32", "NAXIS = 3", "NAXIS1 = 0", "NAXIS2 = 5", "NAXIS3 = 4", "groups = T",
+                       "pcount = 3", "gcount = 100"]),
+    ("a negative PCOUNT", 3, ["BITPIX = -32", "NAXIS = 3", "NAXIS1 = 0", "NAXIS2 = 5", "NAXIS3 = 4", "GROUPS = T",
+                              "PCOUNT = -3", "GCOUNT = 100"]),
+]
+
+
+def fits_cards(cards):
+    """A header of "NAME = value" cards after SIMPLE, in the fixed format,
+    ended and padded to a block."""
+    lines = ["SIMPLE  =                    T"]
+    for card in cards:
+        name, value = card.split(" = ")
+        lines.append(f"{name:<8}= {value:>20}")
+    header = b"".join(line.ljust(80).encode() for line in (*lines, "END"))
+    return header + b" " * (-len(header) % 2880)
+
+
+def test_gzip_files_of_several_hdus_read_as_the_plain_files(tmp_path):
+    rng = np.random.default_rng(7)
+    x, n = rng.normal(size=3000), rng.integers(-1000, 1000, size=3000)
+    table = fits.BinTableHDU.from_columns([fits.Column(name="x", format="D", array=x),
+                                           fits.Column(name="n", format="K", array=n)])
+    files = {}
+    for what, hdus in {
+        "an image before and after": [fits.PrimaryHDU(rng.normal(size=(50, 30))), table,
+                                      fits.ImageHDU(rng.normal(size=(300, 40)))],
+        "random groups by astropy": [fits.GroupsHDU(fits.GroupData(rng.normal(size=(20, 1, 4, 3)),
+                                                                   parnames=["u", "v"],
+                                                                   pardata=[rng.normal(size=20)] * 2)), table],
+    }.items():
+        fits.HDUList(hdus).writeto(tmp_path / "a.fits", overwrite=True)
+        files[what] = (tmp_path / "a.fits").read_bytes()
+    fits.HDUList([fits.PrimaryHDU(), table]).writeto(tmp_path / "t.fits", overwrite=True)
+    table_bytes = (tmp_path / "t.fits").read_bytes()[2880:]
+    for what, blocks, cards in PRIMARIES:
+        files[what] = fits_cards(cards) + rng.bytes(2880 * blocks) + table_bytes
+    for what, data in files.items():
+        plain = tmp_path / "p.fits"
+        plain.write_bytes(data)
+        read = io.read(plain, ["x"], integer_columns=["n"])
+        np.testing.assert_array_equal(read.values[:, 0], x, err_msg=what)
+        np.testing.assert_array_equal(read.integers[:, 0], n, err_msg=what)
+        start = len(data) - len(table_bytes)
+        for cuts in ([], [start - 1000], [start + 100], [2880, start + 2880 + 7]):
+            path = tmp_path / "p.fits.gz"
+            path.write_bytes(gzip_members(data, cuts))
+            read = io.read(path, ["x"], integer_columns=["n"])
+            np.testing.assert_array_equal(read.values[:, 0], x, err_msg=f"{what}, cut at {cuts}")
+            np.testing.assert_array_equal(read.integers[:, 0], n, err_msg=f"{what}, cut at {cuts}")
+
+
+# ---------------------------------------------------------------------------
+# Paths longer than the FITS library takes (1024 bytes)
+
+
+def long_path(root, length, name):
+    """A path of exactly length bytes under root that ends in name, through
+    folders made for it (each name at most 200 bytes)."""
+    path = str(root)
+    while len(path) + 1 + len(name) < length:
+        step = min(200, length - len(path) - 1 - len(name) - 1)
+        path = os.path.join(path, "d" * max(step, 1))
+        os.makedirs(path, exist_ok=True)
+    path = os.path.join(path, name)
+    assert len(os.fsencode(path)) == length, (len(path), length)
+    return path
+
+
+@pytest.mark.parametrize("length", [1100, 2048, 4095])
+def test_fits_files_of_a_long_path_read(tmp_path, length):
+    healpy = pytest.importorskip("healpy")
+    x = np.random.default_rng(8).normal(size=50)
+    values = (np.arange(12 * 8**2) % 4 > 0).astype(np.float64)
+    for suffix in (".fits", ".fits.gz"):
+        table = long_path(tmp_path, length, "t" + suffix)
+        fits.BinTableHDU.from_columns([fits.Column(name="x", format="D", array=x)]).writeto(table)
+        np.testing.assert_array_equal(io.read(table, ["x"]).values[:, 0], x)
+        mask = long_path(tmp_path, length, "m" + suffix)
+        healpy.write_map(mask, values, dtype=np.float64)
+        assert pravol.Mask(mask).sky_area_deg2 == pravol.Mask.from_array(values).sky_area_deg2
+        os.remove(table)
+        os.remove(mask)
+
+
+@pytest.mark.parametrize("name, lengths", [("t.txt", [1023, 4094, 4095]), ("t.fits", [1023, 1100, 4095]),
+                                           ("t.fits.gz", [1023, 4095])])
+def test_tables_of_a_long_path_are_written(tmp_path, name, lengths):
+    # The file staged beside the target has a longer name than the target:
+    # 4,094 bytes for an ASCII name failed, 1,023 for a FITS one.
+    x = np.random.default_rng(9).normal(size=20)
+    for length in lengths:
+        path = long_path(tmp_path, length, name)
+        for values in (x, -x):  # a new file, then one replaced
+            io.write(path, [io.Column("x", values)], precision=17)
+            if name == "t.txt":
+                np.testing.assert_array_equal(np.loadtxt(path), values)
+            else:
+                with fits.open(path) as hdus:
+                    np.testing.assert_array_equal(hdus[1].data["x"], values)
+        assert os.listdir(os.path.dirname(path)) == [name], length
+        os.remove(path)
+
+
+# A write where the staged file cannot be made or renamed over the target,
+# with the message's end after the target's name: as root in a folder made
+# immutable, and as nobody in a folder that nobody may not write, and over
+# root's writable file in a sticky folder, which nobody may write but not
+# replace.
+STAGED_WRITE = """
+import os, sys
+import numpy
+import pravol
+from pravol import io
+columns = [io.Column("x", numpy.array([1.0, 2.0]))]
+# Privileges dropped after the imports: the interpreter may live where nobody cannot reach.
+if sys.argv[2] != "-":
+    os.setgroups([])
+    os.setgid(int(sys.argv[2]))
+    os.setuid(int(sys.argv[2]))
+try:
+    io.write(sys.argv[1], columns)
+    print("<no error>")
+except pravol.Error as error:
+    print(error)
+"""
+
+WRITE_FAILS = {"t.txt": ("cannot open the output file", "cannot complete writing the output file"),
+               "t.fits": ("cannot create the output file", "cannot close the output FITS file")}
+
+
+def staged_write_as(user, path):
+    done = subprocess.run([sys.executable, "-P", "-c", STAGED_WRITE, str(path), "-" if user is None else str(user)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("name", ["t.txt", "t.fits"])
+def test_a_write_that_cannot_be_staged_says_why(tmp_path, name):
+    root = os.geteuid() == 0
+    nobody = 65534 if root else None
+    base = pathlib.Path(tempfile.mkdtemp(dir="/tmp" if root else tmp_path))
+    try:
+        base.chmod(0o755)
+        cases = []
+        immutable = base / "immutable"
+        immutable.mkdir()
+        (immutable / name).write_bytes(b"old")
+        if subprocess.run(["chattr", "+i", str(immutable)], capture_output=True).returncode == 0:
+            cases.append(("immutable", immutable, None, 0, "Operation not permitted"))
+        locked = base / "locked"
+        locked.mkdir()
+        (locked / name).write_bytes(b"old")
+        (locked / name).chmod(0o666)
+        locked.chmod(0o555)
+        cases.append(("read-only", locked, nobody, 0, "Permission denied"))
+        if root:
+            sticky = base / "sticky"
+            sticky.mkdir()
+            sticky.chmod(0o1777)
+            (sticky / name).write_bytes(b"old")
+            (sticky / name).chmod(0o666)
+            cases.append(("sticky", sticky, nobody, 1, "Operation not permitted"))
+        for what, folder, user, step, reason in cases:
+            path = folder / name
+            stage = "create a file beside it" if step == 0 else "rename the file written beside it over it"
+            assert staged_write_as(user, path) == (f"{WRITE_FAILS[name][step]}: {path}; a write needs to {stage}, "
+                                                   f"in the folder {folder}, and that fails: {reason}"), what
+            assert path.read_bytes() == b"old" and os.listdir(folder) == [name], what
+    finally:
+        subprocess.run(["chattr", "-i", str(base / "immutable")], capture_output=True)
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_a_write_replaces_the_file_and_a_killed_one_leaves_its_staged_folder(tmp_path):
+    # Another hard link keeps the old contents.
+    path, link = tmp_path / "t.txt", tmp_path / "link.txt"
+    io.write(path, [io.Column("x", [1.0])])
+    os.link(path, link)
+    io.write(path, [io.Column("x", [2.0])])
+    assert np.loadtxt(path) == 2.0 and np.loadtxt(link) == 1.0
+    # A write killed part-way leaves the target as it was, and its staged
+    # file in a folder named after the target.
+    name = "a catalogue with a name longer than thirty-two bytes.txt"
+    target = tmp_path / name
+    target.write_bytes(b"old")
+    script = "import sys, numpy\nfrom pravol import io\nio.write(sys.argv[1], [io.Column('x', numpy.zeros(5 * 10**7))])"
+    child = subprocess.Popen([sys.executable, "-P", "-c", script, str(target)])
+    try:
+        for _ in range(600):
+            staged = [entry for entry in os.listdir(tmp_path) if entry.startswith(".")]
+            if staged and os.path.exists(tmp_path / staged[0] / "part"):
+                break
+            time.sleep(0.05)
+    finally:
+        child.kill()
+        child.wait()
+    assert len(staged) == 1 and re.fullmatch(r"\." + re.escape(name[:32]) + r"\.[A-Za-z0-9]{6}", staged[0]), staged
+    assert os.listdir(tmp_path / staged[0]) == ["part"] and target.read_bytes() == b"old"
+
+
+# ---------------------------------------------------------------------------
 # Corrupt FITS files
 
 
@@ -972,9 +1396,10 @@ def test_rows_beyond_the_data_raise_before_any_allocation(tmp_path, rows, compre
 
 
 @pytest.mark.parametrize("reader", ["io.read", "io.read_bias_table", "Mask"])
-def test_a_compressed_file_that_does_not_fit_in_memory_says_so(tmp_path, reader):
-    # The library inflates a compressed file whole into memory: 256 MB here,
-    # against an address space of 160 MB.
+def test_a_compressed_file_that_does_not_fit_in_memory_raises_memory_error(tmp_path, reader):
+    # A compressed file is inflated into memory, 256 MB of table here,
+    # against an address space of 160 MB: MemoryError, as any allocation
+    # that fails.
     plain = tmp_path / "t.fits"
     io.write(plain, [io.Column("x", [0.0])])
     rows = 32 << 20
@@ -988,11 +1413,7 @@ def test_a_compressed_file_that_does_not_fit_in_memory_says_so(tmp_path, reader)
             packed.write(zeros)
         packed.write(bytes(data % (1 << 20)))
     message, _ = error_in_subprocess(reader, path, limit=160 << 20)
-    if reader == "Mask":
-        assert message == (f"cannot open the mask file {path}: there is not enough memory to read it "
-                           "(cfitsio status 104)")
-    else:
-        assert message == f"cannot open the input file: there is not enough memory to read it: {path}"
+    assert message == "<MemoryError>"
 
 
 def test_fuzzed_files_raise(tmp_path):
@@ -1091,6 +1512,35 @@ def test_read_bias_table_fits_and_options(tmp_path):
     assert io.read_bias_table(csv, delimiter=",", comment="%").bias.tolist() == [1.5, 2.5]
 
 
+def test_a_fits_column_not_found_is_refused_with_the_columns_of_the_file(tmp_path):
+    """The columns listed as the ASCII reader lists a name line's: all of
+    them up to 10, else their count and the first 10, each cut after 64
+    bytes; the names as astropy wrote them."""
+    long_name = "a" * 68
+    tables = {
+        "three": ["ra", "dec", "z"],
+        "twelve": [long_name] + [f"c{k}" for k in range(11)],
+        "none": [],
+    }
+    for name, names in tables.items():
+        path = tmp_path / f"{name}.fits"
+        fits.BinTableHDU.from_columns([fits.Column(name=n, format="D", array=[1.0]) for n in names]).writeto(path)
+        with fits.open(path) as hdus:
+            stored = list(hdus[1].columns.names)
+        assert stored == names
+        shown = [n if len(n) <= 64 else n[:64] + "..." for n in stored]
+        if not stored:
+            listing = "; the table has no columns"
+        elif len(stored) <= 10:
+            listing = "; the table names: " + ", ".join(shown)
+        else:
+            listing = f"; the table names {len(stored)} columns, the first 10: " + ", ".join(shown[:10])
+        for call, column in ((lambda: io.read(path, ["x"]), "x"), (lambda: io.read_bias_table(path), "REDSHIFT")):
+            with pytest.raises(pravol.Error) as error:
+                call()
+            assert str(error.value) == f"the column '{column}' was not found in: {path}{listing}", name
+
+
 def test_read_bias_table_refusals(tmp_path):
     one = tmp_path / "one.txt"
     one.write_text("0.1 1.2\n")
@@ -1101,7 +1551,7 @@ def test_read_bias_table_refusals(tmp_path):
         ((one,), {"delimiter": "xx", "comment": 3}, "delimiter must be a single character; got 'xx'"),
         ((one,), {"comment": 3}, "comment must be a str; got 3"),
         ((one,), {}, f"the bias table {one} holds 1 nodes; at least 2 are needed"),
-        ((wrong,), {}, f"the column 'REDSHIFT' was not found in: {wrong}"),
+        ((wrong,), {}, f"the column 'REDSHIFT' was not found in: {wrong}; the table names: Z, B"),
     ]
     for args, keywords, message in cases:
         with pytest.raises(pravol.Error) as error:

@@ -255,11 +255,15 @@ ASTROPY_CASES = [
     ("no NSIDE, 4096 pixels a row", 64, True, dict(per_row=4096, table_keys=[("ORDERING", "NESTED")])),
     ("one pixel a row", 4, True, dict(per_row=1, table_keys=[("NSIDE", 4), ("ORDERING", "NEST")])),
     ("the whole map in one row", 8, False, dict(per_row=768, table_keys=[("NSIDE", 8)])),
-    # Each keyword is looked up on its own, table first, then primary HDU.
+    # A table with NSIDE is described by its own header; one without takes
+    # from the primary HDU what it does not give.
     ("NSIDE in the primary HDU, ORDERING in the table", 32, True,
      dict(primary_keys=[("NSIDE", 32)], table_keys=[("ORDERING", "NESTED")])),
-    ("NSIDE in the table, ORDERING in the primary HDU", 32, True,
+    ("NSIDE in the table, ORDERING only in the primary HDU, is RING", 32, False,
      dict(table_keys=[("NSIDE", 32)], primary_keys=[("ORDERING", "NESTED")])),
+    ("no NSIDE anywhere, ORDERING only in the primary HDU", 32, True, dict(primary_keys=[("ORDERING", "NESTED")])),
+    ("no NSIDE in the table, both ORDERINGs: the table's", 32, False,
+     dict(primary_keys=[("NSIDE", 32), ("ORDERING", "NESTED")], table_keys=[("ORDERING", "RING")])),
     ("the table's ORDERING wins", 32, False,
      dict(table_keys=[("NSIDE", 32), ("ORDERING", "RING")], primary_keys=[("ORDERING", "NESTED")])),
     ("32-bit integers", 16, True, dict(fmt="J", table_keys=[("ORDERING", "NESTED")])),
@@ -282,6 +286,33 @@ def test_reads_astropy_layouts(tmp_path, what, nside, nest, kwargs):
         values = values.astype(np.int64).clip(0).astype(np.uint8)
     path = write_map(tmp_path / "map.fits", values, **kwargs)
     assert_same_map(Mask(path), values, nest)
+
+
+HEALPY_LAYOUTS = [
+    # (what it shows, writer arguments); healpy reads the keywords of the table only.
+    ("NSIDE in the table, ORDERING only in the primary HDU",
+     dict(table_keys=[("NSIDE", 8)], primary_keys=[("ORDERING", "NESTED")])),
+    ("both in the table, the primary HDU says otherwise",
+     dict(table_keys=[("NSIDE", 8), ("ORDERING", "NESTED")], primary_keys=[("NSIDE", 8), ("ORDERING", "RING")])),
+    ("NSIDE in the primary HDU, ORDERING in the table",
+     dict(table_keys=[("ORDERING", "NESTED")], primary_keys=[("NSIDE", 8)])),
+    ("ORDERING in the table, no NSIDE", dict(table_keys=[("ORDERING", "NESTED")])),
+    ("both in the table, RING", dict(table_keys=[("NSIDE", 8), ("ORDERING", "RING")])),
+]
+
+
+@pytest.mark.parametrize("what,kwargs", HEALPY_LAYOUTS, ids=[c[0] for c in HEALPY_LAYOUTS])
+def test_reads_orderings_as_healpy_does(tmp_path, what, kwargs):
+    values = sample_map(8, np.float32, seed=3)
+    path = write_map(tmp_path / "map.fits", values, per_row=768, **kwargs)
+    rng = np.random.default_rng(8)
+    ra = rng.uniform(0.0, 2.0 * np.pi, 4000)
+    dec = np.arcsin(rng.uniform(-1.0, 1.0, 4000))
+    # healpy's map, converted to RING, looked up at the same directions.
+    ring = healpy.read_map(path, nest=False)
+    with np.errstate(invalid="ignore"):
+        expected = ring[healpy.ang2pix(8, np.pi / 2 - dec, ra)] > 0
+    np.testing.assert_array_equal(Mask(path).allows(ra, dec, angle_unit="rad"), expected)
 
 
 def test_integer_nulls_are_unobserved(tmp_path):

@@ -3,6 +3,8 @@ package around it, and the argument converters as every function uses them."""
 
 import ctypes
 import math
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -236,6 +238,30 @@ def test_module_keeps_no_thread_local_storage():
     pt_tls = 7
     types = [struct.unpack_from("<I", table, k * phentsize)[0] for k in range(phnum)]
     assert pt_tls not in types
+
+
+HELD_AT_EXIT = """
+import sys, threading, time
+import pravol
+from pravol import io
+io.write(sys.argv[1], [io.Column("x", [1.0, 2.0])])
+def hold(*objects):
+    time.sleep(60)
+threading.Thread(target=hold, args=(pravol.Mask.from_array([1.0] * 12), io.read(sys.argv[1], ["x"]),
+                                    pravol.DistanceTable.flat(0.3, 0.7)), daemon=True).start()
+time.sleep(0.1)
+"""
+
+
+def test_the_test_build_reports_objects_alive_at_exit(tmp_path):
+    # A daemon thread that holds a Mask, a table read and a DistanceTable
+    # when the interpreter ends: nothing leaks, yet the binding library
+    # reports them. tools/run-tests builds the package with that report
+    # kept (PRAVOL_LEAK_WARNINGS), which a build for users leaves out.
+    done = subprocess.run([sys.executable, "-P", "-c", HELD_AT_EXIT, str(tmp_path / "t.txt")], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "nanobind: leaked 3 instances!" in done.stderr, done.stderr
 
 
 def test_error_class():

@@ -224,7 +224,8 @@ def test_astropy_columns_the_core_refuses(tmp_path):
         ([], ["big"], f"cannot read the column 'big' of {path}: a value lies outside the 64-bit integer range"),
         (["varying"], [], f"the column 'varying' of {path} has variable-length cells: vector columns are not supported"),
         (["flag"], [], f"the column 'flag' of {path} has type L (logical), whose values do not convert to 64-bit floats"),
-        (["absent"], [], f"the column 'absent' was not found in: {path}"),
+        (["absent"], [], f"the column 'absent' was not found in: {path}; the table names: "
+                         + ", ".join(fits.getdata(path, 1).columns.names)),
         (["ok"], ["OK"], f"the column 'OK' of {path} is requested more than once"),
     ]
     for columns, integers, message in cases:
