@@ -178,8 +178,9 @@ def main():
             spinner.wait()
     print("box reconstruction, drawn randoms, cellSize 4, convergence 0.001, separation 1 Mpc/h"
           + (f"; on cores {cpus}, the last shared with a spinning process" if cpus else ""))
-    print(f"cKDTree(points).query(points, k=114, workers=1): " +
-          ", ".join(f"N = {n}: {s:.3f} s" for n, s in trees.items()))
+    if trees:
+        print(f"cKDTree(points).query(points, k=114, workers=1): " +
+              ", ".join(f"N = {n}: {s:.3f} s" for n, s in trees.items()))
     tables = {name: {key: median_of(v) for key, v in cases.items()} for name, cases in runs.items()}
     for name, table in tables.items():
         report(name, table, trees)
