@@ -5,6 +5,7 @@
 #include "pravol/Fits.hpp"
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
+#include "pravol/Teams.hpp"
 
 #include <fitsio.h>
 
@@ -394,45 +395,33 @@ void rejectMaskCrossings(Result& result, const Mask& mask, std::uint32_t maxUnob
     std::vector<std::uint8_t> flags = result.valid;
     const std::uint64_t before = static_cast<std::uint64_t>(std::count(flags.begin(), flags.end(), 1));
     const internal::PixelMask& pixels = mask.impl->pixels;
-    std::exception_ptr failure;
-
-#pragma omp parallel
-    {
+    // In blocks of 64 objects, each with its own scratch list of pixels.
+    internal::parallel_blocks(N, 64, [&](std::size_t begin, std::size_t end) {
         std::vector<std::int64_t> collected;
-#pragma omp for schedule(dynamic, 64)
-        for (std::int64_t io = 0; io < static_cast<std::int64_t>(N); ++io) {
-            try {
-                const std::uint64_t i = static_cast<std::uint64_t>(io);
-                for (std::uint64_t r = 0; r < R; ++r) {
-                    const std::uint64_t k = r * N + i;
-                    if (flags[k] == 0) continue;
-                    const internal::Vec3 mv{m[3 * k], m[3 * k + 1], m[3 * k + 2]};
-                    const internal::Vec3 tv{mv.x - d[3 * k], mv.y - d[3 * k + 1], mv.z - d[3 * k + 2]};
-                    const double mLen = std::sqrt((mv.x * mv.x + mv.y * mv.y) + mv.z * mv.z);
-                    const double tLen = std::sqrt((tv.x * tv.x + tv.y * tv.y) + tv.z * tv.z);
-                    // A position at the observer has no direction.
-                    if (tLen == 0.0 || mLen == 0.0) continue;
-                    const internal::Vec3 mh{mv.x / mLen, mv.y / mLen, mv.z / mLen};
-                    const internal::Vec3 th{tv.x / tLen, tv.y / tLen, tv.z / tLen};
-                    const double sx = th.x + mh.x, sy = th.y + mh.y, sz = th.z + mh.z;
-                    // Antipodal directions define no great circle.
-                    if ((sx * sx + sy * sy) + sz * sz == 0.0) {
-                        flags[k] = 0;
-                        continue;
-                    }
-                    if (internal::arc_unobserved_pixels(pixels, th, mh, maxUnobservedPixelsCrossed, collected) >
-                        maxUnobservedPixelsCrossed)
-                        flags[k] = 0;
+        for (std::uint64_t i = begin; i < end; ++i) {
+            for (std::uint64_t r = 0; r < R; ++r) {
+                const std::uint64_t k = r * N + i;
+                if (flags[k] == 0) continue;
+                const internal::Vec3 mv{m[3 * k], m[3 * k + 1], m[3 * k + 2]};
+                const internal::Vec3 tv{mv.x - d[3 * k], mv.y - d[3 * k + 1], mv.z - d[3 * k + 2]};
+                const double mLen = std::sqrt((mv.x * mv.x + mv.y * mv.y) + mv.z * mv.z);
+                const double tLen = std::sqrt((tv.x * tv.x + tv.y * tv.y) + tv.z * tv.z);
+                // A position at the observer has no direction.
+                if (tLen == 0.0 || mLen == 0.0) continue;
+                const internal::Vec3 mh{mv.x / mLen, mv.y / mLen, mv.z / mLen};
+                const internal::Vec3 th{tv.x / tLen, tv.y / tLen, tv.z / tLen};
+                const double sx = th.x + mh.x, sy = th.y + mh.y, sz = th.z + mh.z;
+                // Antipodal directions define no great circle.
+                if ((sx * sx + sy * sy) + sz * sz == 0.0) {
+                    flags[k] = 0;
+                    continue;
                 }
-            } catch (...) {
-#pragma omp critical(pravol_mask_crossings)
-                {
-                    if (!failure) failure = std::current_exception();
-                }
+                if (internal::arc_unobserved_pixels(pixels, th, mh, maxUnobservedPixelsCrossed, collected) >
+                    maxUnobservedPixelsCrossed)
+                    flags[k] = 0;
             }
         }
-    }
-    if (failure) std::rethrow_exception(failure);
+    });
 
     const std::uint64_t after = static_cast<std::uint64_t>(std::count(flags.begin(), flags.end(), 1));
     // The summaries are the one step left that could fail (by allocation):

@@ -4,6 +4,7 @@
 
 #include "meshsearch/MeshGrid.hpp"
 #include "pravol/CellEdges.hpp"
+#include "pravol/Teams.hpp"
 #include "pravol/fdlibm.h"
 
 #include <algorithm>
@@ -413,11 +414,8 @@ std::vector<double> neighbour_average(const std::vector<double>& positions, cons
     const double radius = 3.0 * sigma;
     const double r = 1.0 / ((sigma + sigma) * sigma);
 
-    std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 64)
-    for (std::int64_t io = 0; io < static_cast<std::int64_t>(n); ++io) {
-        try {
-            const std::size_t i = static_cast<std::size_t>(io);
+    internal::parallel_blocks(n, 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
             const double x = positions[3 * i], y = positions[3 * i + 1], z = positions[3 * i + 2];
             const std::vector<std::uint32_t> close = grid.closeObjects(x, y, z, radius, 0.0);
             double weightSum = 0.0, weightedSum = 0.0;
@@ -438,14 +436,8 @@ std::vector<double> neighbour_average(const std::vector<double>& positions, cons
             if (!close.empty()) average[i] = weightedSum / weightSum;
             nNeighbours[i] = static_cast<std::uint32_t>(close.size());
             nRealizationsAveraged[i] = realizations;
-        } catch (...) {
-#pragma omp critical(pravol_neighbour_average)
-            {
-                if (!failure) failure = std::current_exception();
-            }
         }
-    }
-    if (failure) std::rethrow_exception(failure);
+    });
     return average;
 }
 

@@ -5,6 +5,8 @@
 
 #include <omp.h>
 
+#include <pthread.h>
+
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,70 +51,146 @@ std::size_t quota_cores(const std::string& file) {
     return static_cast<std::size_t>(std::max(1.0, std::min(1e6, std::ceil(quota / period))));
 }
 
-// The smallest quota of the process's control group and of those above it
-// (version 2), or of the version 1 hierarchy's root.
-std::size_t cgroup_cores() {
+}  // namespace
+
+// The smallest quota of a group and of those above it: version 2 names the
+// group in a line "0::PATH" and keeps cpu.max in it, version 1 names it in
+// the line of the cpu controller ("N:cpu,cpuacct:PATH") and keeps
+// cpu.cfs_quota_us and cpu.cfs_period_us under the controller's folder. A
+// container may show a path that its mounts do not have: the groups above
+// it are read all the same, up to the root, which is the container's own.
+std::size_t cgroup_cores(const std::string& groups, const std::string& root) {
     std::size_t least = 0;
     const auto take = [&](std::size_t cores) {
         if (cores > 0 && (least == 0 || cores < least)) least = cores;
     };
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(groups, line)) {
-        if (line.rfind("0::", 0) != 0) continue;
-        std::string path = line.substr(3);
+    const auto v1_quota = [](const std::string& folder) -> std::size_t {
+        std::ifstream quota(folder + "/cpu.cfs_quota_us"), period(folder + "/cpu.cfs_period_us");
+        double q = 0.0, p = 0.0;
+        if (!(quota >> q) || !(period >> p) || !(q > 0.0) || !(p > 0.0)) return 0;
+        return static_cast<std::size_t>(std::max(1.0, std::min(1e6, std::ceil(q / p))));
+    };
+    const auto walk = [&](std::string path, auto&& read) {
         for (;;) {
-            take(quota_cores("/sys/fs/cgroup" + path + "/cpu.max"));
+            take(read(path));
             const std::size_t slash = path.find_last_of('/');
             if (path.empty() || slash == std::string::npos) break;
             path.erase(slash);
         }
+    };
+    std::istringstream lines(groups);
+    std::string line;
+    bool v1 = false;
+    while (std::getline(lines, line)) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+            walk(path, [&](const std::string& at) { return quota_cores(root + at + "/cpu.max"); });
+            continue;
+        }
+        std::istringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name != "cpu") continue;
+            v1 = true;
+            walk(path, [&](const std::string& at) { return v1_quota(root + "/cpu" + at); });
+        }
     }
-    std::ifstream quota("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), period("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-    double q = 0.0, p = 0.0;
-    if ((quota >> q) && (period >> p) && q > 0.0 && p > 0.0)
-        take(static_cast<std::size_t>(std::max(1.0, std::ceil(q / p))));
+    // Where the process's line names no cpu controller, the version 1 root.
+    if (!v1) take(v1_quota(root + "/cpu"));
     return least;
 }
+
+namespace {
 
 // The cores that the engine's regions hold, counted in threads, and the usable
 // cores when the latest region began: a barrier's waiters spin only briefly
 // where the regions hold more threads than that.
 std::atomic<std::size_t> gBusy{0};
 std::atomic<std::size_t> gCores{1};
-std::mutex gLeaseMutex;
-std::condition_variable gLeaseFreed;
+
+// The regions' queue for the cores: tickets in the order of arrival, the one
+// served next, and the tickets waiting. Kept in static storage that the
+// child of a fork makes anew, since the threads that held its leases and
+// its lock are not in the child.
+struct LeaseQueue {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::uint64_t nextTicket = 0;
+    std::uint64_t serving = 0;
+};
+alignas(LeaseQueue) unsigned char gQueueStorage[sizeof(LeaseQueue)];
+LeaseQueue* gQueue = nullptr;
+// Whether a region of this process ran on more than one thread, and so
+// whether the OpenMP runtime's pool of threads exists; a child forked after
+// that has only the thread that forked, and a region on more than one
+// thread would wait for the pool's threads forever.
+std::atomic<bool> gPoolStarted{false};
+std::atomic<bool> gChildWithoutPool{false};
+
+void forked_child() noexcept {
+    gQueue = ::new (gQueueStorage) LeaseQueue;
+    gBusy.store(0, std::memory_order_relaxed);
+    if (gPoolStarted.load(std::memory_order_relaxed)) gChildWithoutPool.store(true, std::memory_order_relaxed);
+}
+
+LeaseQueue& lease_queue() {
+    // Made on the first region rather than at load time; the handler is
+    // registered once.
+    static LeaseQueue* const first = [] {
+        gQueue = ::new (gQueueStorage) LeaseQueue;
+        pthread_atfork(nullptr, nullptr, forked_child);
+        return gQueue;
+    }();
+    (void)first;
+    return *gQueue;
+}
 
 // The threads of one region, taken from the usable cores that no other
-// region of the engine holds. Where too few are free it waits until enough
-// are, so that calls made at once from several threads take turns rather
-// than share cores, on which each of their teams would wait for members without
-// one; they take no longer together than one after the other. A region
-// inside another holds its threads already and does not wait.
+// region of the engine holds. Regions are served in the order they came: the
+// first in the queue takes the cores free when its turn comes, at least one,
+// and waits only while none is, so that a call made beside others starts at
+// once on what is left rather than wait for all it would like, and the
+// running threads never outnumber the cores. While others wait behind it,
+// it leaves one core for each of them where it can: calls made at once then
+// run side by side on small teams, which use their cores better than one
+// large team after the other. A region inside another holds its threads
+// already and does not wait.
 class CoreLease {
 public:
     explicit CoreLease(std::size_t wanted) {
         wanted = std::max<std::size_t>(1, wanted);
+        if (gChildWithoutPool.load(std::memory_order_relaxed)) wanted = 1;
         const std::size_t cores = usable_cores();
         gCores.store(cores, std::memory_order_relaxed);
+        LeaseQueue& queue = lease_queue();
         if (team_hooks().exactThreads || omp_in_parallel()) {
             threads_ = wanted;
             gBusy.fetch_add(threads_);
-            return;
+        } else {
+            std::unique_lock<std::mutex> lock(queue.mutex);
+            const std::uint64_t ticket = queue.nextTicket++;
+            queue.freed.wait(lock, [&] { return queue.serving == ticket && gBusy.load() < cores; });
+            const std::size_t free = cores - gBusy.load();
+            const std::size_t behind = static_cast<std::size_t>(queue.nextTicket - ticket - 1);
+            threads_ = std::min(wanted, free > behind ? free - behind : 1);
+            gBusy.fetch_add(threads_);
+            ++queue.serving;
+            lock.unlock();
+            // The next in the queue may take what is left.
+            queue.freed.notify_all();
         }
-        // All the threads at once: a call that took the few cores left free
-        // would run its whole region on a small team.
-        threads_ = std::min(wanted, cores);
-        std::unique_lock<std::mutex> lock(gLeaseMutex);
-        gLeaseFreed.wait(lock, [&] { return gBusy.load() + threads_ <= cores; });
-        gBusy.fetch_add(threads_);
+        if (threads_ > 1) gPoolStarted.store(true, std::memory_order_relaxed);
     }
     ~CoreLease() {
+        LeaseQueue& queue = *gQueue;
         {
-            const std::lock_guard<std::mutex> lock(gLeaseMutex);
+            const std::lock_guard<std::mutex> lock(queue.mutex);
             gBusy.fetch_sub(threads_);
         }
-        gLeaseFreed.notify_all();
+        queue.freed.notify_all();
     }
     CoreLease(const CoreLease&) = delete;
     CoreLease& operator=(const CoreLease&) = delete;
@@ -176,31 +256,47 @@ std::size_t usable_cores() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
 #endif
     if (cores == 0) cores = static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
-    const std::size_t quota = cgroup_cores();
+    std::ifstream file("/proc/self/cgroup");
+    std::ostringstream groups;
+    groups << file.rdbuf();
+    const std::size_t quota = cgroup_cores(groups.str(), "/sys/fs/cgroup");
     if (quota > 0) cores = std::min(cores, quota);
     return std::max<std::size_t>(1, cores);
 }
 
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+void parallel_blocks(std::size_t n, std::size_t block,
+                     const std::function<void(std::size_t, std::size_t)>& body) {
     std::exception_ptr failure;
     const CoreLease lease(static_cast<std::size_t>(omp_get_max_threads()));
-    // Blocks of consecutive iterations, so that neighbouring ones stay on one
-    // thread, and many more blocks than threads.
-    const std::size_t block = std::clamp<std::size_t>(n / (16 * static_cast<std::size_t>(lease.threads())), 1, 1024);
+    // By default many more blocks than threads, of consecutive iterations,
+    // so that neighbouring ones stay on one thread.
+    if (block == 0)
+        block = std::clamp<std::size_t>(n / (16 * static_cast<std::size_t>(lease.threads())), 1, 1024);
     std::atomic<std::size_t> next{0};
 #pragma omp parallel num_threads(lease.threads())
     {
         for (std::size_t begin; (begin = next.fetch_add(block, std::memory_order_relaxed)) < n;) {
-            const std::size_t end = std::min(n, begin + block);
-            for (std::size_t i = begin; i < end; ++i) {
-                try {
-                    body(i);
-                } catch (...) {
-                    keep_failure(failure);
-                }
+            try {
+                body(begin, std::min(n, begin + block));
+            } catch (...) {
+                keep_failure(failure);
             }
         }
     }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+    std::exception_ptr failure;
+    parallel_blocks(n, 0, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                body(i);
+            } catch (...) {
+                keep_failure(failure);
+            }
+        }
+    });
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <string>
 
 namespace pravol {
 namespace internal {
@@ -29,6 +30,11 @@ IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thre
 // fewer where its control group sets a CPU quota. At least one.
 std::size_t usable_cores();
 
+// The CPU quota, rounded up to whole cores, of the control groups named in
+// `groups` (the text of /proc/self/cgroup, version 1 or 2) under the
+// hierarchy's folder `root`; 0 where none sets one.
+std::size_t cgroup_cores(const std::string& groups, const std::string& root);
+
 // Overrides of the regions' own choices, for tests: none changes a result.
 struct TeamHooks {
     // Regions take OpenMP's default number of threads even beyond the usable
@@ -44,11 +50,19 @@ struct TeamHooks {
 // Set only while no region runs.
 TeamHooks& team_hooks();
 
-// Runs body(i) for i in [0, n) on the default team, no larger than the usable
-// cores, each thread claiming blocks of iterations in turn, so that a thread
-// that lost its core holds up no more than its block. The first exception
-// caught is kept and rethrown after the region; the threads finish the
-// remaining iterations meanwhile.
+// Runs body(begin, end) over blocks of [0, n) of `block` iterations (0: many
+// more blocks than threads, at most 1024 iterations each) on the default team,
+// no larger than the usable cores, each thread claiming the next block in
+// turn, so that a thread that lost its core holds up no more than its block.
+// A block whose body throws ends there; the first exception caught is kept
+// and rethrown after the region, the threads finishing the remaining blocks
+// meanwhile. In the child of a fork made
+// after a region on several threads, every region runs on the one thread
+// that the child has.
+void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body);
+
+// parallel_blocks with the default blocks, calling body(i) for each i: an
+// iteration that throws ends only itself.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 // A barrier for a group of threads of one parallel region, which the

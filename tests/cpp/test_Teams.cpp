@@ -8,10 +8,13 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -135,6 +138,79 @@ TEST(Regions, CallsAtOnceTakeTurnsForTheCores) {
     for (std::thread& caller : callers) caller.join();
     EXPECT_LE(most.load(), cores);
     for (std::size_t k = 0; k < done.size(); ++k) EXPECT_EQ(done[k], 1) << "call " << k / 3 << ", item " << k % 3;
+}
+
+TEST(Regions, ARegionBesideAnotherTakesTheCoresLeft) {
+    // A call holds all cores but one; another, asking for all of them,
+    // starts on the one left while the first still runs, rather than wait
+    // for all it asked for. The first waits for it to have run.
+    const std::size_t cores = usable_cores();
+    if (cores < 2) GTEST_SKIP() << "needs two usable cores";
+    std::atomic<bool> holding{false}, secondRan{false};
+    std::atomic<std::size_t> secondTeam{0};
+    std::thread first([&] {
+        omp_set_num_threads(static_cast<int>(cores - 1));
+        parallel_teams(1, [&](std::size_t, Team& team) {
+            if (team.rank() == 0) {
+                holding = true;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!secondRan && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            team.sync();
+        });
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread second([&] {
+        omp_set_num_threads(static_cast<int>(cores));
+        parallel_teams(1, [&](std::size_t, Team& team) {
+            if (team.rank() == 0) secondTeam = team.size();
+            team.sync();
+        });
+        secondRan = true;
+    });
+    second.join();
+    first.join();
+    EXPECT_EQ(secondTeam.load(), 1u);
+}
+
+TEST(Regions, QuotasOfControlGroupsOfBothVersions) {
+    // A hierarchy of folders as the kernel lays them out; the process's
+    // groups as /proc/self/cgroup names them.
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("pravol-cgroups-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const auto put = [&](const std::string& file, const std::string& text) {
+        fs::create_directories((root / file).parent_path());
+        std::ofstream(root / file) << text;
+    };
+    put("a/cpu.max", "max 100000\n");
+    put("a/b/cpu.max", "250000 100000\n");
+    put("cpu/cpu.cfs_quota_us", "-1\n");
+    put("cpu/cpu.cfs_period_us", "100000\n");
+    put("cpu/job/cpu.cfs_quota_us", "150000\n");
+    put("cpu/job/cpu.cfs_period_us", "100000\n");
+    put("cpu/job/step/cpu.cfs_quota_us", "-1\n");
+    put("cpu/job/step/cpu.cfs_period_us", "100000\n");
+    put("c/cpu.max", "garbage\n");
+    struct Case {
+        const char* groups;
+        std::size_t expected;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"0::/a/b\n", 3, "version 2: the group's own quota, rounded up"},
+        {"0::/a/b/c\n", 3, "version 2: a group above sets it"},
+        {"0::/a\n", 0, "version 2: max is no quota"},
+        {"0::/c\n", 0, "version 2: a quota that does not parse is none"},
+        {"4:memory:/x\n2:cpu,cpuacct:/job/step\n0::/\n", 2, "version 1: the group of the cpu controller, or above"},
+        {"2:cpuacct,cpu:/job\n", 2, "version 1: the controller named second"},
+        {"2:cpu,cpuacct:/\n", 0, "version 1: the root sets none"},
+        {"2:cpu:/elsewhere/job\n", 0, "version 1: a path that the mounts do not have reads the root"},
+        {"", 0, "nothing named: the version 1 root"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cgroup_cores(c.groups, root.string()), c.expected) << c.what;
+    fs::remove_all(root);
 }
 
 TEST(Barrier, LateMemberStillOrdersEveryPhase) {

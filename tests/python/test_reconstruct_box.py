@@ -165,6 +165,59 @@ def test_two_threads_reconstruct_at_once():
     assert results[0].displacement.tobytes() == results[1].displacement.tobytes()
 
 
+FORK_SCRIPT = """
+import hashlib, multiprocessing, os, sys, threading, warnings
+import numpy as np, pravol
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+tracers = np.random.default_rng(8).uniform(0.0, 100.0, (20000, 3))
+
+def digest():
+    result = pravol.reconstruct_box(tracers, seed=7, verbosity="silent")
+    return hashlib.sha256(result.displacement.tobytes()).hexdigest()
+
+def in_child():
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(write, digest().encode())
+        os._exit(0)
+    os.close(write)
+    text = os.read(read, 64).decode()
+    os.waitpid(pid, 0)
+    return text
+
+def in_pool():
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        return pool.apply(digest)
+
+def during(fork):
+    # Forked while another thread's call holds cores and the OpenMP threads.
+    stop = threading.Event()
+    def loop():
+        while not stop.is_set():
+            digest()
+    background = threading.Thread(target=loop)
+    background.start()
+    threading.Event().wait(0.3)
+    try:
+        return fork()
+    finally:
+        stop.set()
+        background.join()
+
+print(during(in_child), during(in_pool), digest(), in_child(), in_pool())
+"""
+
+
+def test_forked_children_finish_their_calls(tmp_path):
+    # Children forked during a call of another thread and after calls, by
+    # os.fork and by multiprocessing, on several threads: each finishes its
+    # own call, with the bits of the same call in the parent.
+    digests = digest_with_threads(FORK_SCRIPT, 4, tmp_path, timeout=300).split()
+    assert len(digests) == 5 and len(digests[0]) == 64
+    assert len(set(digests)) == 1, digests
+
+
 # ---------------------------------------------------------------------------
 # The same seed gives the same bytes on any number of threads
 
