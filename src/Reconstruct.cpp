@@ -83,10 +83,11 @@ void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<st
 }
 
 // From this many threads on a realization, one of them draws the next
-// sweep's order and slots while the others sweep. Drawing takes about a
-// sixteenth of a thread's sweeping time per attempt: at N = 1e6, drawing
-// ahead made the sweeps of 8 threads a third shorter, changed nothing on 4
-// and lengthened them by a fifth on teams of 4 beside another.
+// sweep's order and slots while the others sweep, and then joins them.
+// Drawing takes about a sixteenth of a thread's sweeping time per attempt:
+// at N = 1e6, drawing ahead made the sweeps of 8 threads a third shorter,
+// changed nothing on 4 and lengthened them by a fifth on teams of 4 beside
+// another.
 constexpr std::size_t kDrawAheadFrom = 5;
 
 // A realization's team takes a member per this many tracers at most: with
@@ -102,7 +103,7 @@ struct TeamRealization {
     PageArray<TracerRecord> records;
     SweepDraws drawn[2];  // this sweep's and, drawn ahead, the next one's
     SweepCrew crew;
-    SweepPace pace;  // sweeper 0's only
+    std::vector<SweeperCount> counts;  // per member
 };
 
 // One realization on a team of threads: member 0 makes the randoms and their
@@ -124,12 +125,8 @@ void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::uniqu
     team.guard([&] {
         if (rank != 0) return;
         auto shared = std::make_unique<TeamRealization>();
-        shared->crew.sweepers = sweepers;
-        shared->crew.share =
-            tuning.window > 0 ? (tuning.window + sweepers - 1) / sweepers : window_share(n, sweepers);
-        shared->crew.windows.resize(2 * sweepers * shared->crew.share);
-        shared->crew.counts.resize(sweepers);
-        shared->crew.handedOver.reserve(sweepers * shared->crew.share);
+        make_crew(shared->crew, n, sweepers, tuning.window);
+        shared->counts.resize(size);
         shared->drawn[0] = first_draws(n);
         if (ahead) shared->drawn[1] = first_draws(n);
         slot = std::move(shared);
@@ -169,36 +166,25 @@ void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::uniqu
             SweepDraws& following = shared.drawn[current ^ 1];
             std::copy(order.begin(), order.end(), following.order.begin());
             draw_sweep(*swaps, following);
+            // Then it sweeps what the crew has not claimed yet.
+            if (sweepers > 1)
+                shared.counts[rank].improved[sweeps % 2] = claimed_sweep(
+                    records, setup.neighbours.data(), shared.drawn[current], shared.crew, sweeps);
         } else {
             const Clock::time_point exchanging = Clock::now();
             const SweepDraws& drawn = shared.drawn[current];
             const std::uint32_t* const neighbours = setup.neighbours.data();
             std::uint32_t improved = 0;
-            if (sweepers == 1) {
+            if (sweepers == 1)
                 improved = sweep(records, neighbours, drawn.order.data(), drawn.draws.data(), n);
-            } else {
-                SweepCrew& crew = shared.crew;
-                if (rank == 0) {
-                    if (timings && shared.pace.alone()) ++timings->sweptAlone[r];
-                    crew.split = shared.pace.split(n);
-                    improved = sweep(records, neighbours, drawn.order.data(), drawn.draws.data(), crew.split);
-                    crew.handOver = false;
-                    crew.crewStart = Clock::now();
-                    const double alone = std::chrono::duration<double>(crew.crewStart - exchanging).count();
-                    crew.alonePace = crew.split > 0 ? alone / static_cast<double>(crew.split) : 0.0;
-                }
-                crew.start.wait(sweepers);
-                improved += windowed_sweep(records, neighbours, drawn, crew, rank, crew.split);
-                if (rank == 0)
-                    shared.pace.record(n, crew.split, crew.alonePace * static_cast<double>(crew.split),
-                                       crew.handOver ? -1.0 : seconds_since(crew.crewStart));
-            }
-            shared.crew.counts[rank].improved[sweeps % 2] = improved;
+            else
+                improved = claimed_sweep(records, neighbours, drawn, shared.crew, sweeps);
+            shared.counts[rank].improved[sweeps % 2] = improved;
             if (timings && rank == 0) timings->exchanges[r] += seconds_since(exchanging);
         }
         team.sync();
         std::uint32_t improved = 0;
-        for (const SweeperCount& count : shared.crew.counts) improved += count.improved[sweeps % 2];
+        for (const SweeperCount& count : shared.counts) improved += count.improved[sweeps % 2];
         ++sweeps;
         fraction = static_cast<double>(improved) / static_cast<double>(n);
         if (history) {
@@ -324,7 +310,6 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
         timings->exchanges.assign(nRealizations, 0.0);
         timings->sweepCount.assign(nRealizations, 0);
         timings->searchedAgain.assign(nRealizations, 0);
-        timings->sweptAlone.assign(nRealizations, 0);
     }
 
     // With more threads than realizations, each realization gets a team of

@@ -1,7 +1,6 @@
 // The sweeps of exchanges: the 23 exchanges of a group of four and their exact
-// comparison, the draws of a sweep, the one-thread sweep, the parallel sweep
-// over a window of attempts, and the pace that splits a team's sweep between
-// one member and the others.
+// comparison, the draws of a sweep, the one-thread sweep, and the parallel
+// sweep over a window of attempts, whose chunks a crew's members claim.
 #include "Sweeps.hpp"
 
 #include <algorithm>
@@ -264,175 +263,186 @@ void draw_sweep(FastStream& swaps, SweepDraws& sweep) noexcept {
 
 namespace {
 
-// Sweeper 0's end of a sweep that the crew handed over after a round: the
-// pending attempts of every part, whose reservations go, in sweep order, then
-// the positions from the horizon on. The attempts that the crew committed
-// share no tracer with any earlier one left pending, so that this is the
-// one-thread sweep's order.
-std::uint32_t finish_alone(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                           SweepCrew& crew, std::size_t horizon) noexcept {
-    std::vector<Attempt>& left = crew.handedOver;
-    left.clear();
-    for (std::size_t u = 0; u < crew.sweepers; ++u) {
-        const Attempt* part = crew.windows.data() + 2 * u * crew.share;
-        left.insert(left.end(), part, part + crew.counts[u].pending);
-        crew.counts[u].pending = 0;
+constexpr std::uint64_t kClaimBits = 16;
+constexpr std::uint64_t kPhaseBits = 24;
+constexpr std::uint64_t kClaimMask = (std::uint64_t{1} << kClaimBits) - 1;
+constexpr std::uint64_t kPhaseMask = (std::uint64_t{1} << kPhaseBits) - 1;
+
+inline std::uint32_t sweep_of(std::uint64_t state) {
+    return static_cast<std::uint32_t>(state >> (kClaimBits + kPhaseBits));
+}
+inline std::uint64_t phase_of(std::uint64_t state) { return (state >> kClaimBits) & kPhaseMask; }
+inline std::uint64_t state_of(std::uint64_t sweep, std::uint64_t phase) {
+    return ((sweep & kPhaseMask) << (kClaimBits + kPhaseBits)) | ((phase & kPhaseMask) << kClaimBits);
+}
+
+inline void pause_briefly() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The first fresh position of every chunk in the next round, from the
+// attempts that each left pending: fresh positions go to the chunks in
+// turn, each filling up to kChunk. Returns whether the sweep is over.
+bool plan_round(SweepCrew& crew, std::size_t n) noexcept {
+    std::size_t next = crew.horizon, waiting = 0;
+    for (std::size_t c = 0; c < crew.chunks; ++c) {
+        crew.from[c] = std::min(n, next);
+        next += SweepCrew::kChunk - crew.pending[c];
+        waiting += crew.pending[c];
     }
-    std::sort(left.begin(), left.end(),
-              [](const Attempt& a, const Attempt& b) { return a.position < b.position; });
-    for (const Attempt& a : left)
-        for (const std::uint32_t t : a.member) release(records[t]);
+    if (waiting == 0 && crew.horizon == n) return true;
+    crew.horizon = std::min(n, next);
+    return false;
+}
+
+// The reservations of chunk c: its fresh attempts join its pending ones,
+// and every one reserves its four tracers. In passes, so that each pass has
+// many independent misses in flight and the next finds its lines in the
+// cache: the fresh attempts' list entries, then their members' records,
+// then the reservations.
+void reserve_chunk(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
+                   SweepCrew& crew, std::size_t c, std::size_t n) noexcept {
+    const std::uint32_t* const order = drawn.order.data();
+    const Draw* const draws = drawn.draws.data();
+    Attempt* const mine = crew.windows.data() + 2 * c * SweepCrew::kChunk;
+    std::size_t pending = crew.pending[c];
+    const std::size_t from = crew.from[c];
+    const std::size_t to = std::min(n, from + (SweepCrew::kChunk - pending));
+    for (std::size_t k = from; k < to; ++k) {
+        const std::uint32_t* list = neighbours + static_cast<std::size_t>(order[k]) * kNeighbours;
+        prefetch(list + draws[k].a);
+        prefetch(list + draws[k].b);
+        prefetch(list + draws[k].c);
+    }
+    for (std::size_t k = from; k < to; ++k) {
+        Attempt& entry = mine[pending++];
+        const std::uint32_t* list = neighbours + static_cast<std::size_t>(order[k]) * kNeighbours;
+        entry.position = static_cast<std::uint32_t>(k);
+        entry.member[0] = order[k];
+        entry.member[1] = list[draws[k].a];
+        entry.member[2] = list[draws[k].b];
+        entry.member[3] = list[draws[k].c];
+        for (const std::uint32_t t : entry.member) prefetch_for_write(records + t);
+    }
+    for (std::size_t e = 0; e < pending; ++e)
+        for (const std::uint32_t t : mine[e].member) reserve(records[t], mine[e].position);
+    crew.pending[c] = static_cast<std::uint32_t>(pending);
+}
+
+// The commits of chunk c: the attempts that hold all four tracers win and
+// commit, the others stay pending. Returns the improvements.
+std::uint32_t commit_chunk(TracerRecord* records, SweepCrew& crew, std::size_t c) noexcept {
+    Attempt* const mine = crew.windows.data() + 2 * c * SweepCrew::kChunk;
+    Attempt* const won = mine + SweepCrew::kChunk;
+    const std::size_t pending = crew.pending[c];
+    std::size_t kept = 0, winners = 0;
+    for (std::size_t e = 0; e < pending; ++e) {
+        const Attempt& entry = mine[e];
+        bool all = true;
+        for (const std::uint32_t t : entry.member) all = all && holds(records[t], entry.position);
+        if (all)
+            won[winners++] = entry;
+        else
+            mine[kept++] = entry;
+    }
     std::uint32_t improved = 0;
-    for (const Attempt& a : left) improved += attempt(records, a.member) ? 1u : 0u;
-    const std::size_t n = drawn.order.size();
-    return improved + sweep(records, neighbours, drawn.order.data() + horizon, drawn.draws.data() + horizon,
-                            n - horizon);
+    for (std::size_t w = 0; w < winners; ++w) {
+        if (attempt(records, won[w].member)) ++improved;
+        for (const std::uint32_t t : won[w].member) release(records[t]);
+    }
+    crew.pending[c] = static_cast<std::uint32_t>(kept);
+    return improved;
+}
+
+// Opens the phase after `state`'s, or the next sweep's first; the caller
+// has finished the phase's last chunk.
+void open_next(SweepCrew& crew, std::uint64_t state, std::size_t n) noexcept {
+    const std::uint64_t phase = phase_of(state);
+    std::uint64_t next;
+    crew.done.store(0, std::memory_order_relaxed);
+    if (phase % 2 == 1 && plan_round(crew, n)) {
+        // The next sweep starts afresh, with nothing pending.
+        crew.horizon = 0;
+        plan_round(crew, n);
+        next = state_of(std::uint64_t{sweep_of(state)} + 1, 0);
+    } else {
+        next = state_of(sweep_of(state), phase + 1);
+    }
+    crew.state.store(next, std::memory_order_seq_cst);
+    // A sleeper counts itself, under the lock, before it looks at the state:
+    // either it sees the new one or it is counted here, and the lock then
+    // waits until it sleeps.
+    if (crew.sleepers.load(std::memory_order_seq_cst) > 0) {
+        { const std::lock_guard<std::mutex> lock(crew.mutex); }
+        crew.wake.notify_all();
+    }
+}
+
+// Waits until the crew's state has left the phase of `seen`: a spin of
+// a few rounds' length, then a sleep, which leaves the core to a member
+// that lost its own.
+std::uint64_t wait_past(SweepCrew& crew, std::uint64_t seen) noexcept {
+    const auto moved = [&](std::uint64_t now) { return (now >> kClaimBits) != (seen >> kClaimBits); };
+    const Clock::time_point start = Clock::now();
+    for (unsigned spin = 1;; ++spin) {
+        const std::uint64_t now = crew.state.load(std::memory_order_acquire);
+        if (moved(now)) return now;
+        pause_briefly();
+        if (spin % 64 == 0 && Clock::now() - start > std::chrono::microseconds(50)) break;
+    }
+    std::unique_lock<std::mutex> lock(crew.mutex);
+    crew.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    std::uint64_t now = 0;
+    crew.wake.wait(lock, [&] { return moved(now = crew.state.load(std::memory_order_seq_cst)); });
+    crew.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    return now;
 }
 
 }  // namespace
 
-// Sweeper q's part of one parallel sweep; returns its count of
-// improvements. Every sweeper computes the same window bounds from the
-// counts of the previous round, so all of them leave in the same round.
-// The rounds' barriers order the phases: reservations (atomic minima), then
-// the winners' reads and writes of their own records, then the next round.
-std::uint32_t windowed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                             SweepCrew& crew, std::size_t q, std::size_t begin) noexcept {
+void make_crew(SweepCrew& crew, std::size_t n, std::size_t sweepers, std::size_t window) {
+    const std::size_t attempts = window > 0 ? window : sweepers * window_share(n, sweepers);
+    crew.chunks = std::max<std::size_t>(1, (attempts + SweepCrew::kChunk - 1) / SweepCrew::kChunk);
+    crew.windows.resize(2 * crew.chunks * SweepCrew::kChunk);
+    crew.pending.assign(crew.chunks, 0);
+    crew.from.assign(crew.chunks, 0);
+    crew.horizon = 0;
+    plan_round(crew, n);
+    crew.state.store(state_of(0, 0), std::memory_order_relaxed);
+}
+
+// A member claims chunks of the current phase until none is left, then
+// waits for the phase to end, until the state names a later sweep. A claim
+// is a compare-and-swap, which fails rather than take a chunk of a phase or
+// a sweep that the member has not seen. The last finisher's acquire of
+// every chunk's completion, through `done`, and its release of the next
+// state order the phases: reservations (atomic minima), then the winners'
+// reads and writes of their own records, then the next round.
+std::uint32_t claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
+                            SweepCrew& crew, std::uint32_t sweep) noexcept {
     const std::size_t n = drawn.order.size();
-    const std::size_t share = crew.share;
-    const std::uint32_t* const order = drawn.order.data();
-    const Draw* const draws = drawn.draws.data();
-    Attempt* const mine = crew.windows.data() + 2 * q * share;
-    Attempt* const won = mine + share;
-    std::size_t pending = 0;
-    std::size_t horizon = begin;  // positions before it have entered the window
+    const std::uint32_t mine = static_cast<std::uint32_t>(sweep & kPhaseMask);
     std::uint32_t improved = 0;
-    std::size_t rounds = 0, sinceHorizon = begin;
-    Clock::time_point since;
-    for (;;) {
-        // Fresh positions go to the sweepers in turn, each filling its part.
-        std::size_t next = horizon, waiting = 0, from = 0, to = 0;
-        for (std::size_t u = 0; u < crew.sweepers; ++u) {
-            const std::size_t left = crew.counts[u].pending;
-            waiting += left;
-            if (u == q) {
-                from = std::min(n, next);
-                to = std::min(n, next + (share - left));
-            }
-            next += share - left;
+    std::uint64_t state = crew.state.load(std::memory_order_acquire);
+    while (sweep_of(state) == mine) {
+        const std::size_t c = static_cast<std::size_t>(state & kClaimMask);
+        if (c >= crew.chunks) {
+            state = wait_past(crew, state);
+            continue;
         }
-        if (waiting == 0 && horizon == n) break;
-        horizon = std::min(n, next);
-
-        // In passes, so that each pass has many independent misses in flight
-        // and the next finds its lines in the cache: the fresh attempts'
-        // list entries, then their members' records, then the reservations.
-        for (std::size_t k = from; k < to; ++k) {
-            const std::uint32_t* list = neighbours + static_cast<std::size_t>(order[k]) * kNeighbours;
-            prefetch(list + draws[k].a);
-            prefetch(list + draws[k].b);
-            prefetch(list + draws[k].c);
-        }
-        for (std::size_t k = from; k < to; ++k) {
-            Attempt& entry = mine[pending++];
-            const std::uint32_t* list = neighbours + static_cast<std::size_t>(order[k]) * kNeighbours;
-            entry.position = static_cast<std::uint32_t>(k);
-            entry.member[0] = order[k];
-            entry.member[1] = list[draws[k].a];
-            entry.member[2] = list[draws[k].b];
-            entry.member[3] = list[draws[k].c];
-            for (const std::uint32_t t : entry.member) prefetch_for_write(records + t);
-        }
-        for (std::size_t e = 0; e < pending; ++e)
-            for (const std::uint32_t t : mine[e].member) reserve(records[t], mine[e].position);
-        crew.rounds.wait(crew.sweepers);
-
-        std::size_t kept = 0, winners = 0;
-        for (std::size_t e = 0; e < pending; ++e) {
-            const Attempt& entry = mine[e];
-            bool all = true;
-            for (const std::uint32_t t : entry.member) all = all && holds(records[t], entry.position);
-            if (all)
-                won[winners++] = entry;
-            else
-                mine[kept++] = entry;
-        }
-        for (std::size_t w = 0; w < winners; ++w) {
-            if (attempt(records, won[w].member)) ++improved;
-            for (const std::uint32_t t : won[w].member) release(records[t]);
-        }
-        pending = kept;
-        crew.counts[q].pending = kept;
-        if (q == 0 && crew.alonePace > 0.0) {
-            // Timed from the end of the first round, which may wait for the
-            // crew to wake, with twice the pace and 5 ms more: members that
-            // slept can take milliseconds to run again, and a crew that does
-            // not hand over sweeps at least half as fast as one thread.
-            const Clock::time_point now = Clock::now();
-            if (rounds++ == 0) {
-                since = now;
-                sinceHorizon = horizon;
-            } else if (std::chrono::duration<double>(now - since).count() >
-                       5e-3 + 2.0 * crew.alonePace * static_cast<double>(horizon - sinceHorizon)) {
-                crew.handOver = true;
-            }
-        }
-        crew.rounds.wait(crew.sweepers);
-        if (crew.handOver) {
-            if (q == 0) improved += finish_alone(records, neighbours, drawn, crew, horizon);
-            break;
-        }
+        if (!crew.state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
+                                              std::memory_order_acquire))
+            continue;
+        if (phase_of(state) % 2 == 0)
+            reserve_chunk(records, neighbours, drawn, crew, c, n);
+        else
+            improved += commit_chunk(records, crew, c);
+        if (crew.done.fetch_add(1, std::memory_order_acq_rel) + 1 == crew.chunks) open_next(crew, state, n);
+        state = crew.state.load(std::memory_order_acquire);
     }
     return improved;
-}
-
-// The probes: a thousand positions or more, or a small share of a large
-// sweep, long enough to time; the crew's probe spans several of its rounds.
-// Neither takes more than a quarter of a sweep, so that each part has its
-// turn on a small catalogue.
-std::size_t SweepPace::split(std::size_t n) const noexcept {
-    if (alone_) return wait_ > 0 ? n : n - std::min(n / 4, std::max<std::size_t>(8192, n / 16));
-    return std::min(n / 4, std::max<std::size_t>(1024, n / 256));
-}
-
-// The crew keeps the sweeps unless it was a quarter slower than sweeper 0
-// alone in two sweeps running, so that a moment of load on a busy machine
-// does not hand a team's sweeps to one thread; it takes them back as soon
-// as a probe finds it the faster.
-void SweepPace::record(std::size_t n, std::size_t split, double aloneSeconds, double crewSeconds) noexcept {
-    constexpr std::size_t kLongestGap = 16;
-    if (split == n) {
-        if (wait_ > 0) --wait_;
-        return;
-    }
-    if (split == 0) return;
-    if (crewSeconds < 0.0) {
-        // The crew handed the sweep over: it was much the slower.
-        gap_ = alone_ ? std::min(kLongestGap, 2 * gap_) : 1;
-        alone_ = true;
-        wait_ = gap_;
-        return;
-    }
-    // Per position, in products rather than quotients.
-    const double alone = aloneSeconds * static_cast<double>(n - split);
-    const double crew = crewSeconds * static_cast<double>(split);
-    if (alone_) {
-        if (crew > alone) {
-            gap_ = std::min(kLongestGap, 2 * gap_);
-            wait_ = gap_;
-        } else {
-            alone_ = false;
-            strikes_ = 0;
-        }
-    } else if (crew > 1.25 * alone) {
-        if (++strikes_ == 2) {
-            alone_ = true;
-            gap_ = 1;
-            wait_ = 1;
-        }
-    } else {
-        strikes_ = 0;
-    }
 }
 
 // An attempt shares a tracer with about 16 W / N others of a window of W

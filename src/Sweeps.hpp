@@ -1,13 +1,16 @@
-// The sweeps of exchanges: the draws of a sweep, the one-thread sweep, the
-// parallel sweep over a window of attempts, with the same bits, and the pace
-// that splits a team's sweep between one member and the others.
+// The sweeps of exchanges: the draws of a sweep, the one-thread sweep, and
+// the parallel sweep over a window of attempts, with the same bits, whose
+// chunks the members of a crew claim.
 #pragma once
 
 #include "Engine.hpp"
 #include "pravol/Reconstruct.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace pravol {
@@ -49,67 +52,53 @@ struct Attempt {
     std::uint32_t member[4];
 };
 
-// What the sweeping threads of one realization exchange between rounds.
+// The crew of one realization's parallel sweep. The window is cut into
+// chunks of attempts, and a round has two phases: in the first, each chunk
+// takes its fresh attempts and reserves its tracers; in the second, its
+// winners commit and its losers stay. A member claims the next chunk of the
+// phase, whichever is left, and the phase ends when every chunk is done:
+// no step waits for a given member, so that a member that lost its core
+// holds up the others only while it holds a chunk, and the members that
+// have theirs do its share. The member that finishes a phase's last chunk
+// opens the next. The attempts of a round, and so the bits, do not depend
+// on who does which chunk.
+struct SweepCrew {
+    static constexpr std::size_t kChunk = 32;  // attempts
+    std::size_t chunks = 0;
+    // Per chunk: `kChunk` pending, then `kChunk` winners.
+    std::vector<Attempt> windows;
+    // Per chunk: its attempts left pending after the latest round, and the
+    // first fresh position that it takes in the next one.
+    std::vector<std::uint32_t> pending;
+    std::vector<std::size_t> from;
+    std::size_t horizon = 0;  // positions before it have entered the window
+    // The sweep (24 bits), the phase (24 bits, even: reservations) and the
+    // next chunk to claim (16 bits), in one word, so that a claim names the
+    // phase it belongs to; a member that slept through phases joins the
+    // current one, and one that sees the next sweep's number leaves.
+    alignas(64) std::atomic<std::uint64_t> state{0};
+    alignas(64) std::atomic<std::size_t> done{0};
+    alignas(64) std::atomic<std::uint32_t> sleepers{0};
+    std::mutex mutex;
+    std::condition_variable wake;
+};
+
+// A member's counts of improvements of the latest sweeps, by parity: a member
+// that draws ahead may still read one sweep's counts while the sweepers
+// write the next one's.
 struct alignas(64) SweeperCount {
-    std::size_t pending = 0;  // attempts of its window part left after the latest round
-    // Improvements of the latest sweeps, by parity: a member that draws
-    // ahead may still read one sweep's counts while the sweepers write the
-    // next one's.
     std::uint32_t improved[2] = {0, 0};
 };
 
-// Where a team's sweep passes from sweeper 0 alone to the crew. The positions
-// before a split, swept alone, and those after it, swept by the window, give
-// the bits of one sweep in order wherever the split lies; so the split only
-// says who sweeps. Each sweep times both parts. The crew sweeps all but a
-// short probe at the start while it is about as fast per position as
-// sweeper 0 alone or faster, and sweeper 0 otherwise: a crew whose members
-// wait for cores that other processes hold sweeps slower than one thread,
-// and then one thread sweeps, with a probe of the crew at the end of some
-// sweeps, ever more rarely while the crew stays the slower, so that the
-// probes cost a small share of the time.
-class SweepPace {
-public:
-    std::size_t split(std::size_t n) const noexcept;
-    // crewSeconds is negative where the crew handed the sweep over.
-    void record(std::size_t n, std::size_t split, double aloneSeconds, double crewSeconds) noexcept;
-    bool alone() const noexcept { return alone_; }
+// Makes the crew's window for a sweep of n positions with `sweepers`
+// members, or with the given window (attempts per round) where it is not 0.
+void make_crew(SweepCrew& crew, std::size_t n, std::size_t sweepers, std::size_t window);
 
-private:
-    bool alone_ = false;
-    std::size_t strikes_ = 0;  // sweeps running in which the crew was the slower
-    std::size_t gap_ = 1;      // sweeps from one probe of the crew to the next
-    std::size_t wait_ = 0;     // sweeps left before the next
-};
-
-struct SweepCrew {
-    std::size_t sweepers = 0;
-    std::size_t share = 0;  // window attempts per sweeper
-    std::size_t split = 0;  // of the current sweep, set by sweeper 0 before the crew's first round
-    // Where the crew waits for sweeper 0 alone, apart from the rounds'
-    // barrier, so that the long waits of a sweep alone do not shorten the
-    // rounds' spin. Both spin long, as a crew whose members come late hands
-    // its sweeps over to sweeper 0: on the machine measured, members woken
-    // from a sleep took milliseconds to run again.
-    Barrier start{2000000};
-    Barrier rounds{2000000};
-    std::vector<Attempt> windows;  // per sweeper: `share` pending, then `share` winners
-    std::vector<SweeperCount> counts;
-    // Sweeper 0 takes the rest of a sweep over, after a round, where the
-    // crew has fallen far behind the time per position that sweeper 0
-    // alone took at the start of the sweep (alonePace; 0: never): a crew
-    // whose members lose their cores can take many times one thread's time
-    // over a single sweep. The crew's time is counted from crewStart.
-    double alonePace = 0.0;
-    Clock::time_point crewStart;
-    bool handOver = false;            // set by sweeper 0 before a round's last barrier
-    std::vector<Attempt> handedOver;  // room for every part's pending attempts, reserved
-};
-
-// Sweeper q's part of the positions from `begin` on of one parallel sweep of
-// crew.sweepers threads; returns its count of improvements.
-std::uint32_t windowed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                             SweepCrew& crew, std::size_t q, std::size_t begin) noexcept;
+// A member's part of sweep number `sweep` (counted from 0, the same for
+// every member) of the parallel sweep; returns its count of improvements.
+// Every member of the crew calls it for every sweep, in turn.
+std::uint32_t claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
+                            SweepCrew& crew, std::uint32_t sweep) noexcept;
 
 // Attempts per sweeping thread in a window of the parallel sweep.
 std::size_t window_share(std::size_t n, std::size_t sweepers);

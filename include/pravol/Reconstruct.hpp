@@ -76,9 +76,6 @@ struct EngineTimings {
     // Groups of the parallel initial matching whose nearest randoms were
     // searched again, on grids that had lost everything paired before them.
     std::vector<std::uint32_t> searchedAgain;
-    // Sweeps of a team that one member swept alone but for a probe of the
-    // others, who were the slower, as members without a core of their own are.
-    std::vector<std::uint32_t> sweptAlone;
 };
 
 // Overrides of the parallel sweep's own choices, for tests and benchmarks;
