@@ -154,6 +154,8 @@ void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::uniqu
     if (team.failed()) return;
 
     TracerRecord* const records = shared.records.data();
+    // Each member's own chunks of the sweeps' window, which it tries first.
+    const std::size_t firstChunk = rank * shared.crew.chunks / size;
     std::vector<double> costHistory;
     std::uint32_t sweeps = 0;
     std::size_t current = 0;
@@ -168,8 +170,9 @@ void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::uniqu
             draw_sweep(*swaps, following);
             // Then it sweeps what the crew has not claimed yet.
             if (sweepers > 1)
-                shared.counts[rank].improved[sweeps % 2] = claimed_sweep(
-                    records, setup.neighbours.data(), shared.drawn[current], shared.crew, sweeps);
+                shared.counts[rank].improved[sweeps % 2] =
+                    claimed_sweep(records, setup.neighbours.data(), shared.drawn[current], shared.crew, sweeps,
+                                  firstChunk);
         } else {
             const Clock::time_point exchanging = Clock::now();
             const SweepDraws& drawn = shared.drawn[current];
@@ -178,7 +181,7 @@ void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::uniqu
             if (sweepers == 1)
                 improved = sweep(records, neighbours, drawn.order.data(), drawn.draws.data(), n);
             else
-                improved = claimed_sweep(records, neighbours, drawn, shared.crew, sweeps);
+                improved = claimed_sweep(records, neighbours, drawn, shared.crew, sweeps, firstChunk);
             shared.counts[rank].improved[sweeps % 2] = improved;
             if (timings && rank == 0) timings->exchanges[r] += seconds_since(exchanging);
         }

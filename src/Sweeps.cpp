@@ -3,6 +3,8 @@
 // sweep over a window of attempts, whose chunks a crew's members claim.
 #include "Sweeps.hpp"
 
+#include "pravol/Teams.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -263,17 +265,15 @@ void draw_sweep(FastStream& swaps, SweepDraws& sweep) noexcept {
 
 namespace {
 
-constexpr std::uint64_t kClaimBits = 16;
-constexpr std::uint64_t kPhaseBits = 24;
-constexpr std::uint64_t kClaimMask = (std::uint64_t{1} << kClaimBits) - 1;
+constexpr std::uint64_t kPhaseBits = 40;
 constexpr std::uint64_t kPhaseMask = (std::uint64_t{1} << kPhaseBits) - 1;
+constexpr std::uint64_t kSweepMask = (std::uint64_t{1} << (64 - kPhaseBits)) - 1;
 
-inline std::uint32_t sweep_of(std::uint64_t state) {
-    return static_cast<std::uint32_t>(state >> (kClaimBits + kPhaseBits));
-}
-inline std::uint64_t phase_of(std::uint64_t state) { return (state >> kClaimBits) & kPhaseMask; }
+inline std::uint32_t sweep_of(std::uint64_t state) { return static_cast<std::uint32_t>(state >> kPhaseBits); }
+inline std::uint64_t phase_of(std::uint64_t state) { return state & kPhaseMask; }
+// Starts at 1, so that a stamp of 0 is older than every phase.
 inline std::uint64_t state_of(std::uint64_t sweep, std::uint64_t phase) {
-    return ((sweep & kPhaseMask) << (kClaimBits + kPhaseBits)) | ((phase & kPhaseMask) << kClaimBits);
+    return ((sweep & kSweepMask) << kPhaseBits) | (phase & kPhaseMask);
 }
 
 inline void pause_briefly() noexcept {
@@ -362,11 +362,11 @@ void open_next(SweepCrew& crew, std::uint64_t state, std::size_t n) noexcept {
     const std::uint64_t phase = phase_of(state);
     std::uint64_t next;
     crew.done.store(0, std::memory_order_relaxed);
-    if (phase % 2 == 1 && plan_round(crew, n)) {
+    if (phase % 2 == 0 && plan_round(crew, n)) {
         // The next sweep starts afresh, with nothing pending.
         crew.horizon = 0;
         plan_round(crew, n);
-        next = state_of(std::uint64_t{sweep_of(state)} + 1, 0);
+        next = state_of(std::uint64_t{sweep_of(state)} + 1, 1);
     } else {
         next = state_of(sweep_of(state), phase + 1);
     }
@@ -384,7 +384,7 @@ void open_next(SweepCrew& crew, std::uint64_t state, std::size_t n) noexcept {
 // a few rounds' length, then a sleep, which leaves the core to a member
 // that lost its own.
 std::uint64_t wait_past(SweepCrew& crew, std::uint64_t seen) noexcept {
-    const auto moved = [&](std::uint64_t now) { return (now >> kClaimBits) != (seen >> kClaimBits); };
+    const auto moved = [&](std::uint64_t now) { return now != seen; };
     const Clock::time_point start = Clock::now();
     for (unsigned spin = 1;; ++spin) {
         const std::uint64_t now = crew.state.load(std::memory_order_acquire);
@@ -404,43 +404,62 @@ std::uint64_t wait_past(SweepCrew& crew, std::uint64_t seen) noexcept {
 
 void make_crew(SweepCrew& crew, std::size_t n, std::size_t sweepers, std::size_t window) {
     const std::size_t attempts = window > 0 ? window : sweepers * window_share(n, sweepers);
-    crew.chunks = std::max<std::size_t>(1, (attempts + SweepCrew::kChunk - 1) / SweepCrew::kChunk);
+    // No more chunks than the sweep can fill.
+    crew.chunks = (std::min(attempts, n) + SweepCrew::kChunk - 1) / SweepCrew::kChunk;
+    crew.chunks = std::max<std::size_t>(1, crew.chunks);
     crew.windows.resize(2 * crew.chunks * SweepCrew::kChunk);
     crew.pending.assign(crew.chunks, 0);
     crew.from.assign(crew.chunks, 0);
     crew.horizon = 0;
     plan_round(crew, n);
-    crew.state.store(state_of(0, 0), std::memory_order_relaxed);
+    crew.stamps = std::make_unique<SweepCrew::Stamp[]>(crew.chunks);
+    crew.state.store(state_of(0, 1), std::memory_order_relaxed);
 }
 
 // A member claims chunks of the current phase until none is left, then
 // waits for the phase to end, until the state names a later sweep. A claim
-// is a compare-and-swap, which fails rather than take a chunk of a phase or
-// a sweep that the member has not seen. The last finisher's acquire of
-// every chunk's completion, through `done`, and its release of the next
-// state order the phases: reservations (atomic minima), then the winners'
-// reads and writes of their own records, then the next round.
+// moves a chunk's stamp from an earlier phase to the member's: it fails
+// rather than take a chunk of a phase that the member has not seen. The
+// last finisher's acquire of every chunk's completion, through `done`, and
+// its release of the next state order the phases: reservations (atomic
+// minima), then the winners' reads and writes of their own records, then
+// the next round.
 std::uint32_t claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                            SweepCrew& crew, std::uint32_t sweep) noexcept {
+                            SweepCrew& crew, std::uint32_t sweep, std::size_t first) noexcept {
     const std::size_t n = drawn.order.size();
-    const std::uint32_t mine = static_cast<std::uint32_t>(sweep & kPhaseMask);
+    const std::uint32_t mine = static_cast<std::uint32_t>(sweep & kSweepMask);
+    const std::size_t chunks = crew.chunks;
     std::uint32_t improved = 0;
     std::uint64_t state = crew.state.load(std::memory_order_acquire);
+    // The chunks of the current phase tried so far, from `first` on.
+    std::size_t tried = 0;
     while (sweep_of(state) == mine) {
-        const std::size_t c = static_cast<std::size_t>(state & kClaimMask);
-        if (c >= crew.chunks) {
+        if (tried == chunks) {
             state = wait_past(crew, state);
+            tried = 0;
             continue;
         }
-        if (!crew.state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
-                                              std::memory_order_acquire))
+        const std::size_t c = (first + tried++) % chunks;
+        std::uint64_t stamp = crew.stamps[c].state.load(std::memory_order_relaxed);
+        if (stamp > state) {
+            // The phase has moved on.
+            state = crew.state.load(std::memory_order_acquire);
+            tried = 0;
             continue;
-        if (phase_of(state) % 2 == 0)
+        }
+        if (stamp == state ||
+            !crew.stamps[c].state.compare_exchange_strong(stamp, state, std::memory_order_acq_rel))
+            continue;
+        come_late_here();
+        if (phase_of(state) % 2 == 1)
             reserve_chunk(records, neighbours, drawn, crew, c, n);
         else
             improved += commit_chunk(records, crew, c);
-        if (crew.done.fetch_add(1, std::memory_order_acq_rel) + 1 == crew.chunks) open_next(crew, state, n);
-        state = crew.state.load(std::memory_order_acquire);
+        if (crew.done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+            open_next(crew, state, n);
+            state = crew.state.load(std::memory_order_acquire);
+            tried = 0;
+        }
     }
     return improved;
 }

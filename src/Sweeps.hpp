@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -72,15 +73,22 @@ struct SweepCrew {
     std::vector<std::uint32_t> pending;
     std::vector<std::size_t> from;
     std::size_t horizon = 0;  // positions before it have entered the window
-    // The sweep (24 bits), the phase (24 bits, even: reservations) and the
-    // next chunk to claim (16 bits), in one word, so that a claim names the
-    // phase it belongs to; a member that slept through phases joins the
-    // current one, and one that sees the next sweep's number leaves.
+    // The sweep (24 bits) and the phase (40 bits, odd: reservations), in one
+    // word that grows from phase to phase: a member that slept through
+    // phases joins the current one, and one that sees a later sweep leaves.
     alignas(64) std::atomic<std::uint64_t> state{0};
     alignas(64) std::atomic<std::size_t> done{0};
     alignas(64) std::atomic<std::uint32_t> sleepers{0};
     std::mutex mutex;
     std::condition_variable wake;
+    // Per chunk, the state of the latest phase that claimed it, each on a
+    // line of its own. A member tries the chunks from its own first, so
+    // that where nobody is late it commits the chunks it reserved, whose
+    // lines are then in its caches.
+    struct alignas(64) Stamp {
+        std::atomic<std::uint64_t> state{0};
+    };
+    std::unique_ptr<Stamp[]> stamps;
 };
 
 // A member's counts of improvements of the latest sweeps, by parity: a member
@@ -95,10 +103,12 @@ struct alignas(64) SweeperCount {
 void make_crew(SweepCrew& crew, std::size_t n, std::size_t sweepers, std::size_t window);
 
 // A member's part of sweep number `sweep` (counted from 0, the same for
-// every member) of the parallel sweep; returns its count of improvements.
-// Every member of the crew calls it for every sweep, in turn.
+// every member) of the parallel sweep, trying chunk `first` first; returns
+// its count of improvements.
+// Every member of the crew calls it for every sweep, in turn; one that
+// comes after the sweep has ended returns at once, with none.
 std::uint32_t claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                            SweepCrew& crew, std::uint32_t sweep) noexcept;
+                            SweepCrew& crew, std::uint32_t sweep, std::size_t first) noexcept;
 
 // Attempts per sweeping thread in a window of the parallel sweep.
 std::size_t window_share(std::size_t n, std::size_t sweepers);

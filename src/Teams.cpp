@@ -300,8 +300,12 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     if (failure) std::rethrow_exception(failure);
 }
 
-void Barrier::wait(std::size_t parties) noexcept {
+void come_late_here() noexcept {
     if (gLateMembers.load(std::memory_order_relaxed)) come_late();
+}
+
+void Barrier::wait(std::size_t parties) noexcept {
+    come_late_here();
     // Read before arriving: the generation cannot move on without us.
     const std::uint64_t generation = generation_.load(std::memory_order_acquire);
     if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties) {

@@ -50,6 +50,10 @@ struct TeamHooks {
 // Set only while no region runs.
 TeamHooks& team_hooks();
 
+// Where the late member of the test hooks comes late: at every barrier, and
+// where a member of a parallel sweep has claimed a chunk.
+void come_late_here() noexcept;
+
 // Runs body(begin, end) over blocks of [0, n) of `block` iterations (0: many
 // more blocks than threads, at most 1024 iterations each) on the default team,
 // no larger than the usable cores, each thread claiming the next block in
@@ -72,13 +76,10 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 // a member that keeps coming late has most often lost its core, and a
 // spinning waiter would then keep a core that the scheduler could give it;
 // with more threads in the engine's regions than usable cores it stays
-// short. The same number of
-// parties must be passed by every thread of the group.
+// short. The same number of parties must be passed by every thread of the
+// group.
 class Barrier {
 public:
-    // The longest spin, in nanoseconds, which a group whose work falls back
-    // on one thread when its members come late can set higher.
-    explicit Barrier(std::int64_t longestSpin = 200000) : longestSpin_(longestSpin) {}
     void wait(std::size_t parties) noexcept;
 
 private:
@@ -88,7 +89,7 @@ private:
     alignas(64) std::atomic<std::uint64_t> generation_{0};
     alignas(64) std::atomic<std::uint32_t> sleepers_{0};
     std::atomic<std::int64_t> spinNanoseconds_{0};  // 0: not adapted yet; written only when it changes
-    std::int64_t longestSpin_;
+    static constexpr std::int64_t longestSpin_ = 200000;  // nanoseconds
     std::mutex mutex_;
     std::condition_variable wake_;
 };

@@ -835,13 +835,13 @@ TEST(Engine, ParallelMatchingKeepsTheBitsWhenSearchesGoStale) {
 }
 
 TEST(Engine, LateTeamMemberKeepsTheBits) {
-    // A member of each team comes late at its barriers, as one whose core
-    // another process holds: the matching's committer (rank 1), member 0,
-    // which sweeps alone before the crew and makes the records, or the last
-    // member, which draws ahead on teams of five or more. The team then finds
-    // its crew slower than one member alone and sweeps alone but for probes
-    // of the crew; whoever sweeps, the bits are those of one thread, the
-    // history included.
+    // A member of each team comes late at its barriers and, in the sweeps,
+    // holding each chunk that it claims, as one whose core another process
+    // holds: the matching's committer (rank 1), member 0, which makes the
+    // records, or the last member, which draws ahead on teams of five or
+    // more. Teams of any size on this small catalogue, which would otherwise
+    // run alone. Whoever sweeps which chunk, the bits are those of one
+    // thread, the history included.
     const std::vector<double> tracers = uniform_points(3000, 14.0, 90);
     std::vector<double> clumped = uniform_points(1500, 14.0, 91);
     const std::vector<double> lump = uniform_points(1500, 1.5, 92);
@@ -869,6 +869,7 @@ TEST(Engine, LateTeamMemberKeepsTheBits) {
             const std::size_t members = static_cast<std::size_t>(threads) / c.realizations;
             for (const std::size_t late : {std::size_t{0}, std::size_t{1}, members - 1}) {
                 const TeamHooks before = team_hooks();
+                team_hooks().exactThreads = true;
                 team_hooks().lateRank = late;
                 team_hooks().lateBy = std::chrono::microseconds(500);
                 std::vector<std::vector<double>> history;
