@@ -256,17 +256,29 @@ bool is_lzma_alone(const std::string& start) {
     return size == ~std::uint64_t(0) || size < (std::uint64_t(1) << 38);
 }
 
-// Whether the first line, with the byte that ends it, holds a NUL byte after
-// another byte and before a third, as UTF-16 and UTF-32 text without a mark
-// hold one in each character of ASCII. NUL bytes before the text, or a line
-// of them, are none: the data pass skips a line that begins with NUL.
-bool first_line_holds_nul(const std::string& start) {
+// Whether the first line is ASCII text in UTF-16 or UTF-32 without a mark:
+// in every 2 or 4 bytes, one byte in the same place holds a character (the
+// line end's character too) and the others are NUL, over at least two
+// characters. A stray NUL in a line of text, or NUL bytes before it, break
+// that pattern, and such a file reads as text (the data pass skips a line
+// that begins with NUL). Without a line end among the bytes examined, their
+// whole characters are examined.
+bool first_line_is_wide(const std::string& start) {
     const std::size_t end = start.find_first_of("\n\r");
-    const std::size_t stop = end == std::string::npos ? start.size() : end + 1;
-    const std::size_t text = start.find_first_not_of('\0');
-    if (text >= stop) return false;
-    const std::size_t nul = start.find('\0', text);
-    return nul < stop && start.find_first_not_of('\0', nul) < stop;
+    for (const std::size_t width : {std::size_t(2), std::size_t(4)}) {
+        for (std::size_t place = 0; place < width; ++place) {
+            if (end != std::string::npos && end % width != place) continue;
+            // To the end of the line end's character, which a file cut short may not hold whole.
+            const std::size_t stop = end == std::string::npos ? start.size() - start.size() % width
+                                                              : end - place + width;
+            if (stop < 2 * width) continue;
+            bool wide = true;
+            for (std::size_t k = 0; k < stop && k < start.size() && wide; ++k)
+                wide = (start[k] != '\0') == (k % width == place);
+            if (wide) return true;
+        }
+    }
+    return false;
 }
 
 // What a file must not start with to be read as text: the reader would take
@@ -335,7 +347,7 @@ void check_ascii_start(AsciiInput& input, const std::string& path) {
             input.skip(3);
             start.erase(0, 3);
         }
-        if (first_line_holds_nul(start))
+        if (first_line_is_wide(start))
             fault = "holds NUL bytes between the characters of its first line, as text in UTF-16 or UTF-32 without a "
                     "byte-order mark does, an encoding the ASCII reader does not read; save the file as ASCII or UTF-8";
     }

@@ -878,7 +878,10 @@ UNMARKED = [
     ("UTF-16-BE, a first line of one character", "1\n2\n3\n".encode("utf-16-be")),
     ("UTF-16-LE, lines ended by a carriage return", "1 2\r3 4\r".encode("utf-16-le")),
     ("UTF-16-LE, a header line first", ("### a b\n" + SMALL).encode("utf-16-le")),
-    ("a NUL between numbers", b"1\x002\n3 4\n"),
+    ("UTF-32-LE, a first line of one character", "1\n2\n".encode("utf-32-le")),
+    ("UTF-32-BE, lines ended by a carriage return", "1 2\r3 4\r".encode("utf-32-be")),
+    ("UTF-16-BE, a first line longer than the bytes examined", ("1 " * 3000 + "2\n3 4\n").encode("utf-16-be")),
+    ("UTF-16-LE, one line without its end", "1 2".encode("utf-16-le")),
 ]
 
 
@@ -903,6 +906,12 @@ NEAR_MISSES = [
     ("a NUL before the line end's carriage return", b"\x00\r\n1 2\n", [[1.0, 2.0]]),
     ("thirteen NUL bytes, as a header of no dictionary", b"\x00" * 13 + b"\x00\n1 2\n", [[1.0, 2.0]]),
     ("NUL bytes after the first line", b"1 2\n3\x004 5\n" + b"\x00" * 100, [[1.0, 2.0], [3.0, 4.0]]),
+    # A stray NUL in the first line, which text in UTF-16 or UTF-32 has in every character.
+    ("a NUL between numbers", b"1\x002\n3 4\n", [[1.0, 2.0], [3.0, 4.0]]),
+    ("a NUL before the line end", b"1 2\x00\n3 4\n", [[1.0, 2.0], [3.0, 4.0]]),
+    ("a NUL in a comment line", b"# tool\x00v1\n1 2\n", [[1.0, 2.0]]),
+    ("a NUL after each of two characters, then text", b"1\x00 \x002 3\n4 5\n", [[1.0, 2.0], [4.0, 5.0]]),
+    ("a NUL in every second byte but the line end's", b"1\x002\x00\n3 4\n", [[1.0, 2.0], [3.0, 4.0]]),
     ("text that begins with a zip or 7z archive's letters", b"PK 1 2\n7z 3 4\n", [[1.0, 2.0], [7.0, 3.0]]),
     ("text that begins with lzma's usual properties byte", b"] 1 2\n", [[1.0, 2.0]]),
     ("a first line longer than the bytes examined", b"1 " * 3000 + b"2\n3 4\n", [[1.0, 1.0], [3.0, 4.0]]),
