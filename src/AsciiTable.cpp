@@ -154,11 +154,15 @@ namespace {
 // alone, as files from older systems end their lines. A UTF-8 byte-order mark
 // before the first line is not part of it. A read that fails part-way throws
 // rather than passing for the end of the file: running out of memory on a
-// long line as std::bad_alloc, anything else as an Error.
+// long line as std::bad_alloc, anything else as an Error. A wait for a stream
+// that a signal interrupts, in the open of a FIFO or in a read, asks
+// `interrupted` before it waits again.
 class AsciiInput {
 public:
-    explicit AsciiInput(const std::string& path)
-        : path_(path), buffer_(65536), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    AsciiInput(const std::string& path, const Interruption& interrupted)
+        : path_(path), interrupted_(interrupted), buffer_(65536) {
+        while ((fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) interrupt();
+    }
     AsciiInput(const AsciiInput&) = delete;
     AsciiInput& operator=(const AsciiInput&) = delete;
     ~AsciiInput() {
@@ -223,12 +227,18 @@ private:
                 return false;
             }
             if (errno != EINTR) PRAVOL_THROW("cannot read the input file to its end: " + path_);
+            interrupt();
         }
     }
 
+    void interrupt() const {
+        if (interrupted_) interrupted_();
+    }
+
     const std::string& path_;
+    const Interruption& interrupted_;
     std::vector<char> buffer_;
-    int fd_;
+    int fd_ = -1;
     std::size_t at_ = 0, end_ = 0;
     bool eof_ = false;
     bool afterReturn_ = false;
@@ -456,8 +466,9 @@ AsciiHeader ascii_names(AsciiInput& input, char delimiter, char comment) {
 }  // namespace
 
 Table read_ascii(const std::string& path, const std::vector<std::string>& columns,
-                 const std::vector<std::string>& integerColumns, char delimiter, char comment) {
-    AsciiInput input(path);
+                 const std::vector<std::string>& integerColumns, char delimiter, char comment,
+                 const Interruption& interrupted) {
+    AsciiInput input(path, interrupted);
     if (!input.is_open()) PRAVOL_THROW("cannot open the input file: " + path);
     check_ascii_start(input, path);
     AsciiHeader header;

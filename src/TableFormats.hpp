@@ -113,7 +113,8 @@ private:
 void write_ascii(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                  const RowFiller& fillRow, const WriteOptions& options);
 Table read_ascii(const std::string& path, const std::vector<std::string>& columns,
-                 const std::vector<std::string>& integerColumns, char delimiter, char comment);
+                 const std::vector<std::string>& integerColumns, char delimiter, char comment,
+                 const Interruption& interrupted);
 void write_fits(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                 const RowFiller& fillRow, const WriteOptions& options);
 Table read_fits(const std::string& path, const std::vector<std::string>& columns,

@@ -8,8 +8,10 @@
 
 #include "testing.hpp"
 
+#include <fcntl.h>
 #include <fitsio.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using pravol::Error;
@@ -672,6 +676,61 @@ TEST_F(TableFiles, AsciiEmptyTables) {
     EXPECT_EQ(t.nColumns, 1u);
     EXPECT_EQ(t.nIntegerColumns, 1u);
 }
+
+#ifdef __linux__
+// A wait for a stream that a signal interrupts asks the read's hook: one that
+// throws ends the read, one that returns lets it wait on. The handler is
+// installed without SA_RESTART, as Python installs its own.
+TEST_F(TableFiles, AStreamWaitInterruptedByASignalAsksTheHook) {
+    struct sigaction action {}, previous {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    const std::string fifo = file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pthread_t reader = ::pthread_self();
+    std::atomic<int> asked{0};
+    std::atomic<bool> done{false};
+    // Signals the reading thread until the hook has been asked that often.
+    const auto signal_until = [&](int times) {
+        while (asked < times && !done) {
+            ::pthread_kill(reader, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    struct Interrupted {};
+    {
+        // No writer: the open waits.
+        std::thread signaller([&] { signal_until(1); });
+        EXPECT_THROW(pravol::io::read(fifo, {"0"}, ' ', '#',
+                                      [&] {
+                                          ++asked;
+                                          throw Interrupted{};
+                                      }),
+                     Interrupted);
+        done = true;
+        signaller.join();
+    }
+    asked = 0;
+    done = false;
+    {
+        // A writer that stalls after one row, then sends the next.
+        std::thread writer([&] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_EQ(::write(fd, "1 2\n", 4), 4);
+            signal_until(3);
+            EXPECT_EQ(::write(fd, "3 4\n", 4), 4);
+            ::close(fd);
+        });
+        const Table t = pravol::io::read(fifo, {"0", "1"}, ' ', '#', [&] { ++asked; });
+        done = true;
+        writer.join();
+        EXPECT_EQ(t.values, (std::vector<double>{1, 2, 3, 4}));
+        EXPECT_GE(asked, 3);
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
+#endif
 
 TEST_F(TableFiles, AsciiNumbersIgnoreTheProcessLocale) {
     const char* previous = std::setlocale(LC_ALL, nullptr);

@@ -17,6 +17,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -664,6 +665,74 @@ def test_a_stream_read_by_name_gives_every_row(tmp_path, kind, rows):
     assert expected.n_rows == rows
     assert done.stdout.decode().strip() == (f"{rows} {expected.values[0].tolist()} {expected.values[-1].tolist()} "
                                             f"{expected.integers[:, 0].sum()}")
+
+
+# The child reads a FIFO and reports how the read ended.
+INTERRUPTED_SCRIPT = """
+import sys
+from pravol import io
+call, fifo = sys.argv[1:]
+print("ready", flush=True)
+try:
+    if call == "read":
+        io.read(fifo, [0, 1])
+    else:
+        io.read_bias_table(fifo)
+    print("returned")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+
+# The system calls in which the child waits, by machine: read and openat.
+WAITING_CALLS = {"x86_64": ("0", "257"), "aarch64": ("63", "56")}
+
+
+def wait_in_call(child, number):
+    """Returns once the child waits in the system call of that number."""
+    deadline = time.monotonic() + 60
+    while child.poll() is None and time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{child.pid}/syscall") as status:
+                if status.read().split()[0] == number:
+                    return
+        except OSError:
+            pytest.skip("/proc/<pid>/syscall cannot be read here")
+        time.sleep(0.01)
+    pytest.fail("the reader never waited for the FIFO")
+
+
+@pytest.mark.skipif(os.uname().machine not in WAITING_CALLS, reason="the system call numbers of this machine are not known")
+@pytest.mark.parametrize("writer", ["stalled", "none"], ids=["a writer that stalls", "no writer"])
+@pytest.mark.parametrize("call", ["read", "read_bias_table"])
+def test_ctrl_c_ends_a_read_that_waits_for_a_stream(tmp_path, call, writer):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    read_call, open_call = WAITING_CALLS[os.uname().machine]
+    child = subprocess.Popen([sys.executable, "-P", "-c", INTERRUPTED_SCRIPT, call, str(fifo)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    held = None
+    try:
+        # Past its imports, the child's only open and reads are the FIFO's.
+        assert child.stdout.readline() == "ready\n"
+        if writer == "stalled":
+            # A few rows, then the writer keeps the FIFO open and sends nothing more.
+            held = os.open(fifo, os.O_WRONLY)
+            os.write(held, b"0.1 1.2\n0.5 1.4\n1.0 1.9\n")
+            wait_in_call(child, read_call)
+        else:
+            wait_in_call(child, open_call)
+        child.send_signal(signal.SIGINT)
+        try:
+            out, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the read went on after Ctrl-C")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        if held is not None:
+            os.close(held)
+    assert (out.strip(), child.returncode) == ("KeyboardInterrupt", 0), err
 
 
 def test_a_file_replaced_during_a_read_gives_one_version(tmp_path):
