@@ -86,9 +86,17 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
                          "that is not a number, or write a FITS file");
     StagedOutput staged;
     if (!staged.prepare(path)) PRAVOL_THROW("cannot open the output file: " + path + staged.reason());
-    std::ofstream out(staged.name(), std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path);
+    // A file written in place is opened, not created, as its folder takes no new file.
+    if (staged.inPlace() && ::truncate(staged.name().c_str(), 0) != 0)
+        PRAVOL_THROW("cannot open the output file: " + path + ": " + system_reason(errno));
+    std::ofstream out(staged.name(), (staged.inPlace() ? std::ios::in : std::ios::trunc) | std::ios::out |
+                                         std::ios::binary);
+    if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path + ": " + system_reason(errno));
     out.imbue(std::locale::classic());
+    // Checked after each row, while errno still holds the reason of the write that failed.
+    const auto unfinished = [&]() {
+        return "cannot complete writing the output file: " + path + staged.writeFailure(errno);
+    };
 
     for (const Keyword& keyword : options.keywords) {
         out << "## " << keyword.name << " = " << keyword.value;
@@ -113,6 +121,7 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
     out << "###";
     for (const Column& column : columns) out << "   " << column.name;
     out << '\n';
+    if (!out) PRAVOL_THROW(unfinished());
 
     out.precision(options.precision);
     out.unsetf(std::ios::floatfield);
@@ -139,9 +148,11 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
             }
         }
         out << '\n';
+        if (!out) PRAVOL_THROW(unfinished());
     }
+    errno = 0;
     out.close();
-    if (out.fail() || out.bad()) PRAVOL_THROW("cannot complete writing the output file: " + path);
+    if (!out) PRAVOL_THROW(unfinished());
     if (!staged.commit()) PRAVOL_THROW("cannot complete writing the output file: " + path + staged.reason());
 }
 

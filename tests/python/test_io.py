@@ -315,9 +315,33 @@ def test_a_write_that_runs_out_of_room_keeps_the_previous_file(out_of_room, name
     completed = out_of_room.run(f"io.write({str(path)!r}, [io.Column('x', np.sin(np.arange(20000.0)) * 1e5)],"
                                 " precision=17)")
     assert completed.returncode == 0, completed.stderr
-    assert completed.stdout.strip().endswith(str(path))
+    # The message names the system's reason; a gzipped file is written as it is closed.
+    failed = {"t.txt": "cannot complete writing the output file: ", "t.fits": "cannot write the column 'x' in: ",
+              "t.fits.gz": "cannot close the output FITS file: "}[name]
+    reason = "No space left on device" if out_of_room.mounted else "File too large"
+    assert completed.stdout.strip() == f"{failed}{path}: {reason}"
     assert path.read_bytes() == PREVIOUS
     assert os.listdir(out_of_room.folder) == [name]
+
+
+def test_a_write_to_a_name_that_names_no_file_says_why(tmp_path):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "plain.txt").write_bytes(b"old")
+    # (the path, the reason the system gives for opening it to write)
+    cases = [
+        (str(tmp_path / "folder"), "Is a directory"),
+        (f"{tmp_path}/folder/", "Is a directory"),
+        (f"{tmp_path}/missing/", "Is a directory"),
+        (f"{tmp_path}/plain.txt/", "Is a directory"),
+        (f"{tmp_path}/missing/deeper/", "No such file or directory"),
+        ("", "No such file or directory"),
+    ]
+    for path, reason in cases:
+        with pytest.raises(pravol.Error) as error:
+            io.write(path, [io.Column("x", [1.0])])
+        assert str(error.value) == f"cannot open the output file: {path}: {reason}"
+    assert sorted(os.listdir(tmp_path)) == ["folder", "plain.txt"]
+    assert (tmp_path / "plain.txt").read_bytes() == b"old" and os.listdir(tmp_path / "folder") == []
 
 
 def test_columns_may_be_any_iterable_and_are_kept_alive(tmp_path):
@@ -1342,22 +1366,26 @@ def test_tables_of_a_long_path_are_written(tmp_path, name, lengths):
         os.remove(path)
 
 
-# A write where the staged file cannot be made or renamed over the target,
-# with the message's end after the target's name: as root in a folder made
-# immutable, and as nobody in a folder that nobody may not write, and over
-# root's writable file in a sticky folder, which nobody may write but not
-# replace.
+# Writes where no file can be staged beside the target or renamed over it:
+# as root in a folder made immutable, as nobody in a folder that nobody may
+# not write, as nobody over root's writable file in a sticky folder, which
+# nobody may write but not replace, and over a file mounted on the target.
+# The child writes a column x of 0 and 1, or of that many random rows in
+# files limited to 64 KiB.
 STAGED_WRITE = """
-import os, sys
+import os, resource, sys
 import numpy
 import pravol
 from pravol import io
-columns = [io.Column("x", numpy.array([1.0, 2.0]))]
+rows = int(sys.argv[3])
+columns = [io.Column("x", numpy.arange(2.0) if rows == 2 else numpy.random.default_rng(1).random(rows))]
 # Privileges dropped after the imports: the interpreter may live where nobody cannot reach.
 if sys.argv[2] != "-":
     os.setgroups([])
     os.setgid(int(sys.argv[2]))
     os.setuid(int(sys.argv[2]))
+if rows > 2:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
 try:
     io.write(sys.argv[1], columns)
     print("<no error>")
@@ -1366,49 +1394,74 @@ except pravol.Error as error:
 """
 
 WRITE_FAILS = {"t.txt": ("cannot open the output file", "cannot complete writing the output file"),
-               "t.fits": ("cannot create the output file", "cannot close the output FITS file")}
+               "t.fits": ("cannot create the output file", "cannot close the output FITS file"),
+               "t.fits.gz": ("cannot create the output file", "cannot close the output FITS file")}
 
 
-def staged_write_as(user, path):
-    done = subprocess.run([sys.executable, "-P", "-c", STAGED_WRITE, str(path), "-" if user is None else str(user)],
-                          capture_output=True, text=True, timeout=60)
+def staged_write_as(user, path, rows=2):
+    done = subprocess.run([sys.executable, "-P", "-c", STAGED_WRITE, str(path), "-" if user is None else str(user),
+                           str(rows)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
 
 
-@pytest.mark.parametrize("name", ["t.txt", "t.fits"])
-def test_a_write_that_cannot_be_staged_says_why(tmp_path, name):
+@pytest.mark.parametrize("name", ["t.txt", "t.fits", "t.fits.gz"])
+def test_a_write_that_cannot_be_staged_is_written_in_place(tmp_path, name):
     root = os.geteuid() == 0
     nobody = 65534 if root else None
     base = pathlib.Path(tempfile.mkdtemp(dir="/tmp" if root else tmp_path))
+    bound = base / "bound"
     try:
         base.chmod(0o755)
+        # (what, the folder, the target in it, the file that holds its bytes, the writer, the reason a new
+        # file cannot be made there, or None where it can)
         cases = []
         immutable = base / "immutable"
         immutable.mkdir()
         (immutable / name).write_bytes(b"old")
         if subprocess.run(["chattr", "+i", str(immutable)], capture_output=True).returncode == 0:
-            cases.append(("immutable", immutable, None, 0, "Operation not permitted"))
+            cases.append(("immutable", immutable, name, None, "Operation not permitted"))
         locked = base / "locked"
         locked.mkdir()
         (locked / name).write_bytes(b"old")
         (locked / name).chmod(0o666)
+        os.link(locked / name, base / ("link-" + name))
         locked.chmod(0o555)
-        cases.append(("read-only", locked, nobody, 0, "Permission denied"))
+        cases.append(("read-only", locked, name, nobody, "Permission denied"))
         if root:
             sticky = base / "sticky"
             sticky.mkdir()
             sticky.chmod(0o1777)
             (sticky / name).write_bytes(b"old")
             (sticky / name).chmod(0o666)
-            cases.append(("sticky", sticky, nobody, 1, "Operation not permitted"))
-        for what, folder, user, step, reason in cases:
-            path = folder / name
-            stage = "create a file beside it" if step == 0 else "rename the file written beside it over it"
-            assert staged_write_as(user, path) == (f"{WRITE_FAILS[name][step]}: {path}; a write needs to {stage}, "
-                                                   f"in the folder {folder}, and that fails: {reason}"), what
-            assert path.read_bytes() == b"old" and os.listdir(folder) == [name], what
+            cases.append(("sticky", sticky, name, nobody, None))
+            bound.mkdir()
+            (bound / name).write_bytes(b"")
+            (base / ("source-" + name)).write_bytes(b"old")
+            if subprocess.run(["mount", "--bind", str(base / ("source-" + name)), str(bound / name)],
+                              capture_output=True).returncode == 0:
+                cases.append(("mounted over", bound, name, None, None))
+        for what, folder, target, user, refusal in cases:
+            path = folder / target
+            assert staged_write_as(user, path) == "<no error>", what
+            np.testing.assert_array_equal(io.read(path, ["x"]).values[:, 0], [0.0, 1.0], err_msg=what)
+            assert os.listdir(folder) == [name], what
+            if what == "read-only":
+                # Another hard link sees the file written in place.
+                np.testing.assert_array_equal(io.read(base / ("link-" + name), ["x"]).values[:, 0], [0.0, 1.0])
+            if what == "mounted over":
+                np.testing.assert_array_equal(io.read(base / ("source-" + name), ["x"]).values[:, 0], [0.0, 1.0])
+            if refusal is not None:
+                # A new file, though, needs the folder, and a write that fails part way leaves the file damaged.
+                new = folder / ("new-" + name)
+                assert staged_write_as(user, new) == (f"{WRITE_FAILS[name][0]}: {new}; a write needs to create a file "
+                                                      f"beside it, in the folder {folder}, and that fails: {refusal}")
+                assert staged_write_as(user, path, rows=20000) == (
+                    f"{WRITE_FAILS[name][1]}: {path}: File too large; the file was written in place, as its folder "
+                    "takes no new file, and is left damaged"), what
+                assert os.listdir(folder) == [name], what
     finally:
+        subprocess.run(["umount", str(bound / name)], capture_output=True)
         subprocess.run(["chattr", "-i", str(base / "immutable")], capture_output=True)
         shutil.rmtree(base, ignore_errors=True)
 
