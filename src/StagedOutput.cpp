@@ -200,7 +200,8 @@ bool StagedOutput::copy_in_place(int renameError) {
     ::close(from);
     discard();
     if (error == 0) return true;
-    reason_ = refused + ", and writing it in place fails part way, which leaves the file damaged: " + system_reason(error);
+    reason_ = refused + ", and writing it in place fails part way, which leaves the file damaged: " +
+              system_reason(error);
     return false;
 }
 

@@ -72,7 +72,9 @@ using Interruption = std::function<void()>;
 // in .fits, .fit or .fits.gz (any letter case), ASCII otherwise. The table is
 // written beside the file and takes its name only once complete, so a failed
 // write leaves an existing file as it was and no partial one; a path that
-// names a pipe or a device is written directly (ASCII only: FITS needs seeks).
+// names a pipe or a device is written directly (ASCII only: FITS needs seeks),
+// and an existing file whose folder takes no new file or refuses the rename
+// is written in place.
 
 // Writes the columns' own data; the number of rows is the first column's length.
 void write(const std::string& path, const std::vector<Column>& columns, const WriteOptions& options);

@@ -1585,9 +1585,10 @@ TEST_F(TableFiles, WritesWhereNoFileCanBeStagedAreWrittenInPlace) {
             EXPECT_EQ(read(link, {"x"}).nRows, 30u) << name;
             EXPECT_EQ(names_in(locked), std::vector<std::string>{name});
             const std::string fresh = (locked / (std::string("new-") + name)).string();
+            const std::string refused =
+                name == std::string("t.txt") ? "cannot open the output file: " : "cannot create the output file: ";
             EXPECT_EQ(message_of([&] { write_large(fresh, 3, 3); }),
-                      (name == std::string("t.txt") ? "cannot open the output file: " : "cannot create the output file: ") +
-                          fresh + "; a write needs to create a file beside it, in the folder " + locked.string() +
+                      refused + fresh + "; a write needs to create a file beside it, in the folder " + locked.string() +
                           ", and that fails: Operation not permitted");
             EXPECT_TRUE(set_immutable(locked, false));
         }

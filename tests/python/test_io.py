@@ -725,7 +725,8 @@ def wait_in_call(child, number):
     pytest.fail("the reader never waited for the FIFO")
 
 
-@pytest.mark.skipif(os.uname().machine not in WAITING_CALLS, reason="the system call numbers of this machine are not known")
+@pytest.mark.skipif(os.uname().machine not in WAITING_CALLS,
+                    reason="the system call numbers of this machine are not known")
 @pytest.mark.parametrize("writer", ["stalled", "none"], ids=["a writer that stalls", "no writer"])
 @pytest.mark.parametrize("call", ["read", "read_bias_table"])
 def test_ctrl_c_ends_a_read_that_waits_for_a_stream(tmp_path, call, writer):
