@@ -1,7 +1,8 @@
 // The io submodule: reading and writing tables, the product writers and the
 // bias-table reader. Every file function but read_bias_table converts its
 // arguments with the interpreter lock held and releases it around the core
-// call; the core never calls back into Python.
+// call; the core calls back into Python only where a signal interrupts a
+// read's wait for a stream, and never while it holds the FITS mutex.
 #include "module.hpp"
 
 #include "pravol/Table.hpp"
@@ -68,6 +69,16 @@ std::vector<G> group_list(nb::handle groups, const GroupTable<G>& table) {
     return list;
 }
 
+// The reads' answer to a signal that interrupted their wait for a stream:
+// Python's handlers run, so that Ctrl-C raises KeyboardInterrupt, which ends
+// the read and propagates from the call. The lock is taken for it, or kept
+// where the read holds it; Python runs the handlers in the main thread only,
+// where the signal interrupts the wait.
+void check_signals() {
+    nb::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
 std::size_t column_size(const io::Column& column) {
     return column.type == 'K' ? column.integers.size() : column.values.size();
 }
@@ -82,7 +93,7 @@ Returns<io::Table> read(nb::object file, nb::object columns, nb::object integerC
     io::Table table;
     {
         nb::gil_scoped_release release;
-        table = io::read(path, names, integerNames, delimiterChar, commentChar);
+        table = io::read(path, names, integerNames, delimiterChar, commentChar, check_signals);
     }
     return wrap(std::move(table));
 }
@@ -180,7 +191,7 @@ Returns<BiasTable> read_bias_table(nb::object file, nb::object delimiter, nb::ob
     const std::string path = to_path(file, "file");
     const char delimiterChar = to_char(delimiter, "delimiter");
     const char commentChar = to_char(comment, "comment");
-    return wrap(io::readBiasTable(path, delimiterChar, commentChar));
+    return wrap(io::readBiasTable(path, delimiterChar, commentChar, check_signals));
 }
 
 }  // namespace

@@ -86,9 +86,17 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
                          "that is not a number, or write a FITS file");
     StagedOutput staged;
     if (!staged.prepare(path)) PRAVOL_THROW("cannot open the output file: " + path + staged.reason());
-    std::ofstream out(staged.name(), std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path);
+    // A file written in place is opened, not created, as its folder takes no new file.
+    if (staged.inPlace() && ::truncate(staged.name().c_str(), 0) != 0)
+        PRAVOL_THROW("cannot open the output file: " + path + ": " + system_reason(errno));
+    std::ofstream out(staged.name(), (staged.inPlace() ? std::ios::in : std::ios::trunc) | std::ios::out |
+                                         std::ios::binary);
+    if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path + ": " + system_reason(errno));
     out.imbue(std::locale::classic());
+    // Checked after each row, while errno still holds the reason of the write that failed.
+    const auto unfinished = [&]() {
+        return "cannot complete writing the output file: " + path + staged.writeFailure(errno);
+    };
 
     for (const Keyword& keyword : options.keywords) {
         out << "## " << keyword.name << " = " << keyword.value;
@@ -113,6 +121,7 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
     out << "###";
     for (const Column& column : columns) out << "   " << column.name;
     out << '\n';
+    if (!out) PRAVOL_THROW(unfinished());
 
     out.precision(options.precision);
     out.unsetf(std::ios::floatfield);
@@ -139,9 +148,11 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
             }
         }
         out << '\n';
+        if (!out) PRAVOL_THROW(unfinished());
     }
+    errno = 0;
     out.close();
-    if (out.fail() || out.bad()) PRAVOL_THROW("cannot complete writing the output file: " + path);
+    if (!out) PRAVOL_THROW(unfinished());
     if (!staged.commit()) PRAVOL_THROW("cannot complete writing the output file: " + path + staged.reason());
 }
 
@@ -154,11 +165,15 @@ namespace {
 // alone, as files from older systems end their lines. A UTF-8 byte-order mark
 // before the first line is not part of it. A read that fails part-way throws
 // rather than passing for the end of the file: running out of memory on a
-// long line as std::bad_alloc, anything else as an Error.
+// long line as std::bad_alloc, anything else as an Error. A wait for a stream
+// that a signal interrupts, in the open of a FIFO or in a read, asks
+// `interrupted` before it waits again.
 class AsciiInput {
 public:
-    explicit AsciiInput(const std::string& path)
-        : path_(path), buffer_(65536), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    AsciiInput(const std::string& path, const Interruption& interrupted)
+        : path_(path), interrupted_(interrupted), buffer_(65536) {
+        while ((fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) interrupt();
+    }
     AsciiInput(const AsciiInput&) = delete;
     AsciiInput& operator=(const AsciiInput&) = delete;
     ~AsciiInput() {
@@ -223,12 +238,18 @@ private:
                 return false;
             }
             if (errno != EINTR) PRAVOL_THROW("cannot read the input file to its end: " + path_);
+            interrupt();
         }
     }
 
+    void interrupt() const {
+        if (interrupted_) interrupted_();
+    }
+
     const std::string& path_;
+    const Interruption& interrupted_;
     std::vector<char> buffer_;
-    int fd_;
+    int fd_ = -1;
     std::size_t at_ = 0, end_ = 0;
     bool eof_ = false;
     bool afterReturn_ = false;
@@ -256,17 +277,29 @@ bool is_lzma_alone(const std::string& start) {
     return size == ~std::uint64_t(0) || size < (std::uint64_t(1) << 38);
 }
 
-// Whether the first line, with the byte that ends it, holds a NUL byte after
-// another byte and before a third, as UTF-16 and UTF-32 text without a mark
-// hold one in each character of ASCII. NUL bytes before the text, or a line
-// of them, are none: the data pass skips a line that begins with NUL.
-bool first_line_holds_nul(const std::string& start) {
+// Whether the first line is ASCII text in UTF-16 or UTF-32 without a mark:
+// in every 2 or 4 bytes, one byte in the same place holds a character (the
+// line end's character too) and the others are NUL, over at least two
+// characters. A stray NUL in a line of text, or NUL bytes before it, break
+// that pattern, and such a file reads as text (the data pass skips a line
+// that begins with NUL). Without a line end among the bytes examined, their
+// whole characters are examined.
+bool first_line_is_wide(const std::string& start) {
     const std::size_t end = start.find_first_of("\n\r");
-    const std::size_t stop = end == std::string::npos ? start.size() : end + 1;
-    const std::size_t text = start.find_first_not_of('\0');
-    if (text >= stop) return false;
-    const std::size_t nul = start.find('\0', text);
-    return nul < stop && start.find_first_not_of('\0', nul) < stop;
+    for (const std::size_t width : {std::size_t(2), std::size_t(4)}) {
+        for (std::size_t place = 0; place < width; ++place) {
+            if (end != std::string::npos && end % width != place) continue;
+            // To the end of the line end's character, which a file cut short may not hold whole.
+            const std::size_t stop = end == std::string::npos ? start.size() - start.size() % width
+                                                              : end - place + width;
+            if (stop < 2 * width) continue;
+            bool wide = true;
+            for (std::size_t k = 0; k < stop && k < start.size() && wide; ++k)
+                wide = (start[k] != '\0') == (k % width == place);
+            if (wide) return true;
+        }
+    }
+    return false;
 }
 
 // What a file must not start with to be read as text: the reader would take
@@ -335,7 +368,7 @@ void check_ascii_start(AsciiInput& input, const std::string& path) {
             input.skip(3);
             start.erase(0, 3);
         }
-        if (first_line_holds_nul(start))
+        if (first_line_is_wide(start))
             fault = "holds NUL bytes between the characters of its first line, as text in UTF-16 or UTF-32 without a "
                     "byte-order mark does, an encoding the ASCII reader does not read; save the file as ASCII or UTF-8";
     }
@@ -444,8 +477,9 @@ AsciiHeader ascii_names(AsciiInput& input, char delimiter, char comment) {
 }  // namespace
 
 Table read_ascii(const std::string& path, const std::vector<std::string>& columns,
-                 const std::vector<std::string>& integerColumns, char delimiter, char comment) {
-    AsciiInput input(path);
+                 const std::vector<std::string>& integerColumns, char delimiter, char comment,
+                 const Interruption& interrupted) {
+    AsciiInput input(path, interrupted);
     if (!input.is_open()) PRAVOL_THROW("cannot open the input file: " + path);
     check_ascii_start(input, path);
     AsciiHeader header;

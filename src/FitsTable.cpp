@@ -6,6 +6,7 @@
 #include "pravol/Support.hpp"
 
 #include <fitsio.h>
+#include <unistd.h>
 // The library's gzip writer, which its own compressed output uses; the header
 // declares it without C linkage.
 extern "C" {
@@ -13,6 +14,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -130,29 +132,38 @@ auto closing_thrower(Closer& closer) {
 // routines never compress, so a compressed file is built in memory and
 // gzipped into the disk file when closed, as the library's own compressed
 // output is; the disk file is created at once, so that an unwritable path
-// fails before anything else.
+// fails before anything else. Those routines create only a new file, so a
+// file written in place is built in memory as well, and written over the
+// existing one when closed.
 struct FitsOutput {
     fitsfile* file = nullptr;
     std::FILE* disk = nullptr;
     void* memory = nullptr;
     std::size_t memorySize = 0;
+    bool compressed = false;
+    bool inPlace = false;
+    int error = 0;  // the system's reason for a failed close, where it gives one
 
     FitsOutput() = default;
     FitsOutput(const FitsOutput&) = delete;  // the library keeps the addresses of the memory members
     FitsOutput& operator=(const FitsOutput&) = delete;
     ~FitsOutput() { close(); }
 
-    // name is a new file's, which the disk-file routine requires.
-    bool create(const std::string& path, bool compressed) {
+    // name is a new file's, which the disk-file routine requires, or an
+    // existing one's to be written in place.
+    bool create(const std::string& path, bool gzipped, bool overwritten) {
         const std::string name = pravol::internal::fits_disk_name(path);
         if (name.size() >= FLEN_FILENAME) return false;
+        compressed = gzipped;
+        inPlace = overwritten;
         int status = 0;
-        if (!compressed) {
+        if (!compressed && !inPlace) {
             if (ffdkinit(&file, name.c_str(), &status) == 0) return true;
             file = nullptr;
             return false;
         }
-        disk = std::fopen(name.c_str(), "wb");
+        // Not cut yet: a write that fails before the close leaves the file as it was.
+        disk = std::fopen(name.c_str(), inPlace ? "r+b" : "wb");
         if (disk == nullptr) return false;
         // Grown one FITS block at a time, so that its size is the file's.
         memorySize = 2880;
@@ -169,18 +180,32 @@ struct FitsOutput {
         bool closed = true;
         if (file != nullptr) {
             int status = 0;
+            errno = 0;
             ffclos(file, &status);
             file = nullptr;
             closed = status == 0;
+            if (!closed) error = errno;
         }
         if (disk != nullptr) {
             if (closed && memory != nullptr) {
-                int status = 0;
-                std::size_t compressed = 0;
-                compress2file_from_mem(static_cast<char*>(memory), memorySize, disk, &compressed, &status);
-                closed = status == 0;
+                errno = 0;
+                if (compressed) {
+                    int status = 0;
+                    std::size_t written = 0;
+                    compress2file_from_mem(static_cast<char*>(memory), memorySize, disk, &written, &status);
+                    closed = status == 0;
+                } else {
+                    closed = std::fwrite(memory, 1, memorySize, disk) == memorySize;
+                }
+                // What the file held beyond the new one is cut off.
+                if (closed && inPlace)
+                    closed = std::fflush(disk) == 0 && ::ftruncate(::fileno(disk), ::ftello(disk)) == 0;
+                if (!closed) error = errno;
             }
-            closed = std::fclose(disk) == 0 && closed;
+            errno = 0;
+            const bool flushed = std::fclose(disk) == 0;
+            if (!flushed && closed) error = errno;
+            closed = flushed && closed;
             disk = nullptr;
         }
         std::free(memory);
@@ -214,7 +239,7 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
                         " bytes long, more than the " + std::to_string(FLEN_FILENAME - 1) +
                         " that the FITS library takes, and /proc/self/fd, through which a longer one is written, "
                         "is not available");
-    if (!output.create(staged.name(), internal::ends_with_ci(path, ".gz")))
+    if (!output.create(staged.name(), internal::ends_with_ci(path, ".gz"), staged.inPlace()))
         close_and_throw("cannot create the output file: " + path);
 
     const std::size_t n = columns.size();
@@ -304,6 +329,8 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
             const LONGLONG row = static_cast<LONGLONG>(first);
             const LONGLONG count = static_cast<LONGLONG>(k);
             const int column = static_cast<int>(j + 1);
+            // Where a write to the disk fails, the reason is the system's, left in errno.
+            errno = 0;
             if (columns[j].type == 'J') {
                 for (std::size_t i = 0; i < k; ++i) {
                     internal::check_integer_value(columns[j], first - 1 + i, doubleCells[j][i]);
@@ -315,11 +342,13 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
             } else {
                 ffpcl(file, TDOUBLE, column, row, 1, count, doubleCells[j].data(), &status);
             }
-            if (status != 0) close_and_throw("cannot write the column '" + columns[j].name + "' in: " + path);
+            if (status != 0)
+                close_and_throw("cannot write the column '" + columns[j].name + "' in: " + path +
+                                (errno != 0 ? ": " + system_reason(errno) : ""));
         }
     }
 
-    if (!output.close()) PRAVOL_THROW("cannot close the output FITS file: " + path);
+    if (!output.close()) PRAVOL_THROW("cannot close the output FITS file: " + path + staged.writeFailure(output.error));
     if (!staged.commit()) PRAVOL_THROW("cannot close the output FITS file: " + path + staged.reason());
 }
 

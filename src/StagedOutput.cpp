@@ -1,5 +1,6 @@
 // The staged output of the table writers: a table is written beside its
-// target and renamed over it once complete.
+// target and renamed over it once complete, or in place where its folder
+// takes no new file or refuses the rename.
 #include "TableFormats.hpp"
 
 #include <fcntl.h>
@@ -10,15 +11,13 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace pravol {
 namespace io {
 namespace internal {
 
-namespace {
-
-// The system's reason for the last failure, in a message.
-std::string reason_of(int error) {
+std::string system_reason(int error) {
     char text[256] = {0};
     // The GNU strerror_r returns its text, which may not be in the buffer.
     const auto shown = [&text](auto result) -> const char* {
@@ -29,8 +28,6 @@ std::string reason_of(int error) {
     };
     return shown(::strerror_r(error, text, sizeof text));
 }
-
-}  // namespace
 
 StagedOutput::~StagedOutput() {
     discard();
@@ -57,7 +54,7 @@ bool StagedOutput::prepare(const std::string& path) {
             exists = true;
             break;
         }
-        if (links == 40) return fail(": " + reason_of(ELOOP));  // as the system's own limit on a chain of links
+        if (links == 40) return fail(": " + system_reason(ELOOP));  // as the system's own limit on a chain of links
         std::vector<char> link(static_cast<std::size_t>(PATH_MAX) + 1);
         const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
         if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) return fail("");
@@ -65,11 +62,20 @@ bool StagedOutput::prepare(const std::string& path) {
         target = to[0] == '/' ? to : target.substr(0, target.rfind('/') + 1) + to;
     }
     if (exists && !S_ISREG(info.st_mode)) return fail("");  // replaced meanwhile
-    if (exists && ::access(target.c_str(), W_OK) != 0) return fail(": " + reason_of(errno));
+    if (exists && ::access(target.c_str(), W_OK) != 0) return fail(": " + system_reason(errno));
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     base_ = target.substr(folder.size());
-    if (base_.empty()) return fail("");
+    // The reason a plain open gives: an empty name names nothing, and one
+    // that ends in '/' names a folder, in a folder that must exist.
+    if (base_.empty()) {
+        if (target.empty()) return fail(": " + system_reason(ENOENT));
+        const std::string named = target.substr(0, target.find_last_not_of('/') + 1);
+        const std::size_t parent = named.rfind('/');
+        struct stat folderInfo {};
+        const std::string within = parent == std::string::npos ? "." : named.substr(0, parent + 1);
+        return fail(": " + system_reason(::stat(within.c_str(), &folderInfo) != 0 ? errno : EISDIR));
+    }
     folderShown_ = folder.empty() ? "." : folder.size() == 1 ? folder : folder.substr(0, folder.size() - 1);
     // The folder is held open and everything in it is named from it, by a
     // short name through /proc/self/fd where the system has one: so the
@@ -81,7 +87,17 @@ bool StagedOutput::prepare(const std::string& path) {
     if (::access(prefix.c_str(), F_OK) != 0) prefix = folder;
     // The name shows which file was being written, should a crash leave it.
     std::string pattern = prefix + "." + base_.substr(0, 32) + ".XXXXXX";
-    if (::mkdtemp(&pattern[0]) == nullptr) return fail(staging_failure("create a file beside it", errno));
+    if (::mkdtemp(&pattern[0]) == nullptr) {
+        const int error = errno;
+        // A folder that takes no new file still lets a file in it be written
+        // in place, where the caller may write that file.
+        if (exists && (error == EACCES || error == EPERM || error == EROFS)) {
+            inPlace_ = true;
+            name_ = prefix + base_;
+            return true;
+        }
+        return fail(staging_failure("create a file beside it", error));
+    }
     replaces_ = exists;
     previous_ = info;
     stage_ = pattern.substr(prefix.size());
@@ -93,10 +109,25 @@ bool StagedOutput::prepare(const std::string& path) {
 
 std::string StagedOutput::staging_failure(const char* step, int error) const {
     return "; a write needs to " + std::string(step) + ", in the folder " + folderShown_ + ", and that fails: " +
-           reason_of(error);
+           system_reason(error);
+}
+
+std::string StagedOutput::writeFailure(int error) const {
+    std::string text = error != 0 ? ": " + system_reason(error) : "";
+    if (inPlace_) text += "; the file was written in place, as its folder takes no new file, and is left damaged";
+    return text;
 }
 
 bool StagedOutput::commit() {
+    if (inPlace_) {
+        // The writer wrote the target itself, which has only to reach the disk.
+        const int fd = ::openat(folderFd_, base_.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool done = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        if (!done) reason_ = "; the file, written in place, cannot be brought to disk: " + system_reason(error);
+        return done;
+    }
     if (!staged_) return true;
     const int fd = ::openat(folderFd_, part_.c_str(), O_RDONLY | O_CLOEXEC);
     bool done = fd >= 0;
@@ -107,12 +138,16 @@ bool StagedOutput::commit() {
     if (fd >= 0 && ::close(fd) != 0 && done) done = false, error = errno;
     if (!done) {
         reason_ = "; the file written beside it, in the folder " + folderShown_ + ", cannot be brought to disk: " +
-                  reason_of(error);
+                  system_reason(error);
         discard();
         return false;
     }
     if (::renameat(folderFd_, part_.c_str(), folderFd_, base_.c_str()) != 0) {
-        reason_ = staging_failure("rename the file written beside it over it", errno);
+        const int error = errno;
+        // A sticky folder keeps another user's file from being replaced, and
+        // a file mounted over the target cannot be: it is written in place.
+        if (replaces_ && (error == EPERM || error == EBUSY || error == EXDEV)) return copy_in_place(error);
+        reason_ = staging_failure("rename the file written beside it over it", error);
         discard();
         return false;
     }
@@ -125,6 +160,49 @@ bool StagedOutput::commit() {
         ::close(dir);
     }
     return true;
+}
+
+bool StagedOutput::copy_in_place(int renameError) {
+    const std::string refused = "; the file written beside it, in the folder " + folderShown_ +
+                                ", cannot be renamed over it (" + system_reason(renameError) + ")";
+    const int from = ::openat(folderFd_, part_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = from < 0 ? -1 : ::openat(folderFd_, base_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (to < 0) {
+        reason_ = refused + ", nor can the file be opened to be written in place: " + system_reason(errno);
+        if (from >= 0) ::close(from);
+        discard();
+        return false;
+    }
+    // Written over from its start, then cut to the new length: the file is
+    // damaged only once a byte has been written.
+    std::vector<char> buffer(std::size_t(1) << 20);
+    int error = 0;
+    off_t size = 0;
+    while (error == 0) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno != EINTR) error = errno;
+            continue;
+        }
+        for (ssize_t done = 0; done < n && error == 0;) {
+            const ssize_t written = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (written >= 0)
+                done += written;
+            else if (errno != EINTR)
+                error = errno;
+        }
+        size += n;
+    }
+    if (error == 0 && ::ftruncate(to, size) != 0) error = errno;
+    if (error == 0 && ::fsync(to) != 0 && errno != EINVAL) error = errno;
+    if (::close(to) != 0 && error == 0) error = errno;
+    ::close(from);
+    discard();
+    if (error == 0) return true;
+    reason_ = refused + ", and writing it in place fails part way, which leaves the file damaged: " +
+              system_reason(error);
+    return false;
 }
 
 bool StagedOutput::keep_owner_and_mode(int fd) const {

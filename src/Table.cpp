@@ -237,24 +237,26 @@ void write(const std::string& path, const std::vector<Column>& columns, std::uin
 }
 
 Table read(const std::string& path, const std::vector<std::string>& columns,
-           const std::vector<std::string>& integerColumns, char delimiter, char comment) {
+           const std::vector<std::string>& integerColumns, char delimiter, char comment,
+           const Interruption& interrupted) {
     if (columns.empty() && integerColumns.empty()) PRAVOL_THROW("no column was requested from: " + path);
     check_path(path);
     // The FITS reader checks the kind of file itself, as it opens it.
     if (internal::is_fits_path(path)) return internal::read_fits(path, columns, integerColumns);
     internal::check_delimiter(delimiter);
     pravol::internal::check_input_file(path, "the input file " + path);
-    return internal::read_ascii(path, columns, integerColumns, delimiter, comment);
+    return internal::read_ascii(path, columns, integerColumns, delimiter, comment, interrupted);
 }
 
-Table read(const std::string& path, const std::vector<std::string>& columns, char delimiter, char comment) {
-    return read(path, columns, {}, delimiter, comment);
+Table read(const std::string& path, const std::vector<std::string>& columns, char delimiter, char comment,
+           const Interruption& interrupted) {
+    return read(path, columns, {}, delimiter, comment, interrupted);
 }
 
-BiasTable readBiasTable(const std::string& path, char delimiter, char comment) {
+BiasTable readBiasTable(const std::string& path, char delimiter, char comment, const Interruption& interrupted) {
     const std::vector<std::string> columns =
         internal::is_fits_path(path) ? std::vector<std::string>{"REDSHIFT", "BIAS"} : std::vector<std::string>{"0", "1"};
-    const Table table = read(path, columns, delimiter, comment);
+    const Table table = read(path, columns, delimiter, comment, interrupted);
     BiasTable bias;
     bias.redshift.resize(table.nRows);
     bias.bias.resize(table.nRows);

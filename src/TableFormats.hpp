@@ -43,6 +43,9 @@ inline double read_number(const char* text, char** end) { return strtod_l(text, 
 // parentheses.
 void check_delimiter(char delimiter);
 
+// The system's reason for a failure (strerror), in a message.
+std::string system_reason(int error);
+
 // A table is written beside its target and renamed over it only once the last
 // byte is on disk, so that a failed write leaves an existing file as it was
 // and never a partial file under the target's name; the rename replaces the
@@ -54,7 +57,13 @@ void check_delimiter(char delimiter);
 // create their file there by name, and the file gets the mode of a plain
 // create (0666 less the umask, or the folder's default ACL). A file that
 // replaces an existing one takes that file's permission bits, owner and
-// group instead (see keep_owner_and_mode).
+// group instead (see keep_owner_and_mode). Where no file can be staged, a
+// folder that takes no new file (read-only to the caller, immutable, on a
+// read-only mount) holding a file the caller may write, or where the folder
+// refuses the rename (another user's file in a sticky folder, a file mounted
+// over the target), the file is written in place, as editors do that cannot
+// rename: the target keeps its links, mode and owner, and a write that fails
+// part way leaves it damaged. A missing target is created only by a rename.
 class StagedOutput {
 public:
     StagedOutput() = default;
@@ -81,6 +90,16 @@ public:
     bool direct() const { return direct_; }
     mode_t directMode() const { return directMode_; }
 
+    // Whether the writer writes the target itself, an existing regular file
+    // whose folder takes no new file: name() is the target, to be opened
+    // without being created.
+    bool inPlace() const { return inPlace_; }
+
+    // The text to follow the target's name when writing name() fails with
+    // error: the system's reason, and for an in-place write that the file
+    // is left damaged.
+    std::string writeFailure(int error) const;
+
     // After the writer has closed the file: brings it to disk and renames it
     // over the target; false, with the staged file removed and the reason in
     // reason(), when any step fails.
@@ -98,6 +117,8 @@ private:
     // set a group they belong to). The set-user and set-group bits are kept
     // only with the owner and group they grant.
     bool keep_owner_and_mode(int fd) const;
+    // Copies the staged file into the target, where the rename was refused with renameError.
+    bool copy_in_place(int renameError);
     void discard();
     std::string staging_failure(const char* step, int error) const;
 
@@ -106,6 +127,7 @@ private:
     bool staged_ = false;
     bool direct_ = false;
     mode_t directMode_ = 0;
+    bool inPlace_ = false;
     bool replaces_ = false;
     struct stat previous_ {};
 };
@@ -113,7 +135,8 @@ private:
 void write_ascii(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                  const RowFiller& fillRow, const WriteOptions& options);
 Table read_ascii(const std::string& path, const std::vector<std::string>& columns,
-                 const std::vector<std::string>& integerColumns, char delimiter, char comment);
+                 const std::vector<std::string>& integerColumns, char delimiter, char comment,
+                 const Interruption& interrupted);
 void write_fits(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                 const RowFiller& fillRow, const WriteOptions& options);
 Table read_fits(const std::string& path, const std::vector<std::string>& columns,

@@ -61,11 +61,20 @@ using RowFiller = std::function<void(std::uint64_t row, std::vector<double>& dou
 // The same for tables without 'K' columns.
 using DoubleRowFiller = std::function<void(std::uint64_t row, std::vector<double>& doubles)>;
 
+// Asked when a signal interrupts a read that waits for a stream (a pipe whose
+// writer sends nothing more, a FIFO that no writer has opened yet), before it
+// waits again: it throws to end the read, or returns to let it wait on. The
+// Python module passes one that ends the read on Ctrl-C. Empty: the read
+// waits on.
+using Interruption = std::function<void()>;
+
 // The writers create or overwrite the file at path: FITS when the name ends
 // in .fits, .fit or .fits.gz (any letter case), ASCII otherwise. The table is
 // written beside the file and takes its name only once complete, so a failed
 // write leaves an existing file as it was and no partial one; a path that
-// names a pipe or a device is written directly (ASCII only: FITS needs seeks).
+// names a pipe or a device is written directly (ASCII only: FITS needs seeks),
+// and an existing file whose folder takes no new file or refuses the rename
+// is written in place.
 
 // Writes the columns' own data; the number of rows is the first column's length.
 void write(const std::string& path, const std::vector<Column>& columns, const WriteOptions& options);
@@ -83,11 +92,13 @@ void write(const std::string& path, const std::vector<Column>& columns, std::uin
 // file is read in one pass, so a pipe reads too; a FITS file must be a
 // regular file.
 Table read(const std::string& path, const std::vector<std::string>& columns,
-           const std::vector<std::string>& integerColumns, char delimiter, char comment);
-Table read(const std::string& path, const std::vector<std::string>& columns, char delimiter, char comment);
+           const std::vector<std::string>& integerColumns, char delimiter, char comment,
+           const Interruption& interrupted = {});
+Table read(const std::string& path, const std::vector<std::string>& columns, char delimiter, char comment,
+           const Interruption& interrupted = {});
 
 // b(z) from FITS columns REDSHIFT and BIAS or ASCII columns 0 and 1, validated.
-BiasTable readBiasTable(const std::string& path, char delimiter, char comment);
+BiasTable readBiasTable(const std::string& path, char delimiter, char comment, const Interruption& interrupted = {});
 
 namespace internal {
 

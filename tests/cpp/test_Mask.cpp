@@ -19,11 +19,13 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using pravol::Error;
@@ -159,12 +161,17 @@ TEST(Mask, AllowsRefusals) {
 
 TEST(Mask, FileEqualsTheMapInMemory) {
     const std::vector<double> values = pattern(12 * 32 * 32);
-    for (const char* ordering : {"RING", "NESTED"}) {
-        const std::string path = write_map(std::string("pravol_mask_") + ordering + ".fits", values, 32, ordering);
+    // ORDERING in any letter case, the blanks around it left out, as healpy reads it.
+    const std::pair<const char*, bool> orderings[] = {{"RING", false},    {"NESTED", true},  {"ring", false},
+                                                      {"nested", true},   {"  NESTED", true}, {"  Ring", false},
+                                                      {"Nest", true}};
+    for (std::size_t k = 0; k < std::size(orderings); ++k) {
+        const auto& [ordering, nested] = orderings[k];
+        const std::string path = write_map("pravol_mask_" + std::to_string(k) + ".fits", values, 32, ordering);
         const Mask file(path);
-        const Mask memory(values, ordering[0] == 'N' ? PixelOrdering::Nested : PixelOrdering::Ring);
+        const Mask memory(values, nested ? PixelOrdering::Nested : PixelOrdering::Ring);
         EXPECT_EQ(file.nside(), 32u);
-        EXPECT_EQ(file.impl->pixels.geometry.nested, ordering[0] == 'N');
+        EXPECT_EQ(file.impl->pixels.geometry.nested, nested) << ordering;
         EXPECT_EQ(file.impl->pixels.observed, memory.impl->pixels.observed);
         EXPECT_EQ(file.impl->pixels.nObserved, memory.impl->pixels.nObserved);
         std::remove(path.c_str());

@@ -8,9 +8,15 @@
 
 #include "testing.hpp"
 
+#include <fcntl.h>
 #include <fitsio.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +35,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using pravol::Error;
@@ -428,7 +436,7 @@ TEST_F(TableFiles, AsciiFileThatCannotBeOpened) {
     if (std::filesystem::exists("/dev/full")) {
         EXPECT_EQ(message_of([&] { pravol::io::write("/dev/full", {doubles("x", std::vector<double>(100000, 1.5))}, options()); },
                              &function),
-                  "cannot complete writing the output file: /dev/full");
+                  "cannot complete writing the output file: /dev/full: No space left on device");
         EXPECT_EQ(function, "write_ascii");
     }
 #endif
@@ -672,6 +680,61 @@ TEST_F(TableFiles, AsciiEmptyTables) {
     EXPECT_EQ(t.nColumns, 1u);
     EXPECT_EQ(t.nIntegerColumns, 1u);
 }
+
+#ifdef __linux__
+// A wait for a stream that a signal interrupts asks the read's hook: one that
+// throws ends the read, one that returns lets it wait on. The handler is
+// installed without SA_RESTART, as Python installs its own.
+TEST_F(TableFiles, AStreamWaitInterruptedByASignalAsksTheHook) {
+    struct sigaction action {}, previous {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    const std::string fifo = file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pthread_t reader = ::pthread_self();
+    std::atomic<int> asked{0};
+    std::atomic<bool> done{false};
+    // Signals the reading thread until the hook has been asked that often.
+    const auto signal_until = [&](int times) {
+        while (asked < times && !done) {
+            ::pthread_kill(reader, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    struct Interrupted {};
+    {
+        // No writer: the open waits.
+        std::thread signaller([&] { signal_until(1); });
+        EXPECT_THROW(pravol::io::read(fifo, {"0"}, ' ', '#',
+                                      [&] {
+                                          ++asked;
+                                          throw Interrupted{};
+                                      }),
+                     Interrupted);
+        done = true;
+        signaller.join();
+    }
+    asked = 0;
+    done = false;
+    {
+        // A writer that stalls after one row, then sends the next.
+        std::thread writer([&] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_EQ(::write(fd, "1 2\n", 4), 4);
+            signal_until(3);
+            EXPECT_EQ(::write(fd, "3 4\n", 4), 4);
+            ::close(fd);
+        });
+        const Table t = pravol::io::read(fifo, {"0", "1"}, ' ', '#', [&] { ++asked; });
+        done = true;
+        writer.join();
+        EXPECT_EQ(t.values, (std::vector<double>{1, 2, 3, 4}));
+        EXPECT_GE(asked, 3);
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
+#endif
 
 TEST_F(TableFiles, AsciiNumbersIgnoreTheProcessLocale) {
     const char* previous = std::setlocale(LC_ALL, nullptr);
@@ -1374,8 +1437,10 @@ TEST_F(TableFiles, WritesThatRunOutOfRoomKeepThePreviousFile) {
                 const std::string path = (small.at / name).string();
                 put(path, kPrevious);
                 const std::string message = message_of([&] { write_large(path, 20000, 20000); });
-                EXPECT_NE(message, "<no error>") << name;
-                EXPECT_EQ(message.substr(message.size() - path.size()), path) << message;
+                const std::string failed = name == std::string("t.txt") ? "cannot complete writing the output file: "
+                                           : name == std::string("t.fits") ? "cannot write the column 'x' in: "
+                                                                           : "cannot close the output FITS file: ";
+                EXPECT_EQ(message, failed + path + ": No space left on device") << name;
                 EXPECT_EQ(contents(path), kPrevious) << name;
                 EXPECT_EQ(names_in(small.at), std::vector<std::string>{name});
                 EXPECT_TRUE(mutex_free());
@@ -1467,7 +1532,7 @@ TEST_F(TableFiles, AReplacedFileKeepsItsModeAndOwner) {
         const std::string path = file(name);
         fs::create_directories(path);
         EXPECT_EQ(message_of([&] { write_large(path, 3, 3); }),
-                  name == "folder.txt" ? "cannot open the output file: " + path
+                  name == "folder.txt" ? "cannot open the output file: " + path + ": Is a directory"
                                        : "cannot create the output file: " + path + " is a folder" + seeks);
         EXPECT_TRUE(fs::is_directory(path));
     }
@@ -1483,6 +1548,72 @@ TEST_F(TableFiles, AReplacedFileKeepsItsModeAndOwner) {
         }
     }
 }
+
+#ifdef __linux__
+// Sets or clears the immutable attribute of a folder; false where the file
+// system or the process cannot.
+bool set_immutable(const std::filesystem::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// Where no file can be staged beside the target (an immutable folder) or
+// renamed over it (a file mounted on the target), the target is written in
+// place: its other links see the new file, and nothing is left beside it. A
+// new file cannot be made in such a folder at all.
+TEST_F(TableFiles, WritesWhereNoFileCanBeStagedAreWrittenInPlace) {
+    namespace fs = std::filesystem;
+    bool tried = false;
+    for (const char* name : kFormats) {
+        const fs::path locked = folder / "locked";
+        fs::create_directories(locked);
+        const std::string path = (locked / name).string();
+        put(path, kPrevious);
+        const std::string link = file(std::string("link-") + name);
+        fs::create_hard_link(path, link);
+        if (set_immutable(locked, true)) {
+            tried = true;
+            write_large(path, 30, 30);
+            EXPECT_EQ(read(link, {"x"}).nRows, 30u) << name;
+            EXPECT_EQ(names_in(locked), std::vector<std::string>{name});
+            const std::string fresh = (locked / (std::string("new-") + name)).string();
+            const std::string refused =
+                name == std::string("t.txt") ? "cannot open the output file: " : "cannot create the output file: ";
+            EXPECT_EQ(message_of([&] { write_large(fresh, 3, 3); }),
+                      refused + fresh + "; a write needs to create a file beside it, in the folder " + locked.string() +
+                          ", and that fails: Operation not permitted");
+            EXPECT_TRUE(set_immutable(locked, false));
+        }
+        fs::remove_all(locked);
+        fs::remove(link);
+        EXPECT_TRUE(mutex_free());
+    }
+    if (::geteuid() == 0) {
+        for (const char* name : kFormats) {
+            const std::string source = file(std::string("source-") + name), target = file(name);
+            put(source, kPrevious);
+            put(target, "");
+            if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) continue;
+            tried = true;
+            write_large(target, 40, 40);
+            EXPECT_EQ(read(source, {"x"}).nRows, 40u) << name;
+            EXPECT_EQ(names_in(folder), (std::vector<std::string>{std::string("source-") + name, name}));
+            EXPECT_EQ(::umount2(target.c_str(), 0), 0);
+            fs::remove(source);
+            fs::remove(target);
+        }
+    }
+    if (!tried) GTEST_SKIP() << "neither an immutable folder nor a mount over a file can be had here";
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Bias tables

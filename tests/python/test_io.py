@@ -17,6 +17,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -314,9 +315,33 @@ def test_a_write_that_runs_out_of_room_keeps_the_previous_file(out_of_room, name
     completed = out_of_room.run(f"io.write({str(path)!r}, [io.Column('x', np.sin(np.arange(20000.0)) * 1e5)],"
                                 " precision=17)")
     assert completed.returncode == 0, completed.stderr
-    assert completed.stdout.strip().endswith(str(path))
+    # The message names the system's reason; a gzipped file is written as it is closed.
+    failed = {"t.txt": "cannot complete writing the output file: ", "t.fits": "cannot write the column 'x' in: ",
+              "t.fits.gz": "cannot close the output FITS file: "}[name]
+    reason = "No space left on device" if out_of_room.mounted else "File too large"
+    assert completed.stdout.strip() == f"{failed}{path}: {reason}"
     assert path.read_bytes() == PREVIOUS
     assert os.listdir(out_of_room.folder) == [name]
+
+
+def test_a_write_to_a_name_that_names_no_file_says_why(tmp_path):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "plain.txt").write_bytes(b"old")
+    # (the path, the reason the system gives for opening it to write)
+    cases = [
+        (str(tmp_path / "folder"), "Is a directory"),
+        (f"{tmp_path}/folder/", "Is a directory"),
+        (f"{tmp_path}/missing/", "Is a directory"),
+        (f"{tmp_path}/plain.txt/", "Is a directory"),
+        (f"{tmp_path}/missing/deeper/", "No such file or directory"),
+        ("", "No such file or directory"),
+    ]
+    for path, reason in cases:
+        with pytest.raises(pravol.Error) as error:
+            io.write(path, [io.Column("x", [1.0])])
+        assert str(error.value) == f"cannot open the output file: {path}: {reason}"
+    assert sorted(os.listdir(tmp_path)) == ["folder", "plain.txt"]
+    assert (tmp_path / "plain.txt").read_bytes() == b"old" and os.listdir(tmp_path / "folder") == []
 
 
 def test_columns_may_be_any_iterable_and_are_kept_alive(tmp_path):
@@ -666,6 +691,75 @@ def test_a_stream_read_by_name_gives_every_row(tmp_path, kind, rows):
                                             f"{expected.integers[:, 0].sum()}")
 
 
+# The child reads a FIFO and reports how the read ended.
+INTERRUPTED_SCRIPT = """
+import sys
+from pravol import io
+call, fifo = sys.argv[1:]
+print("ready", flush=True)
+try:
+    if call == "read":
+        io.read(fifo, [0, 1])
+    else:
+        io.read_bias_table(fifo)
+    print("returned")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+
+# The system calls in which the child waits, by machine: read and openat.
+WAITING_CALLS = {"x86_64": ("0", "257"), "aarch64": ("63", "56")}
+
+
+def wait_in_call(child, number):
+    """Returns once the child waits in the system call of that number."""
+    deadline = time.monotonic() + 60
+    while child.poll() is None and time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{child.pid}/syscall") as status:
+                if status.read().split()[0] == number:
+                    return
+        except OSError:
+            pytest.skip("/proc/<pid>/syscall cannot be read here")
+        time.sleep(0.01)
+    pytest.fail("the reader never waited for the FIFO")
+
+
+@pytest.mark.skipif(os.uname().machine not in WAITING_CALLS,
+                    reason="the system call numbers of this machine are not known")
+@pytest.mark.parametrize("writer", ["stalled", "none"], ids=["a writer that stalls", "no writer"])
+@pytest.mark.parametrize("call", ["read", "read_bias_table"])
+def test_ctrl_c_ends_a_read_that_waits_for_a_stream(tmp_path, call, writer):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    read_call, open_call = WAITING_CALLS[os.uname().machine]
+    child = subprocess.Popen([sys.executable, "-P", "-c", INTERRUPTED_SCRIPT, call, str(fifo)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    held = None
+    try:
+        # Past its imports, the child's only open and reads are the FIFO's.
+        assert child.stdout.readline() == "ready\n"
+        if writer == "stalled":
+            # A few rows, then the writer keeps the FIFO open and sends nothing more.
+            held = os.open(fifo, os.O_WRONLY)
+            os.write(held, b"0.1 1.2\n0.5 1.4\n1.0 1.9\n")
+            wait_in_call(child, read_call)
+        else:
+            wait_in_call(child, open_call)
+        child.send_signal(signal.SIGINT)
+        try:
+            out, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the read went on after Ctrl-C")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        if held is not None:
+            os.close(held)
+    assert (out.strip(), child.returncode) == ("KeyboardInterrupt", 0), err
+
+
 def test_a_file_replaced_during_a_read_gives_one_version(tmp_path):
     # Two versions whose names are swapped: a is column 0 of one and column 1
     # of the other, so the names of one with the rows of the other read 2 or 3.
@@ -878,7 +972,10 @@ UNMARKED = [
     ("UTF-16-BE, a first line of one character", "1\n2\n3\n".encode("utf-16-be")),
     ("UTF-16-LE, lines ended by a carriage return", "1 2\r3 4\r".encode("utf-16-le")),
     ("UTF-16-LE, a header line first", ("### a b\n" + SMALL).encode("utf-16-le")),
-    ("a NUL between numbers", b"1\x002\n3 4\n"),
+    ("UTF-32-LE, a first line of one character", "1\n2\n".encode("utf-32-le")),
+    ("UTF-32-BE, lines ended by a carriage return", "1 2\r3 4\r".encode("utf-32-be")),
+    ("UTF-16-BE, a first line longer than the bytes examined", ("1 " * 3000 + "2\n3 4\n").encode("utf-16-be")),
+    ("UTF-16-LE, one line without its end", "1 2".encode("utf-16-le")),
 ]
 
 
@@ -903,6 +1000,12 @@ NEAR_MISSES = [
     ("a NUL before the line end's carriage return", b"\x00\r\n1 2\n", [[1.0, 2.0]]),
     ("thirteen NUL bytes, as a header of no dictionary", b"\x00" * 13 + b"\x00\n1 2\n", [[1.0, 2.0]]),
     ("NUL bytes after the first line", b"1 2\n3\x004 5\n" + b"\x00" * 100, [[1.0, 2.0], [3.0, 4.0]]),
+    # A stray NUL in the first line, which text in UTF-16 or UTF-32 has in every character.
+    ("a NUL between numbers", b"1\x002\n3 4\n", [[1.0, 2.0], [3.0, 4.0]]),
+    ("a NUL before the line end", b"1 2\x00\n3 4\n", [[1.0, 2.0], [3.0, 4.0]]),
+    ("a NUL in a comment line", b"# tool\x00v1\n1 2\n", [[1.0, 2.0]]),
+    ("a NUL after each of two characters, then text", b"1\x00 \x002 3\n4 5\n", [[1.0, 2.0], [4.0, 5.0]]),
+    ("a NUL in every second byte but the line end's", b"1\x002\x00\n3 4\n", [[1.0, 2.0], [3.0, 4.0]]),
     ("text that begins with a zip or 7z archive's letters", b"PK 1 2\n7z 3 4\n", [[1.0, 2.0], [7.0, 3.0]]),
     ("text that begins with lzma's usual properties byte", b"] 1 2\n", [[1.0, 2.0]]),
     ("a first line longer than the bytes examined", b"1 " * 3000 + b"2\n3 4\n", [[1.0, 1.0], [3.0, 4.0]]),
@@ -1264,22 +1367,26 @@ def test_tables_of_a_long_path_are_written(tmp_path, name, lengths):
         os.remove(path)
 
 
-# A write where the staged file cannot be made or renamed over the target,
-# with the message's end after the target's name: as root in a folder made
-# immutable, and as nobody in a folder that nobody may not write, and over
-# root's writable file in a sticky folder, which nobody may write but not
-# replace.
+# Writes where no file can be staged beside the target or renamed over it:
+# as root in a folder made immutable, as nobody in a folder that nobody may
+# not write, as nobody over root's writable file in a sticky folder, which
+# nobody may write but not replace, and over a file mounted on the target.
+# The child writes a column x of 0 and 1, or of that many random rows in
+# files limited to 64 KiB.
 STAGED_WRITE = """
-import os, sys
+import os, resource, sys
 import numpy
 import pravol
 from pravol import io
-columns = [io.Column("x", numpy.array([1.0, 2.0]))]
+rows = int(sys.argv[3])
+columns = [io.Column("x", numpy.arange(2.0) if rows == 2 else numpy.random.default_rng(1).random(rows))]
 # Privileges dropped after the imports: the interpreter may live where nobody cannot reach.
 if sys.argv[2] != "-":
     os.setgroups([])
     os.setgid(int(sys.argv[2]))
     os.setuid(int(sys.argv[2]))
+if rows > 2:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
 try:
     io.write(sys.argv[1], columns)
     print("<no error>")
@@ -1288,49 +1395,74 @@ except pravol.Error as error:
 """
 
 WRITE_FAILS = {"t.txt": ("cannot open the output file", "cannot complete writing the output file"),
-               "t.fits": ("cannot create the output file", "cannot close the output FITS file")}
+               "t.fits": ("cannot create the output file", "cannot close the output FITS file"),
+               "t.fits.gz": ("cannot create the output file", "cannot close the output FITS file")}
 
 
-def staged_write_as(user, path):
-    done = subprocess.run([sys.executable, "-P", "-c", STAGED_WRITE, str(path), "-" if user is None else str(user)],
-                          capture_output=True, text=True, timeout=60)
+def staged_write_as(user, path, rows=2):
+    done = subprocess.run([sys.executable, "-P", "-c", STAGED_WRITE, str(path), "-" if user is None else str(user),
+                           str(rows)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
 
 
-@pytest.mark.parametrize("name", ["t.txt", "t.fits"])
-def test_a_write_that_cannot_be_staged_says_why(tmp_path, name):
+@pytest.mark.parametrize("name", ["t.txt", "t.fits", "t.fits.gz"])
+def test_a_write_that_cannot_be_staged_is_written_in_place(tmp_path, name):
     root = os.geteuid() == 0
     nobody = 65534 if root else None
     base = pathlib.Path(tempfile.mkdtemp(dir="/tmp" if root else tmp_path))
+    bound = base / "bound"
     try:
         base.chmod(0o755)
+        # (what, the folder, the target in it, the file that holds its bytes, the writer, the reason a new
+        # file cannot be made there, or None where it can)
         cases = []
         immutable = base / "immutable"
         immutable.mkdir()
         (immutable / name).write_bytes(b"old")
         if subprocess.run(["chattr", "+i", str(immutable)], capture_output=True).returncode == 0:
-            cases.append(("immutable", immutable, None, 0, "Operation not permitted"))
+            cases.append(("immutable", immutable, name, None, "Operation not permitted"))
         locked = base / "locked"
         locked.mkdir()
         (locked / name).write_bytes(b"old")
         (locked / name).chmod(0o666)
+        os.link(locked / name, base / ("link-" + name))
         locked.chmod(0o555)
-        cases.append(("read-only", locked, nobody, 0, "Permission denied"))
+        cases.append(("read-only", locked, name, nobody, "Permission denied"))
         if root:
             sticky = base / "sticky"
             sticky.mkdir()
             sticky.chmod(0o1777)
             (sticky / name).write_bytes(b"old")
             (sticky / name).chmod(0o666)
-            cases.append(("sticky", sticky, nobody, 1, "Operation not permitted"))
-        for what, folder, user, step, reason in cases:
-            path = folder / name
-            stage = "create a file beside it" if step == 0 else "rename the file written beside it over it"
-            assert staged_write_as(user, path) == (f"{WRITE_FAILS[name][step]}: {path}; a write needs to {stage}, "
-                                                   f"in the folder {folder}, and that fails: {reason}"), what
-            assert path.read_bytes() == b"old" and os.listdir(folder) == [name], what
+            cases.append(("sticky", sticky, name, nobody, None))
+            bound.mkdir()
+            (bound / name).write_bytes(b"")
+            (base / ("source-" + name)).write_bytes(b"old")
+            if subprocess.run(["mount", "--bind", str(base / ("source-" + name)), str(bound / name)],
+                              capture_output=True).returncode == 0:
+                cases.append(("mounted over", bound, name, None, None))
+        for what, folder, target, user, refusal in cases:
+            path = folder / target
+            assert staged_write_as(user, path) == "<no error>", what
+            np.testing.assert_array_equal(io.read(path, ["x"]).values[:, 0], [0.0, 1.0], err_msg=what)
+            assert os.listdir(folder) == [name], what
+            if what == "read-only":
+                # Another hard link sees the file written in place.
+                np.testing.assert_array_equal(io.read(base / ("link-" + name), ["x"]).values[:, 0], [0.0, 1.0])
+            if what == "mounted over":
+                np.testing.assert_array_equal(io.read(base / ("source-" + name), ["x"]).values[:, 0], [0.0, 1.0])
+            if refusal is not None:
+                # A new file, though, needs the folder, and a write that fails part way leaves the file damaged.
+                new = folder / ("new-" + name)
+                assert staged_write_as(user, new) == (f"{WRITE_FAILS[name][0]}: {new}; a write needs to create a file "
+                                                      f"beside it, in the folder {folder}, and that fails: {refusal}")
+                assert staged_write_as(user, path, rows=20000) == (
+                    f"{WRITE_FAILS[name][1]}: {path}: File too large; the file was written in place, as its folder "
+                    "takes no new file, and is left damaged"), what
+                assert os.listdir(folder) == [name], what
     finally:
+        subprocess.run(["umount", str(bound / name)], capture_output=True)
         subprocess.run(["chattr", "-i", str(base / "immutable")], capture_output=True)
         shutil.rmtree(base, ignore_errors=True)
 

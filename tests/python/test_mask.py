@@ -298,6 +298,7 @@ HEALPY_LAYOUTS = [
      dict(table_keys=[("ORDERING", "NESTED")], primary_keys=[("NSIDE", 8)])),
     ("ORDERING in the table, no NSIDE", dict(table_keys=[("ORDERING", "NESTED")])),
     ("both in the table, RING", dict(table_keys=[("NSIDE", 8), ("ORDERING", "RING")])),
+    ("ORDERING with blanks before it", dict(table_keys=[("NSIDE", 8), ("ORDERING", "  NESTED")])),
 ]
 
 
@@ -313,6 +314,25 @@ def test_reads_orderings_as_healpy_does(tmp_path, what, kwargs):
     with np.errstate(invalid="ignore"):
         expected = ring[healpy.ang2pix(8, np.pi / 2 - dec, ra)] > 0
     np.testing.assert_array_equal(Mask(path).allows(ra, dec, angle_unit="rad"), expected)
+
+
+@pytest.mark.parametrize("ordering,nest", [
+    ("ring", False), ("nested", True), ("Nested", True), ("  NESTED", True), ("  ring", False), ("nest", True),
+])
+def test_orderings_in_any_case_and_with_blanks(tmp_path, ordering, nest):
+    # healpy strips the blanks and, finding no scheme it knows in a value of
+    # another case, leaves the map as stored: read in the ordering the value
+    # names, it is the map of that ordering.
+    values = sample_map(8, np.float32, seed=5)
+    path = write_map(tmp_path / "map.fits", values, per_row=768, table_keys=[("NSIDE", 8), ("ORDERING", ordering)])
+    stored = healpy.read_map(path, nest=nest)
+    rng = np.random.default_rng(9)
+    ra = rng.uniform(0.0, 2.0 * np.pi, 4000)
+    dec = np.arcsin(rng.uniform(-1.0, 1.0, 4000))
+    with np.errstate(invalid="ignore"):
+        expected = stored[healpy.ang2pix(8, np.pi / 2 - dec, ra, nest=nest)] > 0
+    np.testing.assert_array_equal(Mask(path).allows(ra, dec, angle_unit="rad"), expected)
+    assert_same_map(Mask(path), values, nest)
 
 
 def test_integer_nulls_are_unobserved(tmp_path):
@@ -424,7 +444,7 @@ def test_first_columns_that_hold_no_pixels(tmp_path, columns, what):
 
 @pytest.mark.parametrize("keys,message", [
     # Any other scheme would be read as RING, and a nested map misread on half its pixels.
-    ([("ORDERING", "nested")], "has ORDERING = 'nested', which names neither the RING nor the NESTED scheme"),
+    ([("ORDERING", "  nets")], "has ORDERING = '  nets', which names neither the RING nor the NESTED scheme"),
     ([("ORDERING", "XYZ")], "has ORDERING = 'XYZ', which names neither the RING nor the NESTED scheme"),
     ([("ORDERING", "")], "has ORDERING = '', which names neither the RING nor the NESTED scheme"),
     # The library would truncate these to 2 and 16.
@@ -436,7 +456,7 @@ def test_first_columns_that_hold_no_pixels(tmp_path, columns, what):
     ([("NSIDE", "1.6500E1")], "has a corrupt FITS header: the value of NSIDE (HDU 2, card 11) is not an integer: "
                               "'1.6500E1'"),
     ([("NSIDE", 1e-3)], "has a corrupt FITS header: the value of NSIDE (HDU 2, card 11) is not an integer: 0.001"),
-], ids=["lower-case", "unknown", "empty", "2.5", "16.5", "string 16.5", "exponent", "below 1"])
+], ids=["blanks and lower case", "unknown", "empty", "2.5", "16.5", "string 16.5", "exponent", "below 1"])
 def test_orderings_and_nsides_that_would_be_misread(tmp_path, keys, message):
     path = write_map(tmp_path / "map.fits", np.ones(3072, dtype=np.float32), table_keys=keys)
     assert message_of(path) == f"the mask file {path} {message}"

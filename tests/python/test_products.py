@@ -429,6 +429,7 @@ def test_a_product_that_runs_out_of_room_keeps_the_previous_file(out_of_room, su
         io.write_displacement_field({str(path)!r}, result)
         """)
     assert completed.returncode == 0, completed.stderr
-    assert completed.stdout.strip().endswith(str(path))
+    reason = "No space left on device" if out_of_room.mounted else "File too large"
+    assert completed.stdout.strip().endswith(f"{path}: {reason}")
     assert path.read_bytes() == b"the previous field\n"
     assert os.listdir(out_of_room.folder) == [path.name]
