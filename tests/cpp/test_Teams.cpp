@@ -109,7 +109,7 @@ TEST(Regions, UsableCoresFollowTheAffinityMask) {
 }
 #endif
 
-TEST(Regions, CallsAtOnceTakeTurnsForTheCores) {
+TEST(Regions, CallsAtOnceNeverHoldMoreThanTheCores) {
     // Four calls from threads of their own, each asking for as many threads
     // as there are cores: together they never hold more than the cores, and
     // each runs every item of its own.

@@ -165,6 +165,24 @@ def test_two_threads_reconstruct_at_once():
     assert results[0].displacement.tobytes() == results[1].displacement.tobytes()
 
 
+def test_calls_at_once_on_teams_keep_the_bits():
+    # Catalogues large enough for teams: calls made at once share the cores,
+    # each on the team it was given, and give the bits of a call alone.
+    tracers = box_tracers(n=20000)
+    alone = pravol.reconstruct_box(tracers, seed=5, verbosity="silent").displacement.tobytes()
+    results = [None] * 4
+
+    def run(k):
+        results[k] = pravol.reconstruct_box(tracers, seed=5, verbosity="silent").displacement.tobytes()
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r == alone for r in results)
+
+
 FORK_SCRIPT = """
 import hashlib, multiprocessing, os, sys, threading, warnings
 import numpy as np, pravol
