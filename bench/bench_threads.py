@@ -20,9 +20,9 @@ installed package of this interpreter (and of --baseline-python):
   - a 4-thread call of N = 2e5 while 3 threads loop one-thread calls of
     N = 3000: its time over its time alone (goal 1.3), and the longest of
     the small calls (goal 0.5 s).
-fork: a child forked during another thread's call and one forked after a
-call, each making the same call on 4 threads: the seconds each takes, or
-"hung" after 60 s.
+fork: a child forked during another thread's call, after another thread's
+calls and after a call of the thread that forks, each making the same call
+on 4 threads: the seconds each takes, or "hung" after 60 s.
 Figures are medians of K fresh processes (default 3), the builds' runs
 interleaved so that the load of the machine weighs on both alike.
 """
@@ -210,12 +210,20 @@ def child():
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     return "hung"
-background = threading.Thread(target=call)
+stop = threading.Event()
+def loop():
+    while not stop.is_set():
+        call()
+background = threading.Thread(target=loop)
 background.start()
-time.sleep(0.3)
+time.sleep(1.5)
 during = child()
+stop.set()
 background.join()
-print(f"forked during a call: {during}; after: {child()}")
+other = child()
+call()
+print(f"forked during another thread's call: {during}; after another thread's calls: {other}; "
+      f"after its own call: {child()}")
 """
 
 

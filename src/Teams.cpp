@@ -123,17 +123,49 @@ struct LeaseQueue {
 };
 alignas(LeaseQueue) unsigned char gQueueStorage[sizeof(LeaseQueue)];
 LeaseQueue* gQueue = nullptr;
-// Whether a region of this process ran on more than one thread, and so
-// whether the OpenMP runtime's pool of threads exists; a child forked after
-// that has only the thread that forked, and a region on more than one
-// thread would wait for the pool's threads forever.
-std::atomic<bool> gPoolStarted{false};
+// The threads that have started a region on more than one thread. The
+// OpenMP runtime keeps a pool of threads for each such thread; in the child
+// of a fork, which has only the thread that forked, a region of that thread
+// on more than one thread would wait for its pool's threads forever, while
+// another thread's regions start a pool of their own. Past kMasters threads
+// every child counts as one whose thread has a pool.
+constexpr std::size_t kMasters = 64;
+pthread_t gMasters[kMasters];
+std::atomic<std::size_t> gMasterCount{0};
+std::atomic<bool> gMastersOverflow{false};
+std::mutex gMastersMutex;
 std::atomic<bool> gChildWithoutPool{false};
+
+bool is_master(pthread_t thread) noexcept {
+    const std::size_t count = std::min(kMasters, gMasterCount.load(std::memory_order_acquire));
+    for (std::size_t k = 0; k < count; ++k)
+        if (pthread_equal(gMasters[k], thread)) return true;
+    return false;
+}
+
+void note_master() {
+    const pthread_t self = pthread_self();
+    const std::lock_guard<std::mutex> lock(gMastersMutex);
+    if (is_master(self)) return;
+    const std::size_t count = gMasterCount.load(std::memory_order_relaxed);
+    if (count == kMasters) {
+        gMastersOverflow.store(true, std::memory_order_relaxed);
+        return;
+    }
+    gMasters[count] = self;
+    gMasterCount.store(count + 1, std::memory_order_release);
+}
 
 void forked_child() noexcept {
     gQueue = ::new (gQueueStorage) LeaseQueue;
     gBusy.store(0, std::memory_order_relaxed);
-    if (gPoolStarted.load(std::memory_order_relaxed)) gChildWithoutPool.store(true, std::memory_order_relaxed);
+    const pthread_t self = pthread_self();
+    if (gMastersOverflow.load(std::memory_order_relaxed) || is_master(self))
+        gChildWithoutPool.store(true, std::memory_order_relaxed);
+    // The other threads are not in the child.
+    ::new (&gMastersMutex) std::mutex;
+    gMastersOverflow.store(false, std::memory_order_relaxed);
+    gMasterCount.store(0, std::memory_order_relaxed);
 }
 
 LeaseQueue& lease_queue() {
@@ -182,7 +214,7 @@ public:
             // The next in the queue may take what is left.
             queue.freed.notify_all();
         }
-        if (threads_ > 1) gPoolStarted.store(true, std::memory_order_relaxed);
+        if (threads_ > 1 && !omp_in_parallel()) note_master();
     }
     ~CoreLease() {
         LeaseQueue& queue = *gQueue;
