@@ -516,10 +516,11 @@ namespace {
 // data unread, as the library leaves what follows its one member. Unless
 // whole, inflation stops where fits_extent says that the readers stop, so
 // that what follows the HDUs they read (a bomb of zeros among them) is never
-// inflated; cut tells whether it stopped there. The member it stops in is
-// still read on for one block, so that a member that ends there (as a file
-// of two HDUs does) has its length and checksum verified. Running out of
-// memory throws std::bad_alloc.
+// inflated into memory; cut tells whether it stopped there. The rest of the
+// file is still inflated, into a small buffer whose bytes are dropped, so
+// that every member has its length and checksum verified, as gzip -t does:
+// an altered byte of the table fails the checksum wherever its member ends.
+// Running out of memory throws std::bad_alloc.
 FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes, bool whole, bool& cut, FitsExtent& extent) {
     cut = false;
     extent = FitsExtent{};
@@ -560,21 +561,14 @@ FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes, bool whole, boo
     // Inflates up to target, then asks fits_extent again.
     std::size_t target = whole ? SIZE_MAX : block_bytes;
     bool inMember = true;
+    // Where the bytes past the target go once cut.
+    std::vector<unsigned char> dropped;
     while (true) {
-        while (!whole && bytes.size >= target) {
+        while (!whole && !cut && bytes.size >= target) {
             if (extent.final) {
                 cut = true;
-                if (!inMember) return FitsOpen::Opened;
-                unsigned char scratch[block_bytes];
-                stream.next_out = scratch;
-                stream.avail_out = block_bytes;
-                while (true) {
-                    if (stream.avail_in == 0 && !refill()) return FitsOpen::CorruptGzip;
-                    const int result = inflate(&stream, Z_NO_FLUSH);
-                    if (result == Z_STREAM_END || (result == Z_OK && stream.avail_out == 0)) return FitsOpen::Opened;
-                    if (result == Z_MEM_ERROR) throw std::bad_alloc();
-                    if (result != Z_OK && result != Z_BUF_ERROR) return FitsOpen::CorruptGzip;
-                }
+                dropped.resize(1 << 16);
+                break;
             }
             extent = fits_extent(static_cast<const unsigned char*>(bytes.data), bytes.size);
             // While a header goes on, at least twice the bytes, so that a long
@@ -592,6 +586,19 @@ FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes, bool whole, boo
             inMember = true;
         }
         if (stream.avail_in == 0 && !refill()) return FitsOpen::CorruptGzip;  // cut short within a member
+        if (cut) {
+            stream.next_out = dropped.data();
+            stream.avail_out = static_cast<uInt>(dropped.size());
+            const int result = inflate(&stream, Z_NO_FLUSH);
+            if (result == Z_STREAM_END) {
+                inMember = false;
+            } else if (result == Z_MEM_ERROR) {
+                throw std::bad_alloc();
+            } else if (result != Z_OK && result != Z_BUF_ERROR) {
+                return FitsOpen::CorruptGzip;
+            }
+            continue;
+        }
         if (bytes.size == capacity) {
             std::size_t larger = capacity + capacity / 2;
             if (recorded > larger && recorded <= 2 * bytes.size) larger = recorded;

@@ -69,8 +69,10 @@ enum class FitsOpen {
 // fails here rather than in the library, which would open the file's name
 // with .gz or .Z added. A gzip file is inflated here into bytes, every member
 // of it, as gzip reads them (the library reads only the first), but no
-// further than HDU 2, which is all the readers read (see fits_extent). A
-// path longer than the library takes is opened through its descriptor.
+// further than HDU 2, which is all the readers read (see fits_extent); the
+// rest is inflated only to verify each member's length and checksum, and is
+// refused as corrupt when one fails. A path longer than the library takes is
+// opened through its descriptor.
 // Running out of memory throws std::bad_alloc.
 FitsOpen open_fits_input(fitsfile*& file, FitsBytes& bytes, const std::string& path, const std::string& label,
                          int& status);
