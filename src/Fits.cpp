@@ -374,8 +374,13 @@ struct HeaderScan {
     std::vector<long long> axes;  // NAXISn, the first card of each
     bool groups = false;
     // The values of PCOUNT and GCOUNT: the last card of each, which the
-    // library takes for the primary HDU, and the largest.
-    long long pcount = 0, gcount = 1, largestPcount = 0, largestGcount = 1;
+    // library takes for the primary HDU.
+    long long pcount = 0, gcount = 1;
+    // Whether XTENSION names a table, and the values the library takes for
+    // its size: those of cards 4, 5 and 6 when named NAXIS1, NAXIS2 and
+    // PCOUNT, as it reads no other card for them; -1 when missing.
+    bool table = false;
+    long long rowBytes = -1, rows = -1, heapBytes = -1;
 };
 
 // The value of an integer keyword's card: false for an undefined value; a
@@ -394,14 +399,37 @@ bool card_integer(const std::string& card, long long& value, HeaderScan& scan) {
     return true;
 }
 
+// The text of a card's string value as the library compares XTENSION's:
+// quotes removed, doubled quotes made one, blanks around it dropped.
+std::string card_text(const std::string& card) {
+    const std::size_t position = value_position(card);
+    if (position == std::string::npos) return "";
+    const std::string field = card.substr(position);
+    const std::size_t at = field.find_first_not_of(' ');
+    if (at == std::string::npos) return "";
+    std::string text;
+    if (field[at] != '\'') {
+        text = field.substr(at, std::min(field.find_first_of(" /", at), field.size()) - at);
+    } else {
+        for (std::size_t k = at + 1; k < field.size() && (field[k] != '\'' || field.compare(k, 2, "''") == 0); ++k) {
+            text += field[k];
+            if (field[k] == '\'') ++k;
+        }
+    }
+    const std::size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 // Reads the cards of the header that starts at byte start, as the header
 // check reads them, up to END or to the first card it refuses.
 HeaderScan scan_header(const unsigned char* data, std::size_t size, std::size_t start) {
     HeaderScan scan;
+    std::size_t number = 0;
     for (std::size_t block = start;; block += block_bytes) {
         scan.end = block + block_bytes;
         if (size < scan.end) return scan;
         for (std::size_t at = block; at < block + block_bytes; at += card_bytes) {
+            ++number;
             const std::string card(reinterpret_cast<const char*>(data) + at, card_bytes);
             for (const char byte : card)
                 if (byte < 32 || byte > 126) scan.refused = true;
@@ -411,8 +439,18 @@ HeaderScan scan_header(const unsigned char* data, std::size_t size, std::size_t 
                 scan.complete = true;
                 return scan;
             }
-            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             long long value = 0;
+            // The library takes no HIERARCH card for the first.
+            if (number == 1 && name == "XTENSION" && card.compare(0, 8, "XTENSION") == 0) {
+                const std::string kind = card_text(card);
+                scan.table = kind == "TABLE" || kind == "BINTABLE" || kind == "A3DTABLE" || kind == "3DTABLE";
+            } else if ((number == 4 && name == "NAXIS1") || (number == 5 && name == "NAXIS2") ||
+                       (number == 6 && name == "PCOUNT")) {
+                long long& field = number == 4 ? scan.rowBytes : number == 5 ? scan.rows : scan.heapBytes;
+                if (card_integer(card, value, scan)) field = value;
+                if (scan.refused) return scan;
+            }
+            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             if (name == "BITPIX") {
                 if (card_integer(card, value, scan) && scan.bitpix == 0) scan.bitpix = value;
             } else if (name == "NAXIS") {
@@ -428,9 +466,9 @@ HeaderScan scan_header(const unsigned char* data, std::size_t size, std::size_t 
                         scan.axes[static_cast<std::size_t>(axis - 1)] = value;
                 }
             } else if (name == "PCOUNT") {
-                if (card_integer(card, value, scan)) scan.pcount = value, scan.largestPcount = std::max(scan.largestPcount, value);
+                if (card_integer(card, value, scan)) scan.pcount = value;
             } else if (name == "GCOUNT") {
-                if (card_integer(card, value, scan)) scan.gcount = value, scan.largestGcount = std::max(scan.largestGcount, value);
+                if (card_integer(card, value, scan)) scan.gcount = value;
             } else if (name == "GROUPS") {
                 const std::size_t position = value_position(card);
                 if (position != std::string::npos) {
@@ -444,26 +482,36 @@ HeaderScan scan_header(const unsigned char* data, std::size_t size, std::size_t 
     }
 }
 
-// The bytes of data that a complete header declares, FITS's
+// The bytes of data that a complete header declares, as the library
+// reckons them; false when a value the size needs is missing, which makes
+// the library refuse the HDU. For the primary HDU, FITS's
 // |BITPIX| / 8 * GCOUNT * (PCOUNT + NAXIS1 * ... * NAXISn), of which random
-// groups (GROUPS = T with NAXIS1 = 0) leave out NAXIS1; false when a value the
-// size needs is missing. For the primary HDU the values are those the library
-// takes, as the start of HDU 2 depends on them; for HDU 2, every card counts
-// (more bytes than the library reads are harmless).
+// groups (GROUPS = T with NAXIS1 = 0) leave out NAXIS1. For HDU 2, a table's
+// rows and heap; an HDU 2 that is no table, which the readers refuse unread,
+// is taken to end with its header.
 bool declared_data(const HeaderScan& scan, bool primary, std::size_t& bytes) {
+    if (!primary) {
+        if (!scan.table) {
+            bytes = 0;
+            return true;
+        }
+        if (scan.rowBytes < 0 || scan.rows < 0 || scan.heapBytes < 0) return false;
+        bytes = saturating_sum(
+            saturating_product(static_cast<std::size_t>(scan.rowBytes), static_cast<std::size_t>(scan.rows)),
+            static_cast<std::size_t>(scan.heapBytes));
+        return true;
+    }
     const long long width = scan.bitpix < 0 ? -scan.bitpix : scan.bitpix;
     if (width == 0 || width % 8 != 0 || scan.naxis < 0) return false;
     for (const long long axis : scan.axes)
         if (axis < 0) return false;
     std::size_t values = scan.naxis == 0 ? 0 : 1;
-    const bool groups = primary && scan.groups && scan.naxis >= 1 && scan.axes[0] == 0;
+    const bool groups = scan.groups && scan.naxis >= 1 && scan.axes[0] == 0;
     for (std::size_t k = groups ? 1 : 0; k < scan.axes.size(); ++k)
         values = saturating_product(values, static_cast<std::size_t>(scan.axes[k]));
-    const long long pcount = primary ? scan.pcount : scan.largestPcount;
-    const long long gcount = primary ? scan.gcount : scan.largestGcount;
-    if (primary && (pcount < 0 || gcount < 0)) return false;
-    values = saturating_sum(values, static_cast<std::size_t>(std::max(pcount, 0LL)));
-    values = saturating_product(values, static_cast<std::size_t>(std::max(gcount, primary ? 0LL : 1LL)));
+    if (scan.pcount < 0 || scan.gcount < 0) return false;
+    values = saturating_sum(values, static_cast<std::size_t>(scan.pcount));
+    values = saturating_product(values, static_cast<std::size_t>(scan.gcount));
     bytes = saturating_product(values, static_cast<std::size_t>(width / 8));
     return true;
 }

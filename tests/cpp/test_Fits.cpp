@@ -44,6 +44,11 @@ long long library_next(std::string& bytes, int hdu) {
     return status == 0 ? next : -2;
 }
 
+std::vector<std::string> with(std::vector<std::string> cards, const std::string& card) {
+    cards.push_back(card);
+    return cards;
+}
+
 struct ExtentCase {
     const char* what;
     std::vector<std::string> primary;
@@ -86,6 +91,24 @@ TEST(FitsExtent, EndsWhereTheLibraryEndsHdu2) {
         {"an ASCII table", {"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"},
          {"XTENSION = 'TABLE   '", "BITPIX = 8", "NAXIS = 2", "NAXIS1 = 15", "NAXIS2 = 700", "PCOUNT = 0",
           "GCOUNT = 1", "TFIELDS = 1", "TFORM1 = 'E15.7'", "TBCOL1 = 1"},
+         false},
+        // The library reads a table's NAXIS1, NAXIS2 and PCOUNT from cards 4, 5 and 6 alone.
+        {"a HIERARCH PCOUNT card after the structural ones", {"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"},
+         with(table, "HIERARCH PCOUNT = 3000000000"), false},
+        {"a second PCOUNT and NAXIS2", {"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"},
+         with(with(table, "PCOUNT = 3000000000"), "NAXIS2 = 3000000000"), false},
+        {"a HIERARCH PCOUNT card in the place of PCOUNT", {"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"},
+         {"XTENSION = 'BINTABLE'", "BITPIX = 8", "NAXIS = 2", "NAXIS1 = 8", "NAXIS2 = 10",
+          "HIERARCH PCOUNT = 9000", "GCOUNT = 1", "TFIELDS = 1", "TFORM1 = '1PD(40)'"},
+         false},
+        {"blanks around BINTABLE", {"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"},
+         with({"XTENSION = '  BINTABLE  '", "BITPIX = 8", "NAXIS = 2", "NAXIS1 = 24", "NAXIS2 = 1000",
+               "PCOUNT = 0", "GCOUNT = 1", "TFIELDS = 1", "TFORM1 = '3D'"},
+              "HIERARCH PCOUNT = 3000000000"),
+         false},
+        {"an ASCII table with a second PCOUNT", {"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"},
+         {"XTENSION = 'TABLE   '", "BITPIX = 8", "NAXIS = 2", "NAXIS1 = 15", "NAXIS2 = 700", "PCOUNT = 0",
+          "GCOUNT = 1", "TFIELDS = 1", "TFORM1 = 'E15.7'", "TBCOL1 = 1", "PCOUNT = 3000000000"},
          false},
     };
     for (const ExtentCase& c : cases) {
@@ -133,4 +156,18 @@ TEST(FitsExtent, StopsAtTheFirstBlockOfWhatIsNoFitsFile) {
     const FitsExtent at = fits_extent(reinterpret_cast<const unsigned char*>(refused.data()), refused.size());
     EXPECT_TRUE(at.final && at.refused);
     EXPECT_EQ(at.bytes, block);
+}
+
+TEST(FitsExtent, EndsAnHdu2ThatIsNoTableWithItsHeader) {
+    // The readers refuse it unread, whatever data it declares (the library
+    // takes a HIERARCH PCOUNT card in an image for its PCOUNT).
+    const std::string bytes =
+        header({"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"}) +
+        header({"XTENSION = 'IMAGE   '", "BITPIX = 8", "NAXIS = 1", "NAXIS1 = 3000000000", "PCOUNT = 0",
+                "GCOUNT = 1", "HIERARCH PCOUNT = 3000000000"}) +
+        std::string(10 * block, '\0');
+    const FitsExtent extent = fits_extent(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    EXPECT_TRUE(extent.final);
+    EXPECT_FALSE(extent.refused);
+    EXPECT_EQ(extent.bytes, 2 * block);
 }

@@ -1198,6 +1198,27 @@ def test_a_gzip_file_altered_after_compression_is_refused_wherever_its_table_end
                                 "(cfitsio status 104)")
 
 
+def test_a_card_the_library_ignores_does_not_steer_the_inflation(tmp_path):
+    """A table of 10 rows whose header holds HIERARCH PCOUNT = 3000000000
+    after its structural cards (the library reads a table's PCOUNT from card
+    6 alone), then an image of 1 GiB of zeros, in one member: read in
+    bounded memory, where it cost the image's size."""
+    x = np.random.default_rng(11).normal(size=10)
+    table = fits.BinTableHDU.from_columns([fits.Column(name="x", format="D", array=x)])
+    table.header["COMMENT"] = "placeholder"
+    plain = tmp_path / "t.fits"
+    fits.HDUList([fits.PrimaryHDU(), table]).writeto(plain)
+    patch_card(plain, b"COMMENT placeholder", b"HIERARCH PCOUNT = 3000000000")
+    np.testing.assert_array_equal(io.read(plain, ["x"]).values[:, 0], x)
+    image = fits.Header([("XTENSION", "IMAGE"), ("BITPIX", 8), ("NAXIS", 1), ("NAXIS1", 1 << 30), ("PCOUNT", 0),
+                         ("GCOUNT", 1)]).tostring().encode()
+    path = tmp_path / "t.fits.gz"
+    path.write_bytes(gzip_bomb(plain.read_bytes() + image))
+    outcome = read_in_subprocess("table", path, 512 << 20)
+    assert outcome.get("result") == hashlib.sha256(x.reshape(-1, 1).tobytes()).hexdigest(), outcome
+    assert outcome["peak_mb"] < 50, outcome
+
+
 # Found by fuzz/fuzz_readers.py: a header that goes on was scanned again at
 # each block inflated, in time quadratic in its length (minutes for this one).
 def test_a_long_gzip_header_is_read_in_time_linear_in_its_length(tmp_path):
