@@ -186,6 +186,14 @@ std::string card_name(const std::string& card) {
     return name;
 }
 
+// Whether a card whose name the library reads as END (and where it ends the
+// header) is the END card itself, END and blanks. Any other, such as
+// "END= 3" or "HIERARCH END = 3", would have the library read the header's
+// later cards as data, where other readers read them as cards.
+bool is_end_card(const std::string& card) {
+    return card.compare(0, 3, "END") == 0 && card.find_first_not_of(' ', 3) == std::string::npos;
+}
+
 // Where the library takes the value from: after "= " in columns 9 and 10,
 // else after the first '='; npos for a card it reads without a value.
 std::size_t value_position(const std::string& card) {
@@ -325,7 +333,12 @@ bool check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, c
                 }
             }
             const std::string name = card_name(card);
-            if (name == "END") return true;
+            if (name == "END") {
+                if (is_end_card(card)) return true;
+                std::string shown = card;
+                shown.erase(shown.find_last_not_of(' ') + 1);
+                PRAVOL_THROW(corrupt + where() + " is taken for the END card but holds more than END: " + shown);
+            }
             const FitsValue* kind = rule_for(name, read);
             const std::size_t position = value_position(card);
             if (kind == nullptr || position == std::string::npos) continue;
@@ -436,7 +449,8 @@ HeaderScan scan_header(const unsigned char* data, std::size_t size, std::size_t 
             if (scan.refused) return scan;
             std::string name = card_name(card);
             if (name == "END") {
-                scan.complete = true;
+                scan.complete = is_end_card(card);
+                scan.refused = !scan.complete;
                 return scan;
             }
             long long value = 0;

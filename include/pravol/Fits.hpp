@@ -112,7 +112,9 @@ struct FitsKeywordValue {
 // some of its versions overflow for malformed values (an unquoted column
 // name of 70 characters, a long value that fails to convert to an integer),
 // killing the process; so every card up to END must be 80 printable ASCII
-// characters, END must be present, and the structural and column keywords and
+// characters, END must be present (and a card whose name the library reads
+// as END must be the END card, END and blanks, or the library would read the
+// cards after it as data), and the structural and column keywords and
 // the keywords named in `read` must have the FITS syntax of their kind.
 // Throws a pravol::Error whose message starts with label; the file stays open.
 void check_fits_headers(fitsfile* file, const std::string& label, const std::vector<FitsKeywordValue>& read = {});

@@ -17,11 +17,16 @@ namespace {
 
 const std::size_t block = 2880;
 
-// "NAME = value" cards in the fixed format, ended and padded to a block.
+// "NAME = value" cards in the fixed format (any other card as it is), ended
+// and padded to a block.
 std::string header(const std::vector<std::string>& cards) {
     std::string text;
     for (const std::string& card : cards) {
         const std::size_t equals = card.find(" = ");
+        if (equals == std::string::npos) {
+            text += card + std::string(80 - card.size(), ' ');
+            continue;
+        }
         char line[81];
         std::snprintf(line, sizeof line, "%-8s= %20s", card.substr(0, equals).c_str(), card.substr(equals + 3).c_str());
         text += std::string(line) + std::string(80 - std::string(line).size(), ' ');
@@ -170,4 +175,18 @@ TEST(FitsExtent, EndsAnHdu2ThatIsNoTableWithItsHeader) {
     EXPECT_TRUE(extent.final);
     EXPECT_FALSE(extent.refused);
     EXPECT_EQ(extent.bytes, 2 * block);
+}
+
+TEST(FitsExtent, StopsAtACardTakenForEnd) {
+    const std::vector<std::string> table = {"XTENSION = 'BINTABLE'", "BITPIX = 8", "NAXIS = 2", "NAXIS1 = 8",
+                                            "NAXIS2 = 10000", "PCOUNT = 0", "GCOUNT = 1", "TFIELDS = 1",
+                                            "TFORM1 = '1D'"};
+    for (const char* card : {"END     / a comment", "HIERARCH END = 3", "END= 3", "END      = 3"}) {
+        SCOPED_TRACE(card);
+        const std::string bytes = header({"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"}) +
+                                  header(with(with(table, card), "TTYPE1 = 'x'")) + std::string(40 * block, '\0');
+        const FitsExtent extent = fits_extent(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        EXPECT_TRUE(extent.final && extent.refused);
+        EXPECT_EQ(extent.bytes, 2 * block);
+    }
 }

@@ -1486,6 +1486,40 @@ def test_a_corrupt_header_raises_instead_of_ending_the_process(tmp_path, reader,
                        f"string closed on its card: {'A' * 70}")
 
 
+# Cards whose name the FITS library reads as END, where it ends the header:
+# the cards after them, up to the real END a block later, would be read as
+# data (1.72e40, 6.0e-154), or as the start of HDU 2.
+END_LIKE = ["END     / a comment", "HIERARCH END = 3", "END= 3", "END      = 3"]
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+def test_a_card_taken_for_end_before_the_end_is_refused(tmp_path, compressed):
+    healpy = pytest.importorskip("healpy")
+    # Headers of two blocks, NOTE in the first.
+    more = [("NOTE", "placeholder")] + [(f"K{k:02d}", k) for k in range(40)]
+    table = tmp_path / "t.fits"
+    io.write(table, [io.Column("x", [3.0, 7.0])], keywords=[(name, str(value), "") for name, value in more])
+    mask = tmp_path / "m.fits"
+    healpy.write_map(str(mask), np.ones(12), dtype=np.float64, extra_header=more)
+    cases = [(table, 2, "io.read", "{path}"), (mask, 2, "Mask", "the mask file {path}")]
+    with fits.open(mask) as hdus:
+        hdus[0].header.extend(more)
+        hdus.writeto(tmp_path / "m1.fits")
+    cases.append((tmp_path / "m1.fits", 1, "Mask", "the mask file {path}"))
+    for original, hdu, reader, label in cases:
+        with fits.open(original) as hdus:
+            number = list(hdus[hdu - 1].header.keys()).index("NOTE") + 1
+        for card in END_LIKE:
+            path = tmp_path / "end.fits"
+            shutil.copy(original, path)
+            patch_card(path, b"NOTE    = ", card.encode())
+            if compressed:
+                path = gzipped(path)
+            message, _ = error_in_subprocess(reader, path)
+            assert message == (f"{label.format(path=path)} has a corrupt FITS header: HDU {hdu}, card {number} is "
+                               f"taken for the END card but holds more than END: {card}"), (original, card)
+
+
 @pytest.mark.parametrize("rows", [100_000_000, 2**63 - 1])
 @pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
 def test_rows_beyond_the_data_raise_before_any_allocation(tmp_path, rows, compressed):
