@@ -454,7 +454,8 @@ HeaderScan scan_header(const unsigned char* data, std::size_t size, std::size_t 
                 return scan;
             }
             long long value = 0;
-            // The library takes no HIERARCH card for the first.
+            // The library reads the kind of HDU from a first card that starts
+            // with XTENSION, never from a HIERARCH card.
             if (number == 1 && name == "XTENSION" && card.compare(0, 8, "XTENSION") == 0) {
                 const std::string kind = card_text(card);
                 scan.table = kind == "TABLE" || kind == "BINTABLE" || kind == "A3DTABLE" || kind == "3DTABLE";

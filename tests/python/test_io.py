@@ -1190,7 +1190,7 @@ def test_a_gzip_file_altered_after_compression_is_refused_wherever_its_table_end
     path = tmp_path / "m.fits.gz"
     path.write_bytes(packed)
     assert pravol.Mask(str(path)).sky_area_deg2 == pravol.Mask.from_array(values).sky_area_deg2
-    # The pixels 1, 2, 0 as stored (big-endian float32 ones and zeros): pixel 3 made 1.
+    # Pixels 1 to 3 as stored (big-endian float32 1, 1, 0): pixel 3 made 0.5.
     path.write_bytes(altered(packed, values[1:4].astype(">f4").tobytes(), 8, 0x3F))
     with pytest.raises(pravol.Error) as error:
         pravol.Mask(str(path))
