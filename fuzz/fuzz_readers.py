@@ -13,13 +13,19 @@ Every other FITS input (by its length) is written under a path longer than
 the FITS library takes, which the readers open through its descriptor. A
 gzip input that gzip reads is read again as the plain file it inflates to,
 and the two reads must agree (the same values, or both refused), however
-far the gzip one inflates. A failure is a crash, a run over -timeout
-seconds, a disagreement, or an exception other than pravol.Error or
-MemoryError: libFuzzer stops and writes the input to crash-<hash> or
-timeout-<hash>. The FITS inputs are mutated by card as well as
-by byte: a card's value, or a whole card, is replaced by one of the values
-below, which aim at the library's fixed-size buffers and conversions. fuzz/run.sh
-builds the module with coverage and runs this; see there.
+far the gzip one inflates; a gzip input with a member that zlib finds
+corrupt or cut short (among those the readers read, up to what starts no
+member) must be refused. A failure is a crash, a run over -timeout
+seconds, a disagreement, a corrupt member read, or an exception other than
+pravol.Error or MemoryError: libFuzzer stops and writes the input to
+crash-<hash> or timeout-<hash>. The FITS inputs are mutated by card as well
+as by byte: a card's value, or a whole card, is replaced by one of the
+values below, which aim at the library's fixed-size buffers and
+conversions, or by a card that the library takes for END; and by member: the
+input is packed as gzip members of stored blocks, at times with zeros after
+it, and one byte of a member altered, which leaves its deflate data valid
+but not its checksum. fuzz/run.sh builds the module with coverage and runs
+this; see there.
 """
 
 import atexit
@@ -29,9 +35,11 @@ import os
 import pathlib
 import random
 import shutil
+import struct
 import sys
 import tempfile
 import zipfile
+import zlib
 
 import atheris
 import numpy as np
@@ -56,6 +64,8 @@ NAMES = [b"TTYPE1  = ", b"TFORM1  = ", b"TUNIT1  = ", b"TSCAL1  = ", b"TZERO1  =
          b"TBCOL1  = ", b"THEAP   = ", b"NAXIS1  = ", b"NAXIS2  = ", b"PCOUNT  = ", b"TFIELDS = ", b"NSIDE   = ",
          b"ORDERING= ", b"ZIMAGE  = ", b"BITPIX  = ", b"NAXIS   = ", b"GCOUNT  = ", b"BLANK   = ", b"END     ",
          b"CONTINUE  ", b"HIERARCH TTYPE1 = ", b"COMMENT   ", b"        "]
+# Whole cards whose name the library reads as END, and a real END card.
+END_CARDS = [b"END     / a comment", b"HIERARCH END = 3", b"END= 3", b"END      = 3", b"END=", b"END"]
 
 folder = pathlib.Path(tempfile.mkdtemp(prefix="pravol_fuzz_"))
 atexit.register(shutil.rmtree, folder, ignore_errors=True)
@@ -85,14 +95,39 @@ def outcome(read, path):
         return type(error).__name__
 
 
+def inflated(data):
+    """What the gzip members of data that the readers read inflate to, as
+    zlib (and gzip -t) finds them, or None when one is corrupt or cut short:
+    members follow each other, zero bytes between them, until bytes that
+    start no member. (gzip.decompress is laxer: it takes a member whose
+    header sets a reserved flag.)"""
+    at = 0
+    pieces = []
+    while data[at:at + 2] == b"\x1f\x8b":
+        member = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        try:
+            pieces.append(member.decompress(data[at:]))
+        except zlib.error:
+            return None
+        if not member.eof:
+            return None
+        at = len(data) - len(member.unused_data)
+        while at < len(data) and data[at] == 0:
+            at += 1
+    return b"".join(pieces)
+
+
+def refused_if_corrupt(data, first):
+    """Fails when a gzip input with a corrupt member read without an error."""
+    if data[:2] == b"\x1f\x8b" and not isinstance(first, str) and inflated(data) is None:
+        raise AssertionError(f"a gzip file with a corrupt member reads {first!r:.200}")
+
+
 def agrees_with_plain(data, read, first):
     """Reads what a gzip input inflates to as a plain file, and fails unless
     that read agrees with first, the gzip read's outcome."""
-    if data[:2] != b"\x1f\x8b":
-        return
-    try:
-        plain = gzip.decompress(data)
-    except Exception:
+    plain = inflated(data) if data[:2] == b"\x1f\x8b" else None
+    if plain is None:
         return
     path = folder / "inflated.fits"
     path.write_bytes(plain)
@@ -108,7 +143,9 @@ def read_table(path):
 def read_fits(data):
     path = fits_path(data, "table.fits")
     path.write_bytes(data)
-    agrees_with_plain(data, read_table, outcome(read_table, path))
+    first = outcome(read_table, path)
+    refused_if_corrupt(data, first)
+    agrees_with_plain(data, read_table, first)
     io.read(path, ["x", "j"], integer_columns=["n"])
 
 
@@ -126,7 +163,9 @@ def mask_of(path):
 def read_mask(data):
     path = fits_path(data, "mask.fits")
     path.write_bytes(data)
-    agrees_with_plain(data, mask_of, outcome(mask_of, path))
+    first = outcome(mask_of, path)
+    refused_if_corrupt(data, first)
+    agrees_with_plain(data, mask_of, first)
 
 
 def one_input(read):
@@ -151,6 +190,9 @@ def mutate_card(data, seed):
     if cards == 0:
         return None
     at = rng.randrange(cards) * CARD
+    if rng.random() < 0.1:
+        mutated = data[:at] + rng.choice(END_CARDS).ljust(CARD) + data[at + CARD:]
+        return gzip.compress(mutated, mtime=0) if compressed else mutated
     card = bytearray(data[at:at + CARD])
     if rng.random() < 0.3:
         name = rng.choice(NAMES)
@@ -161,6 +203,54 @@ def mutate_card(data, seed):
     card[10:] = value[:70].ljust(70)
     mutated = data[:at] + bytes(card) + data[at + CARD:]
     return gzip.compress(mutated, mtime=0) if compressed else mutated
+
+
+def stored_member(data, a, b):
+    """One gzip member of data, deflated but for data[a:b], which a stored
+    block holds as it is; and where that block's bytes start."""
+    head = zlib.compressobj(9, zlib.DEFLATED, -15)
+    raw = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff" + head.compress(data[:a]) + head.flush(zlib.Z_FULL_FLUSH)
+    raw += b"\x00" + struct.pack("<HH", b - a, 0xFFFF ^ (b - a))
+    start = len(raw)
+    tail = zlib.compressobj(9, zlib.DEFLATED, -15)
+    raw += data[a:b] + tail.compress(data[b:]) + tail.flush()
+    return raw + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF), start
+
+
+def mutate_member(data, seed, max_size):
+    """Packs a FITS input (a gzip one inflated) as one to three gzip
+    members, at times with zeros after it in the last one, a piece of one
+    member in a stored block, in which its bytes stand as they are; then
+    alters one byte of that member after its gzip header, mostly of the
+    stored piece, which leaves its deflate data valid but not its checksum."""
+    rng = random.Random(seed)
+    if data[:2] == b"\x1f\x8b":
+        try:
+            data = gzip.decompress(data)
+        except Exception:
+            return None
+    if not data:
+        return None
+    if rng.random() < 0.5:
+        data += bytes(rng.choice([80, 2880, 3 * BLOCK, 100_000]))
+    cuts = sorted(rng.randrange(len(data)) for _ in range(rng.randrange(3)))
+    bounds = [0, *cuts, len(data)]
+    pieces = [data[a:b] for a, b in zip(bounds, bounds[1:])]
+    members = [gzip.compress(piece, mtime=0) for piece in pieces]
+    k = rng.randrange(len(pieces))
+    piece = pieces[k]
+    room = max_size - sum(len(m) for m in members) - 40
+    if room < 1 or not piece:
+        return None
+    a = rng.randrange(len(piece))
+    b = min(len(piece), a + rng.randrange(1, min(room, 65535) + 1))
+    member, start = stored_member(piece, a, b)
+    member = bytearray(member)
+    at = rng.randrange(start, start + b - a) if rng.random() < 0.8 else rng.randrange(10, len(member))
+    member[at] ^= 1 << rng.randrange(8)
+    members[k] = bytes(member)
+    packed = b"".join(members)
+    return packed if len(packed) <= max_size else None
 
 
 # Starts of compressed files and archives, and near misses of them, that the
@@ -191,6 +281,10 @@ def custom_mutator(reader):
         if reader == "ascii" and random.Random(seed).random() < 0.2:
             mutated = mutate_start(data, seed)
             if len(mutated) <= max_size:
+                return mutated
+        if reader in ("fits", "mask") and random.Random(seed + 1).random() < 0.1:
+            mutated = mutate_member(data, seed, max_size)
+            if mutated is not None:
                 return mutated
         if reader != "ascii" and random.Random(seed).random() < 0.5:
             prefix = data[:1] if reader == "bias" else b""

@@ -186,6 +186,14 @@ std::string card_name(const std::string& card) {
     return name;
 }
 
+// Whether a card whose name the library reads as END (and where it ends the
+// header) is the END card itself, END and blanks. Any other, such as
+// "END= 3" or "HIERARCH END = 3", would have the library read the header's
+// later cards as data, where other readers read them as cards.
+bool is_end_card(const std::string& card) {
+    return card.compare(0, 3, "END") == 0 && card.find_first_not_of(' ', 3) == std::string::npos;
+}
+
 // Where the library takes the value from: after "= " in columns 9 and 10,
 // else after the first '='; npos for a card it reads without a value.
 std::size_t value_position(const std::string& card) {
@@ -325,7 +333,12 @@ bool check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, c
                 }
             }
             const std::string name = card_name(card);
-            if (name == "END") return true;
+            if (name == "END") {
+                if (is_end_card(card)) return true;
+                std::string shown = card;
+                shown.erase(shown.find_last_not_of(' ') + 1);
+                PRAVOL_THROW(corrupt + where() + " is taken for the END card but holds more than END: " + shown);
+            }
             const FitsValue* kind = rule_for(name, read);
             const std::size_t position = value_position(card);
             if (kind == nullptr || position == std::string::npos) continue;
@@ -374,8 +387,13 @@ struct HeaderScan {
     std::vector<long long> axes;  // NAXISn, the first card of each
     bool groups = false;
     // The values of PCOUNT and GCOUNT: the last card of each, which the
-    // library takes for the primary HDU, and the largest.
-    long long pcount = 0, gcount = 1, largestPcount = 0, largestGcount = 1;
+    // library takes for the primary HDU.
+    long long pcount = 0, gcount = 1;
+    // Whether XTENSION names a table, and the values the library takes for
+    // its size: those of cards 4, 5 and 6 when named NAXIS1, NAXIS2 and
+    // PCOUNT, as it reads no other card for them; -1 when missing.
+    bool table = false;
+    long long rowBytes = -1, rows = -1, heapBytes = -1;
 };
 
 // The value of an integer keyword's card: false for an undefined value; a
@@ -394,25 +412,60 @@ bool card_integer(const std::string& card, long long& value, HeaderScan& scan) {
     return true;
 }
 
+// The text of a card's string value as the library compares XTENSION's:
+// quotes removed, doubled quotes made one, blanks around it dropped.
+std::string card_text(const std::string& card) {
+    const std::size_t position = value_position(card);
+    if (position == std::string::npos) return "";
+    const std::string field = card.substr(position);
+    const std::size_t at = field.find_first_not_of(' ');
+    if (at == std::string::npos) return "";
+    std::string text;
+    if (field[at] != '\'') {
+        text = field.substr(at, std::min(field.find_first_of(" /", at), field.size()) - at);
+    } else {
+        for (std::size_t k = at + 1; k < field.size() && (field[k] != '\'' || field.compare(k, 2, "''") == 0); ++k) {
+            text += field[k];
+            if (field[k] == '\'') ++k;
+        }
+    }
+    const std::size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 // Reads the cards of the header that starts at byte start, as the header
 // check reads them, up to END or to the first card it refuses.
 HeaderScan scan_header(const unsigned char* data, std::size_t size, std::size_t start) {
     HeaderScan scan;
+    std::size_t number = 0;
     for (std::size_t block = start;; block += block_bytes) {
         scan.end = block + block_bytes;
         if (size < scan.end) return scan;
         for (std::size_t at = block; at < block + block_bytes; at += card_bytes) {
+            ++number;
             const std::string card(reinterpret_cast<const char*>(data) + at, card_bytes);
             for (const char byte : card)
                 if (byte < 32 || byte > 126) scan.refused = true;
             if (scan.refused) return scan;
             std::string name = card_name(card);
             if (name == "END") {
-                scan.complete = true;
+                scan.complete = is_end_card(card);
+                scan.refused = !scan.complete;
                 return scan;
             }
-            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             long long value = 0;
+            // The library reads the kind of HDU from a first card that starts
+            // with XTENSION, never from a HIERARCH card.
+            if (number == 1 && name == "XTENSION" && card.compare(0, 8, "XTENSION") == 0) {
+                const std::string kind = card_text(card);
+                scan.table = kind == "TABLE" || kind == "BINTABLE" || kind == "A3DTABLE" || kind == "3DTABLE";
+            } else if ((number == 4 && name == "NAXIS1") || (number == 5 && name == "NAXIS2") ||
+                       (number == 6 && name == "PCOUNT")) {
+                long long& field = number == 4 ? scan.rowBytes : number == 5 ? scan.rows : scan.heapBytes;
+                if (card_integer(card, value, scan)) field = value;
+                if (scan.refused) return scan;
+            }
+            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             if (name == "BITPIX") {
                 if (card_integer(card, value, scan) && scan.bitpix == 0) scan.bitpix = value;
             } else if (name == "NAXIS") {
@@ -428,9 +481,9 @@ HeaderScan scan_header(const unsigned char* data, std::size_t size, std::size_t 
                         scan.axes[static_cast<std::size_t>(axis - 1)] = value;
                 }
             } else if (name == "PCOUNT") {
-                if (card_integer(card, value, scan)) scan.pcount = value, scan.largestPcount = std::max(scan.largestPcount, value);
+                if (card_integer(card, value, scan)) scan.pcount = value;
             } else if (name == "GCOUNT") {
-                if (card_integer(card, value, scan)) scan.gcount = value, scan.largestGcount = std::max(scan.largestGcount, value);
+                if (card_integer(card, value, scan)) scan.gcount = value;
             } else if (name == "GROUPS") {
                 const std::size_t position = value_position(card);
                 if (position != std::string::npos) {
@@ -444,26 +497,36 @@ HeaderScan scan_header(const unsigned char* data, std::size_t size, std::size_t 
     }
 }
 
-// The bytes of data that a complete header declares, FITS's
+// The bytes of data that a complete header declares, as the library
+// reckons them; false when a value the size needs is missing, which makes
+// the library refuse the HDU. For the primary HDU, FITS's
 // |BITPIX| / 8 * GCOUNT * (PCOUNT + NAXIS1 * ... * NAXISn), of which random
-// groups (GROUPS = T with NAXIS1 = 0) leave out NAXIS1; false when a value the
-// size needs is missing. For the primary HDU the values are those the library
-// takes, as the start of HDU 2 depends on them; for HDU 2, every card counts
-// (more bytes than the library reads are harmless).
+// groups (GROUPS = T with NAXIS1 = 0) leave out NAXIS1. For HDU 2, a table's
+// rows and heap; an HDU 2 that is no table, which the readers refuse unread,
+// is taken to end with its header.
 bool declared_data(const HeaderScan& scan, bool primary, std::size_t& bytes) {
+    if (!primary) {
+        if (!scan.table) {
+            bytes = 0;
+            return true;
+        }
+        if (scan.rowBytes < 0 || scan.rows < 0 || scan.heapBytes < 0) return false;
+        bytes = saturating_sum(
+            saturating_product(static_cast<std::size_t>(scan.rowBytes), static_cast<std::size_t>(scan.rows)),
+            static_cast<std::size_t>(scan.heapBytes));
+        return true;
+    }
     const long long width = scan.bitpix < 0 ? -scan.bitpix : scan.bitpix;
     if (width == 0 || width % 8 != 0 || scan.naxis < 0) return false;
     for (const long long axis : scan.axes)
         if (axis < 0) return false;
     std::size_t values = scan.naxis == 0 ? 0 : 1;
-    const bool groups = primary && scan.groups && scan.naxis >= 1 && scan.axes[0] == 0;
+    const bool groups = scan.groups && scan.naxis >= 1 && scan.axes[0] == 0;
     for (std::size_t k = groups ? 1 : 0; k < scan.axes.size(); ++k)
         values = saturating_product(values, static_cast<std::size_t>(scan.axes[k]));
-    const long long pcount = primary ? scan.pcount : scan.largestPcount;
-    const long long gcount = primary ? scan.gcount : scan.largestGcount;
-    if (primary && (pcount < 0 || gcount < 0)) return false;
-    values = saturating_sum(values, static_cast<std::size_t>(std::max(pcount, 0LL)));
-    values = saturating_product(values, static_cast<std::size_t>(std::max(gcount, primary ? 0LL : 1LL)));
+    if (scan.pcount < 0 || scan.gcount < 0) return false;
+    values = saturating_sum(values, static_cast<std::size_t>(scan.pcount));
+    values = saturating_product(values, static_cast<std::size_t>(scan.gcount));
     bytes = saturating_product(values, static_cast<std::size_t>(width / 8));
     return true;
 }
@@ -516,10 +579,11 @@ namespace {
 // data unread, as the library leaves what follows its one member. Unless
 // whole, inflation stops where fits_extent says that the readers stop, so
 // that what follows the HDUs they read (a bomb of zeros among them) is never
-// inflated; cut tells whether it stopped there. The member it stops in is
-// still read on for one block, so that a member that ends there (as a file
-// of two HDUs does) has its length and checksum verified. Running out of
-// memory throws std::bad_alloc.
+// inflated into memory; cut tells whether it stopped there. The rest of the
+// file is still inflated, into a small buffer whose bytes are dropped, so
+// that every member has its length and checksum verified, as gzip -t does:
+// an altered byte of the table fails the checksum wherever its member ends.
+// Running out of memory throws std::bad_alloc.
 FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes, bool whole, bool& cut, FitsExtent& extent) {
     cut = false;
     extent = FitsExtent{};
@@ -560,21 +624,14 @@ FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes, bool whole, boo
     // Inflates up to target, then asks fits_extent again.
     std::size_t target = whole ? SIZE_MAX : block_bytes;
     bool inMember = true;
+    // Where the bytes past the target go once cut.
+    std::vector<unsigned char> dropped;
     while (true) {
-        while (!whole && bytes.size >= target) {
+        while (!whole && !cut && bytes.size >= target) {
             if (extent.final) {
                 cut = true;
-                if (!inMember) return FitsOpen::Opened;
-                unsigned char scratch[block_bytes];
-                stream.next_out = scratch;
-                stream.avail_out = block_bytes;
-                while (true) {
-                    if (stream.avail_in == 0 && !refill()) return FitsOpen::CorruptGzip;
-                    const int result = inflate(&stream, Z_NO_FLUSH);
-                    if (result == Z_STREAM_END || (result == Z_OK && stream.avail_out == 0)) return FitsOpen::Opened;
-                    if (result == Z_MEM_ERROR) throw std::bad_alloc();
-                    if (result != Z_OK && result != Z_BUF_ERROR) return FitsOpen::CorruptGzip;
-                }
+                dropped.resize(1 << 16);
+                break;
             }
             extent = fits_extent(static_cast<const unsigned char*>(bytes.data), bytes.size);
             // While a header goes on, at least twice the bytes, so that a long
@@ -592,6 +649,19 @@ FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes, bool whole, boo
             inMember = true;
         }
         if (stream.avail_in == 0 && !refill()) return FitsOpen::CorruptGzip;  // cut short within a member
+        if (cut) {
+            stream.next_out = dropped.data();
+            stream.avail_out = static_cast<uInt>(dropped.size());
+            const int result = inflate(&stream, Z_NO_FLUSH);
+            if (result == Z_STREAM_END) {
+                inMember = false;
+            } else if (result == Z_MEM_ERROR) {
+                throw std::bad_alloc();
+            } else if (result != Z_OK && result != Z_BUF_ERROR) {
+                return FitsOpen::CorruptGzip;
+            }
+            continue;
+        }
         if (bytes.size == capacity) {
             std::size_t larger = capacity + capacity / 2;
             if (recorded > larger && recorded <= 2 * bytes.size) larger = recorded;

@@ -69,8 +69,10 @@ enum class FitsOpen {
 // fails here rather than in the library, which would open the file's name
 // with .gz or .Z added. A gzip file is inflated here into bytes, every member
 // of it, as gzip reads them (the library reads only the first), but no
-// further than HDU 2, which is all the readers read (see fits_extent). A
-// path longer than the library takes is opened through its descriptor.
+// further than HDU 2, which is all the readers read (see fits_extent); the
+// rest is inflated only to verify each member's length and checksum, and is
+// refused as corrupt when one fails. A path longer than the library takes is
+// opened through its descriptor.
 // Running out of memory throws std::bad_alloc.
 FitsOpen open_fits_input(fitsfile*& file, FitsBytes& bytes, const std::string& path, const std::string& label,
                          int& status);
@@ -110,7 +112,9 @@ struct FitsKeywordValue {
 // some of its versions overflow for malformed values (an unquoted column
 // name of 70 characters, a long value that fails to convert to an integer),
 // killing the process; so every card up to END must be 80 printable ASCII
-// characters, END must be present, and the structural and column keywords and
+// characters, END must be present (and a card whose name the library reads
+// as END must be the END card, END and blanks, or the library would read the
+// cards after it as data), and the structural and column keywords and
 // the keywords named in `read` must have the FITS syntax of their kind.
 // Throws a pravol::Error whose message starts with label; the file stays open.
 void check_fits_headers(fitsfile* file, const std::string& label, const std::vector<FitsKeywordValue>& read = {});

@@ -17,11 +17,16 @@ namespace {
 
 const std::size_t block = 2880;
 
-// "NAME = value" cards in the fixed format, ended and padded to a block.
+// "NAME = value" cards in the fixed format (any other card as it is), ended
+// and padded to a block.
 std::string header(const std::vector<std::string>& cards) {
     std::string text;
     for (const std::string& card : cards) {
         const std::size_t equals = card.find(" = ");
+        if (equals == std::string::npos) {
+            text += card + std::string(80 - card.size(), ' ');
+            continue;
+        }
         char line[81];
         std::snprintf(line, sizeof line, "%-8s= %20s", card.substr(0, equals).c_str(), card.substr(equals + 3).c_str());
         text += std::string(line) + std::string(80 - std::string(line).size(), ' ');
@@ -42,6 +47,11 @@ long long library_next(std::string& bytes, int hdu) {
     if (ffmahd(file, hdu, nullptr, &status) == 0) ffghadll(file, &head, &start, &next, &status);
     ffclos(file, &status);
     return status == 0 ? next : -2;
+}
+
+std::vector<std::string> with(std::vector<std::string> cards, const std::string& card) {
+    cards.push_back(card);
+    return cards;
 }
 
 struct ExtentCase {
@@ -86,6 +96,24 @@ TEST(FitsExtent, EndsWhereTheLibraryEndsHdu2) {
         {"an ASCII table", {"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"},
          {"XTENSION = 'TABLE   '", "BITPIX = 8", "NAXIS = 2", "NAXIS1 = 15", "NAXIS2 = 700", "PCOUNT = 0",
           "GCOUNT = 1", "TFIELDS = 1", "TFORM1 = 'E15.7'", "TBCOL1 = 1"},
+         false},
+        // The library reads a table's NAXIS1, NAXIS2 and PCOUNT from cards 4, 5 and 6 alone.
+        {"a HIERARCH PCOUNT card after the structural ones", {"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"},
+         with(table, "HIERARCH PCOUNT = 3000000000"), false},
+        {"a second PCOUNT and NAXIS2", {"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"},
+         with(with(table, "PCOUNT = 3000000000"), "NAXIS2 = 3000000000"), false},
+        {"a HIERARCH PCOUNT card in the place of PCOUNT", {"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"},
+         {"XTENSION = 'BINTABLE'", "BITPIX = 8", "NAXIS = 2", "NAXIS1 = 8", "NAXIS2 = 10",
+          "HIERARCH PCOUNT = 9000", "GCOUNT = 1", "TFIELDS = 1", "TFORM1 = '1PD(40)'"},
+         false},
+        {"blanks around BINTABLE", {"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"},
+         with({"XTENSION = '  BINTABLE  '", "BITPIX = 8", "NAXIS = 2", "NAXIS1 = 24", "NAXIS2 = 1000",
+               "PCOUNT = 0", "GCOUNT = 1", "TFIELDS = 1", "TFORM1 = '3D'"},
+              "HIERARCH PCOUNT = 3000000000"),
+         false},
+        {"an ASCII table with a second PCOUNT", {"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"},
+         {"XTENSION = 'TABLE   '", "BITPIX = 8", "NAXIS = 2", "NAXIS1 = 15", "NAXIS2 = 700", "PCOUNT = 0",
+          "GCOUNT = 1", "TFIELDS = 1", "TFORM1 = 'E15.7'", "TBCOL1 = 1", "PCOUNT = 3000000000"},
          false},
     };
     for (const ExtentCase& c : cases) {
@@ -133,4 +161,32 @@ TEST(FitsExtent, StopsAtTheFirstBlockOfWhatIsNoFitsFile) {
     const FitsExtent at = fits_extent(reinterpret_cast<const unsigned char*>(refused.data()), refused.size());
     EXPECT_TRUE(at.final && at.refused);
     EXPECT_EQ(at.bytes, block);
+}
+
+TEST(FitsExtent, EndsAnHdu2ThatIsNoTableWithItsHeader) {
+    // The readers refuse it unread, whatever data it declares (the library
+    // takes a HIERARCH PCOUNT card in an image for its PCOUNT).
+    const std::string bytes =
+        header({"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"}) +
+        header({"XTENSION = 'IMAGE   '", "BITPIX = 8", "NAXIS = 1", "NAXIS1 = 3000000000", "PCOUNT = 0",
+                "GCOUNT = 1", "HIERARCH PCOUNT = 3000000000"}) +
+        std::string(10 * block, '\0');
+    const FitsExtent extent = fits_extent(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    EXPECT_TRUE(extent.final);
+    EXPECT_FALSE(extent.refused);
+    EXPECT_EQ(extent.bytes, 2 * block);
+}
+
+TEST(FitsExtent, StopsAtACardTakenForEnd) {
+    const std::vector<std::string> table = {"XTENSION = 'BINTABLE'", "BITPIX = 8", "NAXIS = 2", "NAXIS1 = 8",
+                                            "NAXIS2 = 10000", "PCOUNT = 0", "GCOUNT = 1", "TFIELDS = 1",
+                                            "TFORM1 = '1D'"};
+    for (const char* card : {"END     / a comment", "HIERARCH END = 3", "END= 3", "END      = 3"}) {
+        SCOPED_TRACE(card);
+        const std::string bytes = header({"SIMPLE = T", "BITPIX = 8", "NAXIS = 0"}) +
+                                  header(with(with(table, card), "TTYPE1 = 'x'")) + std::string(40 * block, '\0');
+        const FitsExtent extent = fits_extent(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        EXPECT_TRUE(extent.final && extent.refused);
+        EXPECT_EQ(extent.bytes, 2 * block);
+    }
 }

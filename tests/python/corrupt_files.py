@@ -81,10 +81,11 @@ def deflated_zeros():
     return b"".join(packer.compress(block) for _ in range(ZEROS // len(block))) + packer.flush()
 
 
-def gzip_bomb(data):
-    """One gzip member holding data and then 1 GiB of zero bytes, which
-    gzip.decompress takes as such."""
-    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+def gzip_bomb(data, level=9):
+    """One gzip member holding data, deflated at level (0 stores its bytes as
+    they are), and then 1 GiB of zero bytes, which gzip.decompress takes as
+    such."""
+    packer = zlib.compressobj(level, zlib.DEFLATED, -15)
     head = packer.compress(data) + packer.flush(zlib.Z_FULL_FLUSH)
     crc = zlib.crc32(data)
     block = bytes(1 << 24)

@@ -1217,6 +1217,111 @@ def test_a_gzip_bomb_after_the_table_is_not_inflated(tmp_path):
         assert outcome["peak_mb"] < 200, outcome
 
 
+def altered(packed, snippet, offset, byte):
+    """packed with the byte at offset within snippet (found as it stands in
+    a stored deflate block) set to byte: the deflate data stay valid, only the
+    member's checksum fails."""
+    at = packed.index(snippet) + offset
+    assert packed[at] != byte
+    return packed[:at] + bytes([byte]) + packed[at + 1:]
+
+
+def test_a_gzip_file_altered_after_compression_is_refused_wherever_its_table_ends(tmp_path):
+    """A value 3.0 stored in the member is made 7.0, or a header card or the
+    last value is altered: refused by the member's checksum, with an HDU or
+    1 GiB of zeros after the table in its member, the table across two
+    members, or the table ending its member. A member after the table's is
+    checked too, as gzip -t checks it. Intact, each file reads as built."""
+    healpy = pytest.importorskip("healpy")
+    x = np.random.default_rng(10).normal(size=100)
+    x[17] = 3.0
+    hdus = [fits.PrimaryHDU(), fits.BinTableHDU.from_columns([fits.Column(name="x", format="D", array=x)])]
+    fits.HDUList(hdus).writeto(tmp_path / "t.fits")
+    table = (tmp_path / "t.fits").read_bytes()
+    fits.HDUList([*hdus, fits.ImageHDU(np.arange(3000.0))]).writeto(tmp_path / "three.fits")
+    three = (tmp_path / "three.fits").read_bytes()
+    image = three[len(table):]
+    near = x[16:19].astype(">f8").tobytes()
+    alterations = [
+        ("3.0 made 7.0", near, 9, 0x1C),
+        ("a header card", b"TTYPE1  = 'x", 11, ord("y")),
+        ("the last value", x[97:].astype(">f8").tobytes(), 16, 0),
+    ]
+
+    def stored(data):
+        return gzip.compress(data, compresslevel=0)
+
+    layouts = [
+        ("an image after the table in its member", stored(three)),
+        ("the table across two members, an image after", stored(three[:2880 + 2880 + 400]) +
+         stored(three[2880 + 2880 + 400:])),
+        ("the table ending its member, an image in the next", stored(table) + stored(image)),
+    ]
+    message = "cannot open the input file: its gzip data are corrupt or cut short: {}"
+    path = tmp_path / "t.fits.gz"
+    for layout, packed in layouts:
+        path.write_bytes(packed)
+        np.testing.assert_array_equal(io.read(path, ["x"]).values[:, 0], x, err_msg=layout)
+        for what, snippet, offset, byte in alterations:
+            path.write_bytes(altered(packed, snippet, offset, byte))
+            with pytest.raises(pravol.Error) as error:
+                io.read(path, ["x"])
+            assert str(error.value) == message.format(path), (layout, what)
+    # An altered member after the table's.
+    path.write_bytes(stored(table) + altered(stored(image), np.arange(3.0, 6.0).astype(">f8").tobytes(), 9, 0x1C))
+    with pytest.raises(pravol.Error) as error:
+        io.read(path, ["x"])
+    assert str(error.value) == message.format(path)
+
+    # Zeros after the table: read without holding them, and checked all the same.
+    digest = hashlib.sha256(x.reshape(-1, 1).tobytes()).hexdigest()
+    bomb = gzip_bomb(table, level=0)
+    for what, packed, expected in [("intact", bomb, {"result": digest}),
+                                   ("3.0 made 7.0", altered(bomb, near, 9, 0x1C),
+                                    {"error": "Error: " + message.format(path)})]:
+        path.write_bytes(packed)
+        outcome = read_in_subprocess("table", path, 512 << 20)
+        assert {key: outcome.get(key) for key in expected} == expected, (what, outcome)
+        assert outcome["peak_mb"] < 50, (what, outcome)
+
+    # A map, with an image after it in its member.
+    values = (np.arange(12 * 16**2) % 3 > 0).astype(np.float32)
+    healpy.write_map(str(tmp_path / "m.fits"), values, dtype=np.float32)
+    with fits.open(tmp_path / "m.fits") as hdus:
+        fits.HDUList([hdus[0], hdus[1], fits.ImageHDU(np.zeros(10))]).writeto(tmp_path / "m3.fits")
+    packed = stored((tmp_path / "m3.fits").read_bytes())
+    path = tmp_path / "m.fits.gz"
+    path.write_bytes(packed)
+    assert pravol.Mask(str(path)).sky_area_deg2 == pravol.Mask.from_array(values).sky_area_deg2
+    # Pixels 1 to 3 as stored (big-endian float32 1, 1, 0): pixel 3 made 0.5.
+    path.write_bytes(altered(packed, values[1:4].astype(">f4").tobytes(), 8, 0x3F))
+    with pytest.raises(pravol.Error) as error:
+        pravol.Mask(str(path))
+    assert str(error.value) == (f"cannot open the mask file {path}: its gzip data are corrupt or cut short "
+                                "(cfitsio status 104)")
+
+
+def test_a_card_the_library_ignores_does_not_steer_the_inflation(tmp_path):
+    """A table of 10 rows whose header holds HIERARCH PCOUNT = 3000000000
+    after its structural cards (the library reads a table's PCOUNT from card
+    6 alone), then an image of 1 GiB of zeros, in one member: read in
+    bounded memory, where it cost the image's size."""
+    x = np.random.default_rng(11).normal(size=10)
+    table = fits.BinTableHDU.from_columns([fits.Column(name="x", format="D", array=x)])
+    table.header["COMMENT"] = "placeholder"
+    plain = tmp_path / "t.fits"
+    fits.HDUList([fits.PrimaryHDU(), table]).writeto(plain)
+    patch_card(plain, b"COMMENT placeholder", b"HIERARCH PCOUNT = 3000000000")
+    np.testing.assert_array_equal(io.read(plain, ["x"]).values[:, 0], x)
+    image = fits.Header([("XTENSION", "IMAGE"), ("BITPIX", 8), ("NAXIS", 1), ("NAXIS1", 1 << 30), ("PCOUNT", 0),
+                         ("GCOUNT", 1)]).tostring().encode()
+    path = tmp_path / "t.fits.gz"
+    path.write_bytes(gzip_bomb(plain.read_bytes() + image))
+    outcome = read_in_subprocess("table", path, 512 << 20)
+    assert outcome.get("result") == hashlib.sha256(x.reshape(-1, 1).tobytes()).hexdigest(), outcome
+    assert outcome["peak_mb"] < 50, outcome
+
+
 # Found by fuzz/fuzz_readers.py: a header that goes on was scanned again at
 # each block inflated, in time quadratic in its length (minutes for this one).
 def test_a_long_gzip_header_is_read_in_time_linear_in_its_length(tmp_path):
@@ -1511,6 +1616,40 @@ def test_a_corrupt_header_raises_instead_of_ending_the_process(tmp_path, reader,
     message, _ = error_in_subprocess(reader, path)
     assert message == (f"{path} has a corrupt FITS header: the value of TTYPE1 (HDU 2, card 9) is not a quoted "
                        f"string closed on its card: {'A' * 70}")
+
+
+# Cards whose name the FITS library reads as END, where it ends the header:
+# the cards after them, up to the real END a block later, would be read as
+# data (1.72e40, 6.0e-154), or as the start of HDU 2.
+END_LIKE = ["END     / a comment", "HIERARCH END = 3", "END= 3", "END      = 3"]
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+def test_a_card_taken_for_end_before_the_end_is_refused(tmp_path, compressed):
+    healpy = pytest.importorskip("healpy")
+    # Headers of two blocks, NOTE in the first.
+    more = [("NOTE", "placeholder")] + [(f"K{k:02d}", k) for k in range(40)]
+    table = tmp_path / "t.fits"
+    io.write(table, [io.Column("x", [3.0, 7.0])], keywords=[(name, str(value), "") for name, value in more])
+    mask = tmp_path / "m.fits"
+    healpy.write_map(str(mask), np.ones(12), dtype=np.float64, extra_header=more)
+    cases = [(table, 2, "io.read", "{path}"), (mask, 2, "Mask", "the mask file {path}")]
+    with fits.open(mask) as hdus:
+        hdus[0].header.extend(more)
+        hdus.writeto(tmp_path / "m1.fits")
+    cases.append((tmp_path / "m1.fits", 1, "Mask", "the mask file {path}"))
+    for original, hdu, reader, label in cases:
+        with fits.open(original) as hdus:
+            number = list(hdus[hdu - 1].header.keys()).index("NOTE") + 1
+        for card in END_LIKE:
+            path = tmp_path / "end.fits"
+            shutil.copy(original, path)
+            patch_card(path, b"NOTE    = ", card.encode())
+            if compressed:
+                path = gzipped(path)
+            message, _ = error_in_subprocess(reader, path)
+            assert message == (f"{label.format(path=path)} has a corrupt FITS header: HDU {hdu}, card {number} is "
+                               f"taken for the END card but holds more than END: {card}"), (original, card)
 
 
 @pytest.mark.parametrize("rows", [100_000_000, 2**63 - 1])
