@@ -624,6 +624,12 @@ FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes, bool whole, boo
     // Inflates up to target, then asks fits_extent again.
     std::size_t target = whole ? SIZE_MAX : block_bytes;
     bool inMember = true;
+    // Whether a step of inflation went well; the end of a member ends it.
+    const auto inflated = [&](int result) {
+        if (result == Z_STREAM_END) inMember = false;
+        if (result == Z_MEM_ERROR) throw std::bad_alloc();
+        return result == Z_OK || result == Z_BUF_ERROR || result == Z_STREAM_END;
+    };
     // Where the bytes past the target go once cut.
     std::vector<unsigned char> dropped;
     while (true) {
@@ -652,14 +658,7 @@ FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes, bool whole, boo
         if (cut) {
             stream.next_out = dropped.data();
             stream.avail_out = static_cast<uInt>(dropped.size());
-            const int result = inflate(&stream, Z_NO_FLUSH);
-            if (result == Z_STREAM_END) {
-                inMember = false;
-            } else if (result == Z_MEM_ERROR) {
-                throw std::bad_alloc();
-            } else if (result != Z_OK && result != Z_BUF_ERROR) {
-                return FitsOpen::CorruptGzip;
-            }
+            if (!inflated(inflate(&stream, Z_NO_FLUSH))) return FitsOpen::CorruptGzip;
             continue;
         }
         if (bytes.size == capacity) {
@@ -676,13 +675,7 @@ FitsOpen inflate_gzip(int fd, off_t fileBytes, FitsBytes& bytes, bool whole, boo
         stream.avail_out = static_cast<uInt>(room);
         const int result = inflate(&stream, Z_NO_FLUSH);
         bytes.size += room - stream.avail_out;
-        if (result == Z_STREAM_END) {
-            inMember = false;
-        } else if (result == Z_MEM_ERROR) {
-            throw std::bad_alloc();
-        } else if (result != Z_OK && result != Z_BUF_ERROR) {
-            return FitsOpen::CorruptGzip;
-        }
+        if (!inflated(result)) return FitsOpen::CorruptGzip;
     }
 }
 
