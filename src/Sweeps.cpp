@@ -265,13 +265,16 @@ void draw_sweep(FastStream& swaps, SweepDraws& sweep) noexcept {
 
 namespace {
 
-constexpr std::uint64_t kPhaseBits = 40;
+// A phase field of 32 bits outlasts every sweep of a catalogue that fits in
+// memory (a round commits one attempt at least), and a sweep field of 32
+// bits the engine's count of sweeps.
+constexpr std::uint64_t kPhaseBits = 32;
 constexpr std::uint64_t kPhaseMask = (std::uint64_t{1} << kPhaseBits) - 1;
 constexpr std::uint64_t kSweepMask = (std::uint64_t{1} << (64 - kPhaseBits)) - 1;
 
 inline std::uint32_t sweep_of(std::uint64_t state) { return static_cast<std::uint32_t>(state >> kPhaseBits); }
 inline std::uint64_t phase_of(std::uint64_t state) { return state & kPhaseMask; }
-// Starts at 1, so that a stamp of 0 is older than every phase.
+// Phases count from 1, so that a stamp of 0 is older than every phase.
 inline std::uint64_t state_of(std::uint64_t sweep, std::uint64_t phase) {
     return ((sweep & kSweepMask) << kPhaseBits) | (phase & kPhaseMask);
 }

@@ -73,7 +73,7 @@ struct SweepCrew {
     std::vector<std::uint32_t> pending;
     std::vector<std::size_t> from;
     std::size_t horizon = 0;  // positions before it have entered the window
-    // The sweep (24 bits) and the phase (40 bits, odd: reservations), in one
+    // The sweep (32 bits) and the phase (32 bits, odd: reservations), in one
     // word that grows from phase to phase: a member that slept through
     // phases joins the current one, and one that sees a later sweep leaves.
     alignas(64) std::atomic<std::uint64_t> state{0};
