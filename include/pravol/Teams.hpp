@@ -60,9 +60,9 @@ void come_late_here() noexcept;
 // turn, so that a thread that lost its core holds up no more than its block.
 // A block whose body throws ends there; the first exception caught is kept
 // and rethrown after the region, the threads finishing the remaining blocks
-// meanwhile. In the child of a fork made
-// after a region on several threads, every region runs on the one thread
-// that the child has.
+// meanwhile. In the child of a fork made by a thread that had run a region
+// on several threads, every region runs on the one thread that the child
+// has.
 void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body);
 
 // parallel_blocks with the default blocks, calling body(i) for each i: an
