@@ -43,10 +43,10 @@ def build():
     return pathlib.Path(out) / "bench_reconstruct"
 
 
-def spinners(specs):
+def spinners(load):
     """Processes that spin, each on its core at its niceness: (core, nice)."""
     return [subprocess.Popen(["taskset", "-c", str(core), "nice", "-n", str(nice), sys.executable, "-c",
-                              "while True: pass"]) for core, nice in specs]
+                              "while True: pass"]) for core, nice in load]
 
 
 def stop(processes):

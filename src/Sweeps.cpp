@@ -3,8 +3,6 @@
 // sweep over a window of attempts, whose chunks a crew's members claim.
 #include "Sweeps.hpp"
 
-#include "pravol/Teams.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -279,12 +277,6 @@ inline std::uint64_t state_of(std::uint64_t sweep, std::uint64_t phase) {
     return ((sweep & kSweepMask) << kPhaseBits) | (phase & kPhaseMask);
 }
 
-inline void pause_briefly() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The first fresh position of every chunk in the next round, from the
 // attempts that each left pending: fresh positions go to the chunks in
 // turn, each filling up to kChunk. Returns whether the sweep is over.
@@ -374,13 +366,7 @@ void open_next(SweepCrew& crew, std::uint64_t state, std::size_t n) noexcept {
         next = state_of(sweep_of(state), phase + 1);
     }
     crew.state.store(next, std::memory_order_seq_cst);
-    // A sleeper counts itself, under the lock, before it looks at the state:
-    // either it sees the new one or it is counted here, and the lock then
-    // waits until it sleeps.
-    if (crew.sleepers.load(std::memory_order_seq_cst) > 0) {
-        { const std::lock_guard<std::mutex> lock(crew.mutex); }
-        crew.wake.notify_all();
-    }
+    crew.sleepers.wake();
 }
 
 // Waits until the crew's state has left the phase of `seen`: a spin of
@@ -392,14 +378,11 @@ std::uint64_t wait_past(SweepCrew& crew, std::uint64_t seen) noexcept {
     for (unsigned spin = 1;; ++spin) {
         const std::uint64_t now = crew.state.load(std::memory_order_acquire);
         if (moved(now)) return now;
-        pause_briefly();
+        spin_pause();
         if (spin % 64 == 0 && Clock::now() - start > std::chrono::microseconds(50)) break;
     }
-    std::unique_lock<std::mutex> lock(crew.mutex);
-    crew.sleepers.fetch_add(1, std::memory_order_seq_cst);
     std::uint64_t now = 0;
-    crew.wake.wait(lock, [&] { return moved(now = crew.state.load(std::memory_order_seq_cst)); });
-    crew.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    crew.sleepers.sleep_until([&] { return moved(now = crew.state.load(std::memory_order_seq_cst)); });
     return now;
 }
 
@@ -430,7 +413,7 @@ void make_crew(SweepCrew& crew, std::size_t n, std::size_t sweepers, std::size_t
 std::uint32_t claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
                             SweepCrew& crew, std::uint32_t sweep, std::size_t first) noexcept {
     const std::size_t n = drawn.order.size();
-    const std::uint32_t mine = static_cast<std::uint32_t>(sweep & kSweepMask);
+    const std::uint32_t mine = sweep;
     const std::size_t chunks = crew.chunks;
     std::uint32_t improved = 0;
     std::uint64_t state = crew.state.load(std::memory_order_acquire);

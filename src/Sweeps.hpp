@@ -5,13 +5,12 @@
 
 #include "Engine.hpp"
 #include "pravol/Reconstruct.hpp"
+#include "pravol/Teams.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace pravol {
@@ -78,9 +77,7 @@ struct SweepCrew {
     // phases joins the current one, and one that sees a later sweep leaves.
     alignas(64) std::atomic<std::uint64_t> state{0};
     alignas(64) std::atomic<std::size_t> done{0};
-    alignas(64) std::atomic<std::uint32_t> sleepers{0};
-    std::mutex mutex;
-    std::condition_variable wake;
+    Sleepers sleepers;
     // Per chunk, the state of the latest phase that claimed it, each on a
     // line of its own. A member tries the chunks from its own first, so
     // that where nobody is late it commits the chunks it reserved, whose

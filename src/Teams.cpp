@@ -41,14 +41,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The CPU quota of a control group's cpu.max ("max 100000" or "QUOTA PERIOD"),
-// rounded up to whole cores; 0 where none is set or the file is not there.
-std::size_t quota_cores(const std::string& file) {
-    std::ifstream in(file);
+// A CPU quota over its period, rounded up to whole cores; 0 for none.
+std::size_t quota_cores(double quota, double period) {
+    if (!(quota > 0.0) || !(period > 0.0)) return 0;
+    return static_cast<std::size_t>(std::max(1.0, std::min(1e6, std::ceil(quota / period))));
+}
+
+// The quota of a version 2 group's cpu.max ("max 100000" or "QUOTA PERIOD");
+// 0 where none is set or the file is not there.
+std::size_t v2_quota(const std::string& folder) {
+    std::ifstream in(folder + "/cpu.max");
     double quota = 0.0, period = 0.0;
     // "max" fails the read: no quota.
-    if (!(in >> quota >> period) || !(quota > 0.0) || !(period > 0.0)) return 0;
-    return static_cast<std::size_t>(std::max(1.0, std::min(1e6, std::ceil(quota / period))));
+    if (!(in >> quota >> period)) return 0;
+    return quota_cores(quota, period);
+}
+
+// The quota of a version 1 group of the cpu controller.
+std::size_t v1_quota(const std::string& folder) {
+    std::ifstream quota(folder + "/cpu.cfs_quota_us"), period(folder + "/cpu.cfs_period_us");
+    double q = 0.0, p = 0.0;
+    if (!(quota >> q) || !(period >> p)) return 0;
+    return quota_cores(q, p);
 }
 
 }  // namespace
@@ -63,12 +77,6 @@ std::size_t cgroup_cores(const std::string& groups, const std::string& root) {
     std::size_t least = 0;
     const auto take = [&](std::size_t cores) {
         if (cores > 0 && (least == 0 || cores < least)) least = cores;
-    };
-    const auto v1_quota = [](const std::string& folder) -> std::size_t {
-        std::ifstream quota(folder + "/cpu.cfs_quota_us"), period(folder + "/cpu.cfs_period_us");
-        double q = 0.0, p = 0.0;
-        if (!(quota >> q) || !(period >> p) || !(q > 0.0) || !(p > 0.0)) return 0;
-        return static_cast<std::size_t>(std::max(1.0, std::min(1e6, std::ceil(q / p))));
     };
     const auto walk = [&](std::string path, auto&& read) {
         for (;;) {
@@ -88,7 +96,7 @@ std::size_t cgroup_cores(const std::string& groups, const std::string& root) {
         const std::string controllers = line.substr(first + 1, second - first - 1);
         const std::string path = line.substr(second + 1);
         if (line.compare(0, first, "0") == 0 && controllers.empty()) {
-            walk(path, [&](const std::string& at) { return quota_cores(root + at + "/cpu.max"); });
+            walk(path, [&](const std::string& at) { return v2_quota(root + at); });
             continue;
         }
         std::istringstream names(controllers);
@@ -111,8 +119,8 @@ namespace {
 std::atomic<std::size_t> gBusy{0};
 std::atomic<std::size_t> gCores{1};
 
-// The regions' queue for the cores: tickets in the order of arrival, the one
-// served next, and the tickets waiting. Kept in static storage that the
+// The regions' queue for the cores: tickets in the order of arrival, and the
+// one served next. Kept in static storage that the
 // child of a fork makes anew, since the threads that held its leases and
 // its lock are not in the child.
 struct LeaseQueue {
@@ -240,12 +248,6 @@ void keep_failure(std::exception_ptr& failure) noexcept {
     }
 }
 
-inline void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The spin of a barrier's waiter, before it sleeps: at least a few
 // microseconds, about the cost of sleeping, and by default at most a few
 // hundred, more than a round of the parallel sweep takes when every member
@@ -345,13 +347,7 @@ void Barrier::wait(std::size_t parties) noexcept {
         // arrive at the next barrier.
         arrived_.store(0, std::memory_order_relaxed);
         generation_.store(generation + 1, std::memory_order_seq_cst);
-        // A sleeper counts itself, under the lock, before it looks at the
-        // generation: either it sees the new one or it is counted here, and
-        // the lock then waits until it sleeps.
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-            { const std::lock_guard<std::mutex> lock(mutex_); }
-            wake_.notify_all();
-        }
+        sleepers_.wake();
         return;
     }
     const bool crowded = gBusy.load(std::memory_order_relaxed) > gCores.load(std::memory_order_relaxed);
@@ -371,16 +367,13 @@ void Barrier::wait(std::size_t parties) noexcept {
             adapt(std::min(longest, 2 * budget));
             return;
         }
-        pause();
+        spin_pause();
         if (spin % 64 == 0 &&
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() > budget)
             break;
     }
     adapt(std::max(kShortSpin, budget - budget / 8));
-    std::unique_lock<std::mutex> lock(mutex_);
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    wake_.wait(lock, [&] { return generation_.load(std::memory_order_seq_cst) != generation; });
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    sleepers_.sleep_until([&] { return generation_.load(std::memory_order_seq_cst) != generation; });
 }
 
 void Team::fail() noexcept {

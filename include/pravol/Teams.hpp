@@ -69,6 +69,42 @@ void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(
 // iteration that throws ends only itself.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
+// A pause of a spinning waiter, which leaves the core's other thread and the
+// memory bus a moment.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The threads that sleep until a word that other threads publish moves on,
+// as waiters that have spun long enough do. A sleeper counts itself, under
+// the lock, before it looks at the word: either the publisher, which looks
+// at the count after its store, sees it counted, or the sleeper sees the new
+// word; and the lock then waits until the counted sleeper sleeps.
+class Sleepers {
+public:
+    // Sleeps until moved(), which reads the word in sequential consistency.
+    template <class Moved>
+    void sleep_until(Moved&& moved) noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        count_.fetch_add(1, std::memory_order_seq_cst);
+        wake_.wait(lock, [&] { return moved(); });
+        count_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    // Called after the word's store in sequential consistency.
+    void wake() noexcept {
+        if (count_.load(std::memory_order_seq_cst) == 0) return;
+        { const std::lock_guard<std::mutex> lock(mutex_); }
+        wake_.notify_all();
+    }
+
+private:
+    alignas(64) std::atomic<std::uint32_t> count_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
+
 // A barrier for a group of threads of one parallel region, which the
 // region's own barrier (all of its threads) cannot be. A waiter spins for
 // a while and then sleeps. The spin adapts: it lengthens while the group
@@ -87,11 +123,9 @@ private:
     // writes to the others would take from their caches.
     alignas(64) std::atomic<std::size_t> arrived_{0};
     alignas(64) std::atomic<std::uint64_t> generation_{0};
-    alignas(64) std::atomic<std::uint32_t> sleepers_{0};
     std::atomic<std::int64_t> spinNanoseconds_{0};  // 0: not adapted yet; written only when it changes
     static constexpr std::int64_t longestSpin_ = 200000;  // nanoseconds
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    Sleepers sleepers_;
 };
 
 // The threads that serve one item of parallel_teams; one object per member.
