@@ -1,7 +1,6 @@
 // The io submodule: reading and writing tables, the product writers and the
-// bias-table reader. Every file function but read_bias_table converts its
-// arguments with the interpreter lock held and releases it around the core
-// call; the core calls back into Python only where a signal interrupts a
+// bias-table reader. Every file function converts its arguments with the
+// interpreter lock held and releases it around the core call; the core calls back into Python only where a signal interrupts a
 // read's wait for a stream, and never while it holds the FITS mutex.
 #include "module.hpp"
 
@@ -186,12 +185,18 @@ void write_mps_profile(nb::object file, nb::object profile) {
     io::writeMpsProfile(path, record);
 }
 
-// Bias tables are small: the read holds the interpreter lock throughout.
+// Bias tables are small, but a stream can stall: the lock is released, so
+// that other threads run meanwhile.
 Returns<BiasTable> read_bias_table(nb::object file, nb::object delimiter, nb::object comment) {
     const std::string path = to_path(file, "file");
     const char delimiterChar = to_char(delimiter, "delimiter");
     const char commentChar = to_char(comment, "comment");
-    return wrap(io::readBiasTable(path, delimiterChar, commentChar, check_signals));
+    BiasTable bias;
+    {
+        nb::gil_scoped_release release;
+        bias = io::readBiasTable(path, delimiterChar, commentChar, check_signals);
+    }
+    return wrap(std::move(bias));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "pravol/Support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,13 +167,16 @@ namespace {
 // before the first line is not part of it. A read that fails part-way throws
 // rather than passing for the end of the file: running out of memory on a
 // long line as std::bad_alloc, anything else as an Error. A wait for a stream
-// that a signal interrupts, in the open of a FIFO or in a read, asks
-// `interrupted` before it waits again.
+// asks `interrupted` at least every tenth of a second, and whenever a signal
+// cuts it short: a signal that comes between two reads interrupts no wait,
+// and would otherwise go unseen for as long as the stream stalls.
 class AsciiInput {
 public:
     AsciiInput(const std::string& path, const Interruption& interrupted)
         : path_(path), interrupted_(interrupted), buffer_(65536) {
-        while ((fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) interrupt();
+        // Not blocking, so that the wait for a FIFO's writer is a poll like
+        // the wait for its bytes.
+        while ((fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == EINTR) interrupt();
     }
     AsciiInput(const AsciiInput&) = delete;
     AsciiInput& operator=(const AsciiInput&) = delete;
@@ -228,6 +232,7 @@ private:
             at_ = 0;
         }
         while (true) {
+            wait_for_bytes();
             const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
             if (n > 0) {
                 end_ += static_cast<std::size_t>(n);
@@ -237,7 +242,20 @@ private:
                 eof_ = true;
                 return false;
             }
+            if (errno == EAGAIN) continue;
             if (errno != EINTR) PRAVOL_THROW("cannot read the input file to its end: " + path_);
+            interrupt();
+        }
+    }
+
+    // Returns once a read will not wait: bytes have come, or the end of the
+    // file, which for a FIFO comes only once a writer has come and gone.
+    void wait_for_bytes() const {
+        pollfd entry{fd_, POLLIN, 0};
+        while (true) {
+            const int ready = ::poll(&entry, 1, interrupted_ ? 100 : -1);
+            if (ready > 0) return;
+            if (ready < 0 && errno != EINTR) PRAVOL_THROW("cannot read the input file to its end: " + path_);
             interrupt();
         }
     }

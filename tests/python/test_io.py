@@ -691,11 +691,15 @@ def test_a_stream_read_by_name_gives_every_row(tmp_path, kind, rows):
                                             f"{expected.integers[:, 0].sum()}")
 
 
-# The child reads a FIFO and reports how the read ended.
+# The child reads a FIFO and reports how the read ended. Where the signal
+# comes to another thread, it interrupts no wait of the reader, as a signal
+# that comes between two of its reads.
 INTERRUPTED_SCRIPT = """
-import sys
+import signal, sys, threading
 from pravol import io
-call, fifo = sys.argv[1:]
+call, fifo, to = sys.argv[1:]
+if to == "thread":
+    threading.Thread(target=lambda: sys.stdin.readline() and signal.raise_signal(signal.SIGINT)).start()
 print("ready", flush=True)
 try:
     if call == "read":
@@ -707,17 +711,18 @@ except KeyboardInterrupt:
     print("KeyboardInterrupt")
 """
 
-# The system calls in which the child waits, by machine: read and openat.
-WAITING_CALLS = {"x86_64": ("0", "257"), "aarch64": ("63", "56")}
+# The system calls by number, by machine, in which the child waits for the
+# FIFO: poll and ppoll.
+WAITING_CALLS = {"x86_64": ("7", "271"), "aarch64": ("73",)}
 
 
-def wait_in_call(child, number):
-    """Returns once the child waits in the system call of that number."""
+def wait_in_poll(child):
+    """Returns once the child waits for the FIFO."""
     deadline = time.monotonic() + 60
     while child.poll() is None and time.monotonic() < deadline:
         try:
             with open(f"/proc/{child.pid}/syscall") as status:
-                if status.read().split()[0] == number:
+                if status.read().split()[0] in WAITING_CALLS[os.uname().machine]:
                     return
         except OSError:
             pytest.skip("/proc/<pid>/syscall cannot be read here")
@@ -727,14 +732,14 @@ def wait_in_call(child, number):
 
 @pytest.mark.skipif(os.uname().machine not in WAITING_CALLS,
                     reason="the system call numbers of this machine are not known")
+@pytest.mark.parametrize("to", ["process", "thread"], ids=["to the reader", "to another thread"])
 @pytest.mark.parametrize("writer", ["stalled", "none"], ids=["a writer that stalls", "no writer"])
 @pytest.mark.parametrize("call", ["read", "read_bias_table"])
-def test_ctrl_c_ends_a_read_that_waits_for_a_stream(tmp_path, call, writer):
+def test_ctrl_c_ends_a_read_that_waits_for_a_stream(tmp_path, call, writer, to):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    read_call, open_call = WAITING_CALLS[os.uname().machine]
-    child = subprocess.Popen([sys.executable, "-P", "-c", INTERRUPTED_SCRIPT, call, str(fifo)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-P", "-c", INTERRUPTED_SCRIPT, call, str(fifo), to],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     held = None
     try:
         # Past its imports, the child's only open and reads are the FIFO's.
@@ -743,10 +748,12 @@ def test_ctrl_c_ends_a_read_that_waits_for_a_stream(tmp_path, call, writer):
             # A few rows, then the writer keeps the FIFO open and sends nothing more.
             held = os.open(fifo, os.O_WRONLY)
             os.write(held, b"0.1 1.2\n0.5 1.4\n1.0 1.9\n")
-            wait_in_call(child, read_call)
+        wait_in_poll(child)
+        if to == "thread":
+            child.stdin.write("now\n")
+            child.stdin.flush()
         else:
-            wait_in_call(child, open_call)
-        child.send_signal(signal.SIGINT)
+            child.send_signal(signal.SIGINT)
         try:
             out, err = child.communicate(timeout=60)
         except subprocess.TimeoutExpired:
