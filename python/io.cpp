@@ -1,7 +1,8 @@
 // The io submodule: reading and writing tables, the product writers and the
 // bias-table reader. Every file function converts its arguments with the
-// interpreter lock held and releases it around the core call; the core calls back into Python only where a signal interrupts a
-// read's wait for a stream, and never while it holds the FITS mutex.
+// interpreter lock held and releases it around the core call; the core calls
+// back into Python only while a read waits for a stream, and never while it
+// holds the FITS mutex.
 #include "module.hpp"
 
 #include "pravol/Table.hpp"
@@ -68,11 +69,11 @@ std::vector<G> group_list(nb::handle groups, const GroupTable<G>& table) {
     return list;
 }
 
-// The reads' answer to a signal that interrupted their wait for a stream:
-// Python's handlers run, so that Ctrl-C raises KeyboardInterrupt, which ends
-// the read and propagates from the call. The lock is taken for it, or kept
-// where the read holds it; Python runs the handlers in the main thread only,
-// where the signal interrupts the wait.
+// What the reads ask, now and then, while they wait for a stream: Python's
+// handlers of the signals that came run, so that Ctrl-C raises
+// KeyboardInterrupt, which ends the read and propagates from the call. The
+// lock is taken for it; Python runs the handlers in the main thread only, so
+// that a read in another thread goes on.
 void check_signals() {
     nb::gil_scoped_acquire acquire;
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
