@@ -353,21 +353,6 @@ bool check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, c
     return false;
 }
 
-// Reads up to count bytes, fewer only at the end of the file; -1 on a read error.
-ssize_t read_fully(int fd, unsigned char* bytes, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::read(fd, bytes + done, count - done);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Sizes declared by a header are 64-bit values, any of them: products and
 // sums of them saturate rather than wrap.
 std::size_t saturating_product(std::size_t a, std::size_t b) {

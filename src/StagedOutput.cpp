@@ -3,6 +3,8 @@
 // takes no new file or refuses the rename.
 #include "TableFormats.hpp"
 
+#include "pravol/Support.hpp"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -175,15 +177,14 @@ bool StagedOutput::copy_in_place(int renameError) {
     }
     // Written over from its start, then cut to the new length: the file is
     // damaged only once a byte has been written.
-    std::vector<char> buffer(std::size_t(1) << 20);
+    std::vector<unsigned char> buffer(std::size_t(1) << 20);
     int error = 0;
     off_t size = 0;
     while (error == 0) {
-        const ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno != EINTR) error = errno;
-            continue;
+        const ssize_t n = pravol::internal::read_fully(from, buffer.data(), buffer.size());
+        if (n <= 0) {
+            if (n < 0) error = errno;
+            break;
         }
         for (ssize_t done = 0; done < n && error == 0;) {
             const ssize_t written = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));

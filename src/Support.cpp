@@ -7,9 +7,11 @@
 #include "pravol/fdlibm.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -32,6 +34,20 @@ std::string format_fixed(double value) {
 }
 
 std::size_t min_objects() { return 114; }
+
+ssize_t read_fully(int fd, unsigned char* bytes, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd, bytes + done, count - done);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
 
 void check_input_file(const std::string& path, const std::string& label) {
     struct stat info {};

@@ -2,6 +2,8 @@
 // shared by the whole core.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <cstddef>
@@ -62,6 +64,9 @@ void check_flags(const Result& result);
 // message that starts with label, when path names anything else; a path that
 // names nothing is left to the reader's open, which reports it.
 void check_input_file(const std::string& path, const std::string& label);
+// Reads up to count bytes of fd, fewer only at the end of the file, going on
+// after a signal; -1 on a read error, with errno set.
+ssize_t read_fully(int fd, unsigned char* bytes, std::size_t count);
 
 // Random streams.
 enum class Stream : std::uint32_t { RandomShuffle = 1, DrawnRandoms = 2, InitialMatching = 3, Swaps = 4 };
