@@ -292,7 +292,10 @@ void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, Group
                 search_near(setup, pairing, group(k), tuning.margin);
             });
         });
-        team.sync();
+        // A member that the region asks for its core leaves here, between
+        // rounds; members 0 and 1, which keep the grids and the commits,
+        // stay.
+        if (team.sync_or_leave(2)) return;
         if (team.failed()) return;
         if (queue.done) break;
     }

@@ -26,28 +26,59 @@ namespace internal {
 
 namespace {
 
-double mean_cost(const PageArray<TracerRecord>& records, std::size_t n) noexcept {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += records[i].cost;
-    return sum / static_cast<double>(n);
-}
+// A realization's team takes a member per this many tracers at most: with
+// fewer, the rounds of its matching and of its sweeps hold too little work
+// for the barriers between them (on a loaded machine, 114 tracers took
+// seconds on a team, milliseconds alone).
+constexpr std::size_t kTracersPerMember = 4096;
+
+// What the threads of one realization share: its initial matching, on its
+// team, and its sweeps, which the region's other threads may join. It stays
+// until the region ends, while threads may still look at its crew; what it
+// holds goes as soon as it is done.
+struct Realization {
+    std::unique_ptr<Pairing> pairing;  // of a team
+    GroupQueue groups;
+    PageArray<TracerRecord> records;
+    SweepStage sweeps;
+    Clock::time_point sweepStart;
+};
+
+// A realization as the threads of the region see it.
+struct Job {
+    enum : int { kUnstarted, kMatching, kSweeping, kEnded };
+    std::atomic<int> stage{kUnstarted};
+    std::unique_ptr<Realization> work;
+};
+
+// What every realization of one call reads and writes.
+struct Call {
+    const Setup& setup;
+    Result& result;
+    std::vector<std::vector<double>>* history;
+    EngineTimings* timings;
+    const SweepTuning& tuning;
+    const MatchingTuning& matching;
+    std::vector<Job>& jobs;
+    std::atomic<std::size_t> ended{0};
+};
 
 // The end of a realization: its history, its timings, and its rows of the
-// result, which no other realization writes.
-void finish(const Setup& setup, std::uint32_t r, const PageArray<TracerRecord>& records,
-            std::vector<double>& costHistory, std::uint32_t sweeps, Clock::time_point sweepStart, Result& result,
-            std::vector<std::vector<double>>* history, EngineTimings* timings) {
-    const std::size_t n = setup.n;
-    const std::vector<double>& tracers = *setup.tracers;
-    if (history) (*history)[r] = std::move(costHistory);
-    if (timings) {
-        timings->sweeps[r] = seconds_since(sweepStart);
-        timings->sweepCount[r] = sweeps;
+// result, which no other realization writes; then its records and draws go.
+void finish(Call& call, std::uint32_t r, Realization& work) {
+    const std::size_t n = call.setup.n;
+    const std::vector<double>& tracers = *call.setup.tracers;
+    SweepStage& sweeps = work.sweeps;
+    if (call.history) (*call.history)[r] = std::move(sweeps.costHistory);
+    if (call.timings) {
+        call.timings->sweeps[r] = seconds_since(work.sweepStart);
+        call.timings->exchanges[r] = sweeps.exchangeSeconds;
+        call.timings->sweepCount[r] = sweeps.sweeps;
     }
-    double* const matched = result.matchedRandom.data();
-    double* const displacement = result.displacement.data();
+    double* const matched = call.result.matchedRandom.data();
+    double* const displacement = call.result.displacement.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const TracerRecord& rec = records[i];
+        const TracerRecord& rec = work.records[i];
         const double q[3] = {rec.px, rec.py, rec.pz};
         const std::size_t at = (static_cast<std::size_t>(r) * n + i) * 3;
         for (std::size_t c = 0; c < 3; ++c) {
@@ -55,160 +86,184 @@ void finish(const Setup& setup, std::uint32_t r, const PageArray<TracerRecord>& 
             displacement[at + c] = q[c] - tracers[3 * i + c];
         }
     }
+    work.records.release();
+    for (SweepDraws& drawn : sweeps.drawn) drawn = SweepDraws{};
+    sweeps.swaps.reset();
+    release_window(sweeps.crew);
 }
 
-// One realization on one thread; writes only realization r's rows of the
-// result and history.
-void realize(const Setup& setup, std::uint32_t r, Result& result, std::vector<std::vector<double>>* history,
-             EngineTimings* timings) {
-    const std::size_t n = setup.n;
-    Clock::time_point phase;
-    PageArray<TracerRecord> records = initial_matching(setup, r, timings, phase);
-    FastStream swaps(setup.seed, r, Stream::Swaps);
-    SweepDraws drawn = first_draws(n);
-    std::vector<double> costHistory;
-    std::uint32_t sweeps = 0;
-    double fraction = 1.0;
-    while (fraction > setup.convergence) {
-        draw_sweep(swaps, drawn);
-        const Clock::time_point exchanging = Clock::now();
-        const std::uint32_t improved =
-            sweep(records.data(), setup.neighbours.data(), drawn.order.data(), drawn.draws.data(), n);
-        if (timings) timings->exchanges[r] += seconds_since(exchanging);
-        ++sweeps;
-        fraction = static_cast<double>(improved) / static_cast<double>(n);
-        if (history) costHistory.push_back(mean_cost(records, n));
+// The job has ended, its rows written or failed: the caller, which waits
+// for every job, hears of it.
+void end_job(Call& call, Job& job, Member& member) noexcept {
+    job.stage.store(Job::kEnded, std::memory_order_release);
+    call.ended.fetch_add(1, std::memory_order_acq_rel);
+    member.invite();
+}
+
+// A member's part in the sweeps of realization r, once it has joined them;
+// the member that ends them writes the realization's rows.
+void sweep_in(Call& call, std::uint32_t r, Member& member, bool opens) noexcept {
+    Job& job = call.jobs[r];
+    Realization& work = *job.work;
+    switch (take_part(work.sweeps, member, opens)) {
+        case SweepPart::Ended:
+            // Nothing in it throws: the rows and the history's slot exist.
+            finish(call, r, work);
+            end_job(call, job, member);
+            break;
+        case SweepPart::Orphaned:
+            member.invite();
+            break;
+        default:
+            break;
     }
-    finish(setup, r, records, costHistory, sweeps, phase, result, history, timings);
 }
 
-// From this many threads on a realization, one of them draws the next
-// sweep's order and slots while the others sweep, and then joins them.
-// Drawing takes about a sixteenth of a thread's sweeping time per attempt:
-// at N = 1e6, drawing ahead made the sweeps of 8 threads a third shorter,
-// changed nothing on 4 and lengthened them by a fifth on teams of 4 beside
-// another.
-constexpr std::size_t kDrawAheadFrom = 5;
+// The sweeps' shared state, once the records exist: the realization's
+// first sweep is drawn, and a second slot of draws is made where members
+// may draw ahead.
+void prepare_sweeps(Call& call, Realization& work, std::size_t most) {
+    const std::size_t n = call.setup.n;
+    SweepStage& sweeps = work.sweeps;
+    sweeps.records = work.records.data();
+    sweeps.neighbours = call.setup.neighbours.data();
+    sweeps.n = n;
+    sweeps.convergence = call.setup.convergence;
+    sweeps.drawAhead = call.tuning.drawAhead;
+    sweeps.keepHistory = call.history != nullptr;
+    const bool ahead = call.tuning.drawAhead > 0 || (call.tuning.drawAhead < 0 && most >= kDrawAheadFrom);
+    if (ahead && most > 1) sweeps.drawn[1] = first_draws(n);
+    make_crew(sweeps.crew, n, most, call.tuning.window);
+}
 
-// A realization's team takes a member per this many tracers at most: with
-// fewer, the rounds of its matching and of its sweeps hold too little work
-// for the barriers between them (on a loaded machine, 114 tracers took
-// seconds on a team, milliseconds alone).
-constexpr std::size_t kTracersPerMember = 4096;
+// A realization begun by one thread: its initial matching alone, then its
+// sweeps, which other threads may join.
+void realize_alone(Call& call, std::uint32_t r, Team& team) {
+    const Setup& setup = call.setup;
+    Job& job = call.jobs[r];
+    Member& member = team.member();
+    try {
+        job.work = std::make_unique<Realization>();
+        job.stage.store(Job::kMatching, std::memory_order_release);
+        Realization& work = *job.work;
+        work.records = initial_matching(setup, r, call.timings, work.sweepStart);
+        SweepStage& sweeps = work.sweeps;
+        sweeps.drawn[0] = first_draws(setup.n);
+        sweeps.swaps = std::make_unique<FastStream>(setup.seed, r, Stream::Swaps);
+        draw_sweep(*sweeps.swaps, sweeps.drawn[0]);
+        prepare_sweeps(call, work, team.most());
+    } catch (...) {
+        end_job(call, job, member);
+        throw;
+    }
+    join_sweeps(job.work->sweeps);
+    job.stage.store(Job::kSweeping, std::memory_order_release);
+    if (team.most() > 1) member.invite();
+    sweep_in(call, r, member, true);
+}
 
-// What the threads of one realization share.
-struct TeamRealization {
-    Pairing pairing;
-    GroupQueue groups;
-    PageArray<TracerRecord> records;
-    SweepDraws drawn[2];  // this sweep's and, drawn ahead, the next one's
-    SweepCrew crew;
-    std::vector<SweeperCount> counts;  // per member
-};
-
-// One realization on a team of threads: member 0 makes the randoms and their
-// grid, the team pairs the groups of the initial matching, member 0 makes
-// the records and does the bookkeeping; the sweeps run in parallel. Both
-// keep the bits of one thread. Whatever can throw runs in a guard followed
-// by a sync, and the sweeps between syncs cannot throw, so that a member
-// that fails still passes the syncs that its team-mates wait at.
-void realize_in_team(const Setup& setup, std::uint32_t r, Team& team, std::unique_ptr<TeamRealization>& slot,
-                     Result& result, std::vector<std::vector<double>>* history, EngineTimings* timings,
-                     const SweepTuning& tuning, const MatchingTuning& matching) {
+// A realization begun by a team of threads: member 0 makes the randoms and
+// their grid, the team pairs the groups of the initial matching and makes
+// the records; then the team sweeps, and other threads may join. Both keep
+// the bits of one thread. Whatever can throw runs in a guard followed by a
+// sync, so that a member that fails still passes the syncs that its
+// team-mates wait at.
+void realize_in_team(Call& call, std::uint32_t r, Team& team) {
+    const Setup& setup = call.setup;
     const std::size_t n = setup.n;
     const std::size_t size = team.size();
     const std::size_t rank = team.rank();
-    const bool ahead = tuning.drawAhead >= 0 ? tuning.drawAhead > 0 : size >= kDrawAheadFrom;
-    const std::size_t sweepers = ahead ? size - 1 : size;
+    Job& job = call.jobs[r];
+    Member& member = team.member();
+    // The member that draws the first sweep while member 0 makes the
+    // randoms: the last where a crew of this size draws ahead.
+    const bool ahead = call.tuning.drawAhead >= 0 ? call.tuning.drawAhead > 0 : size >= kDrawAheadFrom;
     const std::size_t drawer = ahead ? size - 1 : 0;
+    const auto give_up = [&] {
+        if (rank == 0) end_job(call, job, member);
+    };
 
     team.guard([&] {
         if (rank != 0) return;
-        auto shared = std::make_unique<TeamRealization>();
-        make_crew(shared->crew, n, sweepers, tuning.window);
-        shared->counts.resize(size);
-        shared->drawn[0] = first_draws(n);
-        if (ahead) shared->drawn[1] = first_draws(n);
-        slot = std::move(shared);
+        job.stage.store(Job::kMatching, std::memory_order_release);
+        auto work = std::make_unique<Realization>();
+        work->pairing = std::make_unique<Pairing>();
+        work->sweeps.drawn[0] = first_draws(n);
+        job.work = std::move(work);
     });
     team.sync();
-    if (team.failed()) return;
-    TeamRealization& shared = *slot;
+    if (team.failed()) return give_up();
+    Realization& work = *job.work;
+    SweepStage& sweeps = work.sweeps;
 
-    // The generator serves only the drawing member, which can take the first
-    // sweep's draws while member 0 makes the randoms.
-    std::optional<FastStream> swaps;
     team.guard([&] {
-        if (rank == 0) start_pairing(setup, r, timings, shared.pairing);
+        if (rank == 0) start_pairing(setup, r, call.timings, *work.pairing);
         if (rank == drawer) {
-            swaps.emplace(setup.seed, r, Stream::Swaps);
-            draw_sweep(*swaps, shared.drawn[0]);
+            sweeps.swaps = std::make_unique<FastStream>(setup.seed, r, Stream::Swaps);
+            draw_sweep(*sweeps.swaps, sweeps.drawn[0]);
         }
     });
     team.sync();
-    if (team.failed()) return;
-    pair_groups_in_team(setup, shared.pairing, team, shared.groups, matching);
-    if (team.failed()) return;
-    Clock::time_point phase;
-    finish_pairing_in_team(setup, r, shared.pairing, team, shared.records, timings, phase);
-    if (team.failed()) return;
-
-    TracerRecord* const records = shared.records.data();
-    // Each member's own chunks of the sweeps' window, which it tries first.
-    const std::size_t firstChunk = rank * shared.crew.chunks / size;
-    std::vector<double> costHistory;
-    std::uint32_t sweeps = 0;
-    std::size_t current = 0;
-    double fraction = 1.0;
-    while (fraction > setup.convergence) {
-        if (ahead && rank == drawer) {
-            // Drawn even when convergence then skips the sweep: nothing
-            // reads this stream afterwards.
-            const std::vector<std::uint32_t>& order = shared.drawn[current].order;
-            SweepDraws& following = shared.drawn[current ^ 1];
-            std::copy(order.begin(), order.end(), following.order.begin());
-            draw_sweep(*swaps, following);
-            // Then it sweeps what the crew has not claimed yet.
-            if (sweepers > 1)
-                shared.counts[rank].improved[sweeps % 2] =
-                    claimed_sweep(records, setup.neighbours.data(), shared.drawn[current], shared.crew, sweeps,
-                                  firstChunk);
-        } else {
-            const Clock::time_point exchanging = Clock::now();
-            const SweepDraws& drawn = shared.drawn[current];
-            const std::uint32_t* const neighbours = setup.neighbours.data();
-            std::uint32_t improved = 0;
-            if (sweepers == 1)
-                improved = sweep(records, neighbours, drawn.order.data(), drawn.draws.data(), n);
-            else
-                improved = claimed_sweep(records, neighbours, drawn, shared.crew, sweeps, firstChunk);
-            shared.counts[rank].improved[sweeps % 2] = improved;
-            if (timings && rank == 0) timings->exchanges[r] += seconds_since(exchanging);
-        }
-        team.sync();
-        std::uint32_t improved = 0;
-        for (const SweeperCount& count : shared.counts) improved += count.improved[sweeps % 2];
-        ++sweeps;
-        fraction = static_cast<double>(improved) / static_cast<double>(n);
-        if (history) {
-            if (rank == 0) team.guard([&] { costHistory.push_back(mean_cost(shared.records, n)); });
-            team.sync();
-            if (team.failed()) return;
-        }
-        if (!(fraction > setup.convergence)) break;
-        if (ahead) {
-            current ^= 1;
-        } else {
-            if (rank == drawer) draw_sweep(*swaps, shared.drawn[0]);
-            team.sync();
-        }
-    }
-    // Every member has read the counts before member 0 releases them.
+    if (team.failed()) return give_up();
+    pair_groups_in_team(setup, *work.pairing, team, work.groups, call.matching);
+    if (member.gone()) return;
+    if (team.failed()) return give_up();
+    finish_pairing_in_team(setup, r, *work.pairing, team, work.records, call.timings, work.sweepStart);
+    if (team.failed()) return give_up();
+    team.guard([&] {
+        if (rank != 0) return;
+        work.pairing.reset();
+        prepare_sweeps(call, work, std::max(size, team.most()));
+    });
     team.sync();
-    if (rank != 0) return;
-    finish(setup, r, shared.records, costHistory, sweeps, phase, result, history, timings);
-    slot.reset();
+    if (team.failed()) return give_up();
+    // Every member counts itself in before the first sweep opens, so that it
+    // opens for the crew.
+    join_sweeps(sweeps);
+    team.sync();
+    if (rank == 0) {
+        job.stage.store(Job::kSweeping, std::memory_order_release);
+        if (team.most() > size) member.invite();
+    }
+    sweep_in(call, r, member, rank == 0);
 }
+
+// What the threads of the region do once no realization is left to begin:
+// resume the sweeps of one that has no member left, or join those of one
+// with room.
+class JoinSweeps final : public TeamHelp {
+public:
+    explicit JoinSweeps(Call& call) : call_(call) {}
+    bool open() const noexcept override { return choose() != kNone; }
+    bool help(Member& member) noexcept override {
+        const std::size_t r = choose();
+        if (r == kNone) return false;
+        if (join_sweeps(call_.jobs[r].work->sweeps)) sweep_in(call_, static_cast<std::uint32_t>(r), member, false);
+        return true;
+    }
+    bool done() const noexcept override { return call_.ended.load(std::memory_order_acquire) == call_.jobs.size(); }
+
+private:
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    // A realization whose sweeps have no member first, then the one with the
+    // most room.
+    std::size_t choose() const noexcept {
+        std::size_t chosen = kNone, room = 0;
+        for (std::size_t r = 0; r < call_.jobs.size(); ++r) {
+            const Job& job = call_.jobs[r];
+            if (job.stage.load(std::memory_order_acquire) != Job::kSweeping) continue;
+            const SweepCrew& crew = job.work->sweeps.crew;
+            const std::uint32_t members = crew.members.load(std::memory_order_relaxed);
+            if (members == 0) return r;
+            if (crew.most > members && crew.most - members > room) {
+                room = crew.most - members;
+                chosen = r;
+            }
+        }
+        return chosen;
+    }
+    Call& call_;
+};
 
 }  // namespace
 
@@ -242,6 +297,9 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
     check_random_count(nRandoms);
     const std::uint32_t nRealizations = config.nRealizations;
 
+    // The call holds a core from here to its end, in the queue of calls made
+    // at once; its parallel regions grow from it.
+    const CoreSeat seat;
     Clock::time_point phase = Clock::now();
     Setup setup;
     setup.n = n;
@@ -290,7 +348,7 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
         const std::uint32_t i = byCell[k];
         const std::vector<std::uint32_t> list = tracerGrid->nearestObjects(kNeighbours, i);
         std::copy(list.begin(), list.end(), setup.neighbours.data() + static_cast<std::size_t>(i) * kNeighbours);
-    });
+    }, true);
     if (timings) timings->neighbourLists = seconds_since(phase);
 
     if (nRandoms > 0) {
@@ -317,17 +375,20 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
 
     // With more threads than realizations, each realization gets a team of
     // threads for its initial matching and its sweeps; otherwise each thread
-    // runs whole realizations alone.
+    // runs whole realizations alone. Threads that the region gains later, or
+    // whose realization has ended, join the sweeps of those still running.
     const SweepTuning choices = tuning ? *tuning : SweepTuning{};
     const MatchingTuning matchingChoices = matching ? *matching : MatchingTuning{};
-    std::vector<std::unique_ptr<TeamRealization>> shared(nRealizations);
+    std::vector<Job> jobs(nRealizations);
+    Call call{setup, result, history, timings, choices, matchingChoices, jobs};
+    JoinSweeps join(call);
     parallel_teams(nRealizations, [&](std::size_t r, Team& team) {
         const std::uint32_t index = static_cast<std::uint32_t>(r);
         if (team.size() == 1)
-            realize(setup, index, result, history, timings);
+            realize_alone(call, index, team);
         else
-            realize_in_team(setup, index, team, shared[r], result, history, timings, choices, matchingChoices);
-    }, std::max<std::size_t>(1, n / kTracersPerMember));
+            realize_in_team(call, index, team);
+    }, std::max<std::size_t>(1, n / kTracersPerMember), &join);
     tracerGrid.reset();
     setup.neighbours.release();
     std::vector<std::uint32_t>().swap(setup.permutation);

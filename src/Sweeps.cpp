@@ -1,12 +1,14 @@
 // The sweeps of exchanges: the 23 exchanges of a group of four and their exact
-// comparison, the draws of a sweep, the one-thread sweep, and the parallel
-// sweep over a window of attempts, whose chunks a crew's members claim.
+// comparison, the draws of a sweep, the one-thread sweep, the parallel sweep
+// over a window of attempts, whose chunks a crew's members claim, and the
+// sweeps of a realization that threads join and leave.
 #include "Sweeps.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace pravol {
 namespace internal {
@@ -269,10 +271,16 @@ namespace {
 constexpr std::uint64_t kPhaseBits = 32;
 constexpr std::uint64_t kPhaseMask = (std::uint64_t{1} << kPhaseBits) - 1;
 constexpr std::uint64_t kSweepMask = (std::uint64_t{1} << (64 - kPhaseBits)) - 1;
+// The phase of a sweep that one member runs alone, with the one-thread
+// sweep: the crew's chunks wait for the next.
+constexpr std::uint64_t kAlone = 0;
+// The state once the sweeps have ended: later than every phase.
+constexpr std::uint64_t kEnded = ~std::uint64_t{0};
 
 inline std::uint32_t sweep_of(std::uint64_t state) { return static_cast<std::uint32_t>(state >> kPhaseBits); }
 inline std::uint64_t phase_of(std::uint64_t state) { return state & kPhaseMask; }
-// Phases count from 1, so that a stamp of 0 is older than every phase.
+// The crew's phases count from 1, so that a stamp of 0 is older than every
+// phase.
 inline std::uint64_t state_of(std::uint64_t sweep, std::uint64_t phase) {
     return ((sweep & kSweepMask) << kPhaseBits) | (phase & kPhaseMask);
 }
@@ -351,45 +359,42 @@ std::uint32_t commit_chunk(TracerRecord* records, SweepCrew& crew, std::size_t c
     return improved;
 }
 
-// Opens the phase after `state`'s, or the next sweep's first; the caller
-// has finished the phase's last chunk.
-void open_next(SweepCrew& crew, std::uint64_t state, std::size_t n) noexcept {
+// Opens the phase after `state`'s; returns true instead where the sweep is
+// over. The caller has finished the phase's last chunk.
+bool open_next(SweepCrew& crew, std::uint64_t state, std::size_t n) noexcept {
     const std::uint64_t phase = phase_of(state);
-    std::uint64_t next;
     crew.done.store(0, std::memory_order_relaxed);
-    if (phase % 2 == 0 && plan_round(crew, n)) {
-        // The next sweep starts afresh, with nothing pending.
-        crew.horizon = 0;
-        plan_round(crew, n);
-        next = state_of(std::uint64_t{sweep_of(state)} + 1, 1);
-    } else {
-        next = state_of(sweep_of(state), phase + 1);
-    }
-    crew.state.store(next, std::memory_order_seq_cst);
+    if (phase % 2 == 0 && plan_round(crew, n)) return true;
+    crew.state.store(state_of(sweep_of(state), phase + 1), std::memory_order_seq_cst);
     crew.sleepers.wake();
+    return false;
 }
 
-// Waits until the crew's state has left the phase of `seen`: a spin of
-// a few rounds' length, then a sleep, which leaves the core to a member
-// that lost its own.
-std::uint64_t wait_past(SweepCrew& crew, std::uint64_t seen) noexcept {
-    const auto moved = [&](std::uint64_t now) { return now != seen; };
+// Waits until `moved()` holds: a spin of a few rounds' length, then a
+// sleep, which leaves the core to a member that lost its own.
+template <class Moved>
+void wait_until(SweepCrew& crew, Moved&& moved) noexcept {
     const Clock::time_point start = Clock::now();
     for (unsigned spin = 1;; ++spin) {
-        const std::uint64_t now = crew.state.load(std::memory_order_acquire);
-        if (moved(now)) return now;
+        if (moved()) return;
         spin_pause();
         if (spin % 64 == 0 && Clock::now() - start > std::chrono::microseconds(50)) break;
     }
-    std::uint64_t now = 0;
-    crew.sleepers.sleep_until([&] { return moved(now = crew.state.load(std::memory_order_seq_cst)); });
+    crew.sleepers.sleep_until(moved);
+}
+
+// Waits until the crew's state has left the phase of `seen`.
+std::uint64_t wait_past(SweepCrew& crew, std::uint64_t seen) noexcept {
+    std::uint64_t now = seen;
+    wait_until(crew, [&] { return (now = crew.state.load(std::memory_order_seq_cst)) != seen; });
     return now;
 }
 
 }  // namespace
 
-void make_crew(SweepCrew& crew, std::size_t n, std::size_t sweepers, std::size_t window) {
-    const std::size_t attempts = window > 0 ? window : sweepers * window_share(n, sweepers);
+void make_crew(SweepCrew& crew, std::size_t n, std::size_t most, std::size_t window) {
+    most = std::max<std::size_t>(1, most);
+    const std::size_t attempts = window > 0 ? window : most * window_share(n, most);
     // No more chunks than the sweep can fill.
     crew.chunks = (std::min(attempts, n) + SweepCrew::kChunk - 1) / SweepCrew::kChunk;
     crew.chunks = std::max<std::size_t>(1, crew.chunks);
@@ -397,9 +402,16 @@ void make_crew(SweepCrew& crew, std::size_t n, std::size_t sweepers, std::size_t
     crew.pending.assign(crew.chunks, 0);
     crew.from.assign(crew.chunks, 0);
     crew.horizon = 0;
-    plan_round(crew, n);
     crew.stamps = std::make_unique<SweepCrew::Stamp[]>(crew.chunks);
-    crew.state.store(state_of(0, 1), std::memory_order_relaxed);
+    crew.most = static_cast<std::uint32_t>(std::min<std::size_t>(most, std::numeric_limits<std::uint32_t>::max()));
+    // No sweep is open until a member opens the first.
+    crew.state.store(state_of(0, kAlone), std::memory_order_relaxed);
+}
+
+void release_window(SweepCrew& crew) noexcept {
+    std::vector<Attempt>().swap(crew.windows);
+    std::vector<std::uint32_t>().swap(crew.pending);
+    std::vector<std::size_t>().swap(crew.from);
 }
 
 // A member claims chunks of the current phase until none is left, then
@@ -410,16 +422,15 @@ void make_crew(SweepCrew& crew, std::size_t n, std::size_t sweepers, std::size_t
 // its release of the next state order the phases: reservations (atomic
 // minima), then the winners' reads and writes of their own records, then
 // the next round.
-std::uint32_t claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                            SweepCrew& crew, std::uint32_t sweep, std::size_t first) noexcept {
-    const std::size_t n = drawn.order.size();
+SweptPart claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
+                        std::size_t n, SweepCrew& crew, std::uint32_t sweep, std::size_t first,
+                        Member& member) noexcept {
     const std::uint32_t mine = sweep;
     const std::size_t chunks = crew.chunks;
-    std::uint32_t improved = 0;
     std::uint64_t state = crew.state.load(std::memory_order_acquire);
     // The chunks of the current phase tried so far, from `first` on.
     std::size_t tried = 0;
-    while (sweep_of(state) == mine) {
+    while (sweep_of(state) == mine && state != kEnded) {
         if (tried == chunks) {
             state = wait_past(crew, state);
             tried = 0;
@@ -437,17 +448,172 @@ std::uint32_t claimed_sweep(TracerRecord* records, const std::uint32_t* neighbou
             !crew.stamps[c].state.compare_exchange_strong(stamp, state, std::memory_order_acq_rel))
             continue;
         come_late_here();
-        if (phase_of(state) % 2 == 1)
+        if (phase_of(state) % 2 == 1) {
             reserve_chunk(records, neighbours, drawn, crew, c, n);
-        else
-            improved += commit_chunk(records, crew, c);
+        } else {
+            const std::uint32_t improved = commit_chunk(records, crew, c);
+            if (improved > 0) crew.improved.fetch_add(improved, std::memory_order_relaxed);
+        }
         if (crew.done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
-            open_next(crew, state, n);
+            if (open_next(crew, state, n)) return {true, false};
             state = crew.state.load(std::memory_order_acquire);
             tried = 0;
         }
+        if (member.leaving()) return {false, true};
     }
-    return improved;
+    return {};
+}
+
+namespace {
+
+// The next sweep's draws, from this sweep's order, into the other slot.
+void draw_next(SweepStage& stage) noexcept {
+    const std::size_t current = stage.current.load(std::memory_order_relaxed);
+    const std::vector<std::uint32_t>& order = stage.drawn[current].order;
+    SweepDraws& next = stage.drawn[current ^ 1];
+    std::copy(order.begin(), order.end(), next.order.begin());
+    draw_sweep(*stage.swaps, next);
+}
+
+// Takes the draws that follow sweep `sweep` where a member draws them during
+// that sweep and nobody has. A member that read an older sweep's state finds
+// the sweep over and its draws taken, or another sweep drawing ahead.
+void claim_drawing(SweepStage& stage, std::uint64_t sweep) noexcept {
+    SweepCrew& crew = stage.crew;
+    if (crew.aheadOf.load(std::memory_order_acquire) != sweep + 1) return;
+    std::uint64_t seen = crew.drawing.load(std::memory_order_acquire);
+    if (seen >= 2 * sweep + 1 ||
+        !crew.drawing.compare_exchange_strong(seen, 2 * sweep + 1, std::memory_order_acq_rel))
+        return;
+    draw_next(stage);
+    crew.drawing.store(2 * sweep + 2, std::memory_order_seq_cst);
+    crew.sleepers.wake();
+}
+
+// Opens sweep number `sweep`, for the crew or for the caller alone.
+void open_sweep(SweepStage& stage, std::uint32_t sweep, bool alone) noexcept {
+    SweepCrew& crew = stage.crew;
+    crew.improved.store(0, std::memory_order_relaxed);
+    stage.opened = Clock::now();
+    if (alone) {
+        crew.aheadOf.store(0, std::memory_order_relaxed);
+        crew.state.store(state_of(sweep, kAlone), std::memory_order_seq_cst);
+    } else {
+        crew.done.store(0, std::memory_order_relaxed);
+        // Nothing is pending between sweeps.
+        crew.horizon = 0;
+        plan_round(crew, stage.n);
+        const bool ahead = !stage.drawn[1].order.empty() &&
+                           (stage.drawAhead > 0 || (stage.drawAhead < 0 && crew.members.load(std::memory_order_relaxed) >=
+                                                                                kDrawAheadFrom));
+        crew.aheadOf.store(ahead ? std::uint64_t{sweep} + 1 : 0, std::memory_order_relaxed);
+        crew.state.store(state_of(sweep, 1), std::memory_order_seq_cst);
+    }
+    crew.sleepers.wake();
+}
+
+// The bookkeeping of the sweep just ended, with `improved` improvements:
+// returns whether another sweep follows, its draws taken.
+bool end_sweep(SweepStage& stage, std::uint32_t improved, Member& member) noexcept {
+    stage.exchangeSeconds += seconds_since(stage.opened);
+    const std::uint64_t sweep = stage.sweeps++;
+    const double fraction = static_cast<double>(improved) / static_cast<double>(stage.n);
+    bool more = fraction > stage.convergence;
+    if (stage.keepHistory) {
+        try {
+            stage.costHistory.push_back(mean_cost(stage.records, stage.n));
+        } catch (...) {
+            member.keep_failure();
+            more = false;
+        }
+    }
+    SweepCrew& crew = stage.crew;
+    const std::size_t current = stage.current.load(std::memory_order_relaxed);
+    if (crew.aheadOf.load(std::memory_order_relaxed) == sweep + 1) {
+        // Where no sweep follows, the draws are not taken, but one that a
+        // member has begun ends before they go.
+        if (more) {
+            claim_drawing(stage, sweep);
+        } else {
+            std::uint64_t seen = crew.drawing.load(std::memory_order_acquire);
+            if (seen < 2 * sweep + 1) crew.drawing.compare_exchange_strong(seen, 2 * sweep + 2, std::memory_order_acq_rel);
+        }
+        wait_until(crew, [&] { return crew.drawing.load(std::memory_order_seq_cst) == 2 * sweep + 2; });
+        if (more) stage.current.store(current ^ 1, std::memory_order_relaxed);
+    } else if (more) {
+        draw_sweep(*stage.swaps, stage.drawn[current]);
+    }
+    return more;
+}
+
+}  // namespace
+
+bool join_sweeps(SweepStage& stage) noexcept {
+    SweepCrew& crew = stage.crew;
+    std::uint32_t now = crew.members.load(std::memory_order_relaxed);
+    while (now < crew.most)
+        if (crew.members.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) return true;
+    return false;
+}
+
+SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept {
+    SweepCrew& crew = stage.crew;
+    const std::size_t first = crew.joined.fetch_add(1, std::memory_order_relaxed) % crew.most * crew.chunks / crew.most;
+    const auto quit = [&](SweepPart part) {
+        const bool last = crew.members.fetch_sub(1, std::memory_order_acq_rel) == 1;
+        if (part == SweepPart::Left && last && crew.state.load(std::memory_order_acquire) != kEnded)
+            return SweepPart::Orphaned;
+        return part;
+    };
+    const auto end = [&] {
+        crew.state.store(kEnded, std::memory_order_seq_cst);
+        crew.sleepers.wake();
+        return quit(SweepPart::Ended);
+    };
+    // Sweeps run while the fraction of tracers improved in the last one is
+    // above the threshold, which the first sweep takes as 1.
+    if (opens && !(1.0 > stage.convergence)) return end();
+    bool ended = opens;
+    std::uint32_t improved = 0;
+    for (;;) {
+        if (!ended) {
+            const std::uint64_t state = crew.state.load(std::memory_order_acquire);
+            if (state == kEnded) return quit(SweepPart::Finished);
+            if (phase_of(state) == kAlone) {
+                // Another member sweeps alone; the next sweep is the crew's.
+                if (member.leaving()) return quit(SweepPart::Left);
+                wait_past(crew, state);
+                continue;
+            }
+            claim_drawing(stage, sweep_of(state));
+            const SweptPart part =
+                claimed_sweep(stage.records, stage.neighbours, stage.drawn[stage.current.load(std::memory_order_relaxed)],
+                              stage.n, crew, sweep_of(state), first, member);
+            if (part.left) return quit(SweepPart::Left);
+            if (!part.ended) continue;
+            improved = crew.improved.load(std::memory_order_relaxed);
+        }
+        // This member ended the sweep, or opens the first: the bookkeeping,
+        // then the next sweep, which it runs itself while it is alone.
+        for (bool opening = opens;; opening = false) {
+            if (!opening && !end_sweep(stage, improved, member)) return end();
+            const bool leave = member.leaving();
+            const bool alone = !leave && crew.members.load(std::memory_order_acquire) == 1;
+            open_sweep(stage, stage.sweeps, alone);
+            if (leave) return quit(SweepPart::Left);
+            if (!alone) break;
+            const SweepDraws& drawn = stage.drawn[stage.current.load(std::memory_order_relaxed)];
+            improved = sweep(stage.records, stage.neighbours, drawn.order.data(), drawn.draws.data(), stage.n);
+        }
+        ended = false;
+        opens = false;
+    }
+}
+
+double mean_cost(const TracerRecord* records, std::size_t n) noexcept {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += records[i].cost;
+    return sum / static_cast<double>(n);
 }
 
 // An attempt shares a tracer with about 16 W / N others of a window of W

@@ -1,6 +1,7 @@
-// The sweeps of exchanges: the draws of a sweep, the one-thread sweep, and
-// the parallel sweep over a window of attempts, with the same bits, whose
-// chunks the members of a crew claim.
+// The sweeps of exchanges: the draws of a sweep, the one-thread sweep, the
+// parallel sweep over a window of attempts, with the same bits, whose
+// chunks the members of a crew claim, and the sweeps of a realization that
+// threads join and leave.
 #pragma once
 
 #include "Engine.hpp"
@@ -58,10 +59,10 @@ struct Attempt {
 // winners commit and its losers stay. A member claims the next chunk of the
 // phase, whichever is left, and the phase ends when every chunk is done:
 // no step waits for a given member, so that a member that lost its core
-// holds up the others only while it holds a chunk, and the members that
-// have theirs do its share. The member that finishes a phase's last chunk
-// opens the next. The attempts of a round, and so the bits, do not depend
-// on who does which chunk.
+// holds up the others only while it holds a chunk, the members that have
+// theirs do its share, and members may join and leave between chunks. The
+// member that finishes a phase's last chunk opens the next. The attempts of
+// a round, and so the bits, do not depend on who does which chunk.
 struct SweepCrew {
     static constexpr std::size_t kChunk = 32;  // attempts
     std::size_t chunks = 0;
@@ -72,11 +73,14 @@ struct SweepCrew {
     std::vector<std::uint32_t> pending;
     std::vector<std::size_t> from;
     std::size_t horizon = 0;  // positions before it have entered the window
-    // The sweep (32 bits) and the phase (32 bits, odd: reservations), in one
-    // word that grows from phase to phase: a member that slept through
-    // phases joins the current one, and one that sees a later sweep leaves.
+    // The sweep (32 bits) and the phase (32 bits: 0 while one member sweeps
+    // alone, then odd for reservations), in one word that grows from phase
+    // to phase: a member that slept through phases joins the current one,
+    // and one that sees a later sweep leaves. All ones once the sweeps have
+    // ended.
     alignas(64) std::atomic<std::uint64_t> state{0};
     alignas(64) std::atomic<std::size_t> done{0};
+    std::atomic<std::uint32_t> improved{0};  // the sweep's, as its chunks commit
     Sleepers sleepers;
     // Per chunk, the state of the latest phase that claimed it, each on a
     // line of its own. A member tries the chunks from its own first, so
@@ -86,26 +90,94 @@ struct SweepCrew {
         std::atomic<std::uint64_t> state{0};
     };
     std::unique_ptr<Stamp[]> stamps;
+    // The members now, at most `most`, and those that ever joined, whose
+    // count gives each its own chunks.
+    alignas(64) std::atomic<std::uint32_t> members{0};
+    std::atomic<std::uint32_t> joined{0};
+    std::uint32_t most = 1;
+    // s + 1 where a member draws the next sweep while the others sweep
+    // sweep s, 0 where nobody does; and how far the drawing has come: 2 s + 1
+    // once a member has taken the draws that follow sweep s, 2 s + 2 once
+    // they are drawn.
+    std::atomic<std::uint64_t> aheadOf{0};
+    std::atomic<std::uint64_t> drawing{0};
 };
 
-// A member's counts of improvements of the latest sweeps, by parity: a member
-// that draws ahead may still read one sweep's counts while the sweepers
-// write the next one's.
-struct alignas(64) SweeperCount {
-    std::uint32_t improved[2] = {0, 0};
-};
-
-// Makes the crew's window for a sweep of n positions with `sweepers`
+// Makes the crew's window for a sweep of n positions with at most `most`
 // members, or with the given window (attempts per round) where it is not 0.
-void make_crew(SweepCrew& crew, std::size_t n, std::size_t sweepers, std::size_t window);
+void make_crew(SweepCrew& crew, std::size_t n, std::size_t most, std::size_t window);
 
-// A member's part of sweep number `sweep` (counted from 0, the same for
-// every member) of the parallel sweep, trying chunk `first` first; returns
-// its count of improvements.
-// Every member of the crew calls it for every sweep, in turn; one that
-// comes after the sweep has ended returns at once, with none.
-std::uint32_t claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                            SweepCrew& crew, std::uint32_t sweep, std::size_t first) noexcept;
+// The crew's window goes once the sweeps have ended; its state and stamps
+// stay for the members that look at them last.
+void release_window(SweepCrew& crew) noexcept;
+
+// What the members of one parallel sweep see of it.
+struct SweptPart {
+    bool ended = false;  // the member finished the sweep's last chunk
+    bool left = false;   // the member is gone (Member::leaving) between chunks
+};
+
+// A member's part of sweep number `sweep` (counted from 0, of n positions)
+// of the parallel sweep, trying chunk `first` first. One that comes after
+// the sweep has ended returns at once, without reading the draws, which
+// may be gone. The member that ends it neither opens the next sweep nor
+// lets the others go: it returns, and they wait for its word.
+SweptPart claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
+                        std::size_t n, SweepCrew& crew, std::uint32_t sweep, std::size_t first,
+                        Member& member) noexcept;
+
+// The improvement sweeps of one realization, which the threads of its
+// region join and leave as they come, with the bits of the sweeps on one
+// thread. Whoever ends a sweep counts it, keeps its history, takes the next
+// sweep's draws (unless a member drew them meanwhile) and opens it: for the
+// crew, or for itself alone, with the one-thread sweep, where it is the only
+// member.
+struct SweepStage {
+    TracerRecord* records = nullptr;
+    const std::uint32_t* neighbours = nullptr;
+    std::size_t n = 0;
+    double convergence = 0.0;
+    // The sweep's draws and, where members draw ahead, the next one's.
+    SweepDraws drawn[2];
+    std::atomic<std::size_t> current{0};
+    // On the free store, and gone with the draws once the sweeps end: the
+    // stage itself stays while threads may still look at its crew.
+    std::unique_ptr<FastStream> swaps;
+    int drawAhead = -1;  // as in SweepTuning
+    SweepCrew crew;
+    bool keepHistory = false;
+    std::vector<double> costHistory;  // the mean cost after each sweep
+    std::uint32_t sweeps = 0;
+    double exchangeSeconds = 0.0;  // the sweeps without their bookkeeping
+    Clock::time_point opened;
+};
+
+// How a member's part in the sweeps ended.
+enum class SweepPart {
+    Ended,     // it ended the last sweep: the realization's rows are its to write
+    Finished,  // another member ended them
+    Left,      // it is gone, and other members go on
+    Orphaned,  // it is gone, and was the last member: the sweeps wait for one
+    Full,      // the crew had no room
+};
+
+// Counts the caller among the members where the crew has room.
+bool join_sweeps(SweepStage& stage) noexcept;
+// A member's part, once it has joined, until the sweeps end or it is gone.
+// The member that `opens` opens the first sweep. A failure (of the history)
+// is kept with Member::keep_failure and ends the sweeps.
+SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept;
+
+// From this many members on, the first to come draws the next sweep's order
+// and slots while the others sweep, and then joins them. Drawing takes
+// about a sixteenth of a thread's sweeping time per attempt, which the
+// others would otherwise wait out at every sweep's end: at N = 2e5 it
+// shortened the sweeps of 2, 3 and 4 threads by 7, 9 and 17 %, and at
+// N = 1e6 those of 4 by 11 %.
+constexpr std::size_t kDrawAheadFrom = 2;
+
+// The mean of the records' costs, summed in index order.
+double mean_cost(const TracerRecord* records, std::size_t n) noexcept;
 
 // Attempts per sweeping thread in a window of the parallel sweep.
 std::size_t window_share(std::size_t n, std::size_t sweepers);

@@ -1,6 +1,7 @@
-// The thread teams of the engine: static shares of iterations, the cores a
-// region may use, a parallel loop, barriers for groups of threads and teams
-// of threads per item, each region keeping its first failure for the caller.
+// The thread teams of the engine: the cores that the process may use, the
+// engine's own threads and the seats of calls over them, static shares of
+// iterations, a parallel loop, barriers for groups of threads, and teams of
+// threads per item, each region keeping its first failure for the caller.
 #pragma once
 
 #include <atomic>
@@ -38,7 +39,8 @@ std::size_t cgroup_cores(const std::string& groups, const std::string& root);
 // Overrides of the regions' own choices, for tests: none changes a result.
 struct TeamHooks {
     // Regions take OpenMP's default number of threads even beyond the usable
-    // cores, and teams of any size on any amount of work.
+    // cores, all at their start and to their end, and teams of any size on
+    // any amount of work; calls never wait for a core.
     bool exactThreads = false;
     // Member `lateRank` of every team of two or more arrives late at every
     // `lateEvery`-th barrier that it passes, by `lateBy`, as a member whose
@@ -46,6 +48,9 @@ struct TeamHooks {
     std::size_t lateRank = std::numeric_limits<std::size_t>::max();
     std::size_t lateEvery = 1;
     std::chrono::microseconds lateBy{0};
+    // How long a call waits for a core before it asks a region for one back
+    // (CoreSeat); negative: the engine's own while.
+    std::chrono::microseconds patience{-1};
 };
 // Set only while no region runs.
 TeamHooks& team_hooks();
@@ -54,20 +59,97 @@ TeamHooks& team_hooks();
 // where a member of a parallel sweep has claimed a chunk.
 void come_late_here() noexcept;
 
+// Whether the calling thread runs the work of a parallel region.
+bool in_parallel_region() noexcept;
+
+class Member;
+
+// What the calling thread is to the engine's regions: seated, a member.
+struct ThreadRole {
+    Member* member = nullptr;  // of the region whose work it runs, if any
+    // Of a seat: the cores that its last region's threads left to its next
+    // one, idle meanwhile, and the next seat that keeps some.
+    std::size_t kept = 0;
+    ThreadRole* nextKeeping = nullptr;
+};
+
+// One of the usable cores, held for the calling thread while the seat
+// lives, unless the thread holds one already. Calls wait here in the order
+// they came for a core that no other call and no thread of a region holds;
+// the regions that a call runs start from its seat and grow into the cores
+// left free. A call that has waited a while (a fifth of a second) asks a
+// region that holds several cores to give one back, which it does at its
+// next step, so that no call waits long behind a large one while small
+// ones, which give their cores back within that while, take turns on the
+// cores that large calls leave.
+class CoreSeat {
+public:
+    CoreSeat();
+    ~CoreSeat();
+    CoreSeat(const CoreSeat&) = delete;
+    CoreSeat& operator=(const CoreSeat&) = delete;
+
+private:
+    ThreadRole role_;
+    bool held_ = false;
+    std::uint64_t generation_ = 0;  // of the process: a forked child holds no seat of its parent
+};
+
+struct RegionState;
+
+// A thread's part in a parallel region: the calling thread is member 0,
+// the threads that the region is granted at its start and later take the
+// next numbers.
+class Member {
+public:
+    Member(RegionState& region, std::size_t id) noexcept : region_(&region), id_(id) {}
+    std::size_t id() const noexcept { return id_; }
+    // The members that the region started with, numbered from 0.
+    std::size_t starters() const noexcept;
+    // Whether the region asks this member to give its core back to a call
+    // that waits for one: true for one member per request, and that member
+    // then leaves the region as soon as it has finished what it holds. Never
+    // the caller, which holds its call's seat.
+    bool leaving() noexcept;
+    // Whether the member has taken such a request: it leaves.
+    bool gone() const noexcept { return gone_; }
+    // Tells the region that a thread that joined it now would find work, or
+    // that work ended that the caller waits for.
+    void invite() noexcept;
+    // The caller's wait for an invitation after the count `seen`.
+    std::uint64_t invitations() const noexcept;
+    void wait_for_invitation(std::uint64_t seen) noexcept;
+    // Called inside a handler: keeps the exception if it is the region's
+    // first; the region rethrows it to the caller once it has ended.
+    void keep_failure() noexcept;
+
+    // The test hooks' late member: whether this is one, and the barriers
+    // that it has passed.
+    bool late = false;
+    std::size_t latePassed = 0;
+
+private:
+    RegionState* region_;
+    std::size_t id_;
+    bool gone_ = false;
+};
+
 // Runs body(begin, end) over blocks of [0, n) of `block` iterations (0: many
-// more blocks than threads, at most 1024 iterations each) on the default team,
-// no larger than the usable cores, each thread claiming the next block in
-// turn, so that a thread that lost its core holds up no more than its block.
-// A block whose body throws ends there; the first exception caught is kept
-// and rethrown after the region, the threads finishing the remaining blocks
-// meanwhile. In the child of a fork made by a thread that had run a region
-// on several threads, every region runs on the one thread that the child
-// has.
-void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body);
+// more blocks than threads, at most 1024 iterations each) on up to OpenMP's
+// default number of threads, no more than the usable cores, each thread
+// claiming the next block in turn, so that a thread that lost its core holds
+// up no more than its block, threads that the region gains join at the next
+// block, and threads that it gives back leave after theirs. A block whose
+// body throws ends there; the first exception caught is kept and rethrown
+// after the region, the threads finishing the remaining blocks meanwhile.
+// Where the caller starts another region right after (`followed`), the
+// cores of the region's threads wait for that one.
+void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body,
+                     bool followed = false);
 
 // parallel_blocks with the default blocks, calling body(i) for each i: an
 // iteration that throws ends only itself.
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, bool followed = false);
 
 // A pause of a spinning waiter, which leaves the core's other thread and the
 // memory bus a moment.
@@ -105,18 +187,22 @@ private:
     std::condition_variable wake_;
 };
 
-// A barrier for a group of threads of one parallel region, which the
-// region's own barrier (all of its threads) cannot be. A waiter spins for
-// a while and then sleeps. The spin adapts: it lengthens while the group
-// keeps arriving within it and shortens where most waits outlast it, since
-// a member that keeps coming late has most often lost its core, and a
+// A barrier for a group of threads of one parallel region. A waiter spins
+// for a while and then sleeps. The spin adapts: it lengthens while the
+// group keeps arriving within it and shortens where most waits outlast it,
+// since a member that keeps coming late has most often lost its core, and a
 // spinning waiter would then keep a core that the scheduler could give it;
 // with more threads in the engine's regions than usable cores it stays
 // short. The same number of parties must be passed by every thread of the
 // group.
 class Barrier {
 public:
-    void wait(std::size_t parties) noexcept;
+    void wait(std::size_t parties) noexcept {
+        wait(parties, [] {});
+    }
+    // The last to arrive runs last() before it lets the others go.
+    template <class Last>
+    void wait(std::size_t parties, Last&& last) noexcept;
 
 private:
     // Each on a line of its own: the waiters poll the generation, which
@@ -126,7 +212,24 @@ private:
     std::atomic<std::int64_t> spinNanoseconds_{0};  // 0: not adapted yet; written only when it changes
     static constexpr std::int64_t longestSpin_ = 200000;  // nanoseconds
     Sleepers sleepers_;
+
+    // Whether the caller arrived last, which then lets the others go; the
+    // others wait here, from `generation` on.
+    bool arrive(std::size_t parties, std::uint64_t& generation) noexcept;
+    void release(std::uint64_t generation) noexcept;
+    void wait_past(std::uint64_t generation) noexcept;
 };
+
+template <class Last>
+void Barrier::wait(std::size_t parties, Last&& last) noexcept {
+    std::uint64_t generation = 0;
+    if (arrive(parties, generation)) {
+        last();
+        release(generation);
+    } else {
+        wait_past(generation);
+    }
+}
 
 // The threads that serve one item of parallel_teams; one object per member.
 class Team {
@@ -136,15 +239,33 @@ public:
         // The number of syncs after which every member leaves: one past the
         // syncs that the first failing member had passed.
         std::atomic<std::size_t> leaveAfter{std::numeric_limits<std::size_t>::max()};
+        // The members, and those that leave at the sync under way.
+        std::atomic<std::size_t> size{1};
+        std::atomic<std::size_t> departing{0};
     };
-    Team(Shared& shared, std::size_t rank, std::size_t size, std::exception_ptr& failure)
-        : shared_(shared), rank_(rank), size_(size), failure_(failure) {}
+    // Counts the team's members in `shared`; each member then makes its own.
+    static void form(Shared& shared, std::size_t size) noexcept { shared.size.store(size, std::memory_order_relaxed); }
+    Team(Shared& shared, std::size_t rank, Member& member, std::size_t most = 1)
+        : shared_(shared), rank_(rank), most_(most), member_(member) {}
     std::size_t rank() const { return rank_; }
-    std::size_t size() const { return size_; }
+    // The members now: it changes only at a sync, where one leaves.
+    std::size_t size() const { return shared_.size.load(std::memory_order_relaxed); }
+    // The most threads that the item's work can take at once, the team's
+    // and those that join it through the region's help, when the region has
+    // all the cores it asked for.
+    std::size_t most() const { return most_; }
+    Member& member() { return member_; }
     // Waits for every member of the team.
-    void sync() noexcept {
-        shared_.barrier.wait(size_);
-        ++syncs_;
+    void sync() noexcept { sync(false); }
+    // A sync at which the member of the highest rank, where it is not one
+    // of the first `kept`, leaves the team if the region asks it for its
+    // core (Member::leaving): returns whether it left, and then it must
+    // return, as a member that is gone. The others see the team smaller
+    // from this sync on.
+    bool sync_or_leave(std::size_t kept) noexcept {
+        const bool leave = rank_ >= kept && rank_ + 1 == size() && member_.leaving();
+        sync(leave);
+        return leave;
     }
     // Runs work; an exception is kept if it is the region's first and marks
     // the team failed from its member's next sync on. Members check failed()
@@ -166,25 +287,57 @@ private:
     // Called inside a handler: keeps the exception and marks the team failed.
     void fail() noexcept;
 
+    void sync(bool leave) noexcept {
+        if (leave) shared_.departing.fetch_add(1, std::memory_order_relaxed);
+        shared_.barrier.wait(size(), [&] {
+            const std::size_t gone = shared_.departing.exchange(0, std::memory_order_relaxed);
+            if (gone > 0) shared_.size.fetch_sub(gone, std::memory_order_relaxed);
+        });
+        ++syncs_;
+    }
+
     Shared& shared_;
     std::size_t rank_;
-    std::size_t size_;
-    std::exception_ptr& failure_;
+    std::size_t most_;
+    Member& member_;
     std::size_t syncs_ = 0;
 };
 
-// Runs body(i, team) for i in [0, n) on the default team of threads, no
-// larger than the usable cores, nor than n * largestTeam (the most members
-// that one item's work gains from). With more threads than items, the
-// threads are split into n teams by static_share of the threads over the
-// items (consecutive threads, the first teams one thread larger), and every
-// member of item i's team calls body(i, team); otherwise each thread takes
-// its static_share of the items alone, in teams of one. The first exception
-// kept is rethrown after the region; the other teams and items go on
-// meanwhile. Members must pass the same syncs until they leave together:
-// whatever can throw between two syncs runs in guard.
+// What the threads of a region of teams may do once no item is left to
+// begin: take part in work that running items share, which threads may join
+// and leave while it runs. Its functions are called by many threads at once.
+class TeamHelp {
+public:
+    // Whether a thread that joined now would find such work; called under
+    // the pool's lock, so it reads atomics only.
+    virtual bool open() const noexcept = 0;
+    // Takes part in such work until none is left for the member or it is
+    // gone (Member::leaving); returns whether it found any. Its failures
+    // are the region's, kept with Member::keep_failure.
+    virtual bool help(Member& member) noexcept = 0;
+    // Whether every item's shared work has ended: the region ends only then.
+    virtual bool done() const noexcept = 0;
+
+protected:
+    ~TeamHelp() = default;
+};
+
+// Runs body(i, team) for i in [0, n) on up to OpenMP's default number of
+// threads, no more than the usable cores, nor than n * largestTeam (the
+// most members that one item's work gains from). With more threads at its
+// start than items, the threads are split into n teams by static_share of
+// the threads over the items (consecutive threads, the first teams one
+// thread larger), and every member of item i's team calls body(i, team);
+// otherwise each thread takes the next item alone, in a team of one, as do
+// the threads that the region gains later while items are left. Then, with
+// `help`, the threads help as it says, and the calling thread until it says
+// that all is done. The first exception kept is rethrown after the region;
+// the other teams and items go on meanwhile. Members must pass the same
+// syncs until they leave together: whatever can throw between two syncs
+// runs in guard.
 void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body,
-                    std::size_t largestTeam = std::numeric_limits<std::size_t>::max());
+                    std::size_t largestTeam = std::numeric_limits<std::size_t>::max(),
+                    TeamHelp* help = nullptr);
 
 }  // namespace internal
 }  // namespace pravol

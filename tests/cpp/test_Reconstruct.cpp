@@ -838,10 +838,10 @@ TEST(Engine, LateTeamMemberKeepsTheBits) {
     // A member of each team comes late at its barriers and, in the sweeps,
     // holding each chunk that it claims, as one whose core another process
     // holds: the matching's committer (rank 1), member 0, which makes the
-    // records, or the last member, which draws ahead on teams of five or
-    // more. Teams of any size on this small catalogue, which would otherwise
-    // run alone. Whoever sweeps which chunk, the bits are those of one
-    // thread, the history included.
+    // records, or the last member, which draws the first sweep. Teams of any
+    // size on this small catalogue, which would otherwise run alone.
+    // Whoever sweeps which chunk, the bits are those of one thread, the
+    // history included.
     const std::vector<double> tracers = uniform_points(3000, 14.0, 90);
     std::vector<double> clumped = uniform_points(1500, 14.0, 91);
     const std::vector<double> lump = uniform_points(1500, 1.5, 92);
@@ -885,6 +885,65 @@ TEST(Engine, LateTeamMemberKeepsTheBits) {
                     EXPECT_TRUE(same_bits(history[k], alone[k])) << where << ", realization " << k;
             }
         }
+    }
+}
+
+TEST(Engine, RealizationsThatGainAndLoseThreadsKeepTheBits) {
+    // Calls of one thread loop beside a call on every core, and each asks for
+    // a core back after a millisecond of waiting: the large call's regions
+    // give cores back between blocks, chunks of the sweeps and rounds of
+    // the matching, and take them again as the small calls end, so that its
+    // teams and crews lose and gain members all along. The bits and the
+    // history are those of one thread.
+    const std::size_t cores = usable_cores();
+    if (cores < 2) GTEST_SKIP() << "needs two usable cores";
+    TeamHooks hooks;
+    hooks.patience = std::chrono::milliseconds(1);
+    const std::vector<double> small = uniform_points(400, 5.0, 96);
+    struct Case {
+        const char* what;
+        std::vector<double> tracers;
+        std::uint32_t realizations;
+    };
+    const Case cases[] = {{"one realization on a team", uniform_points(20000, 27.0, 97), 1},
+                          {"three realizations", uniform_points(12000, 23.0, 98), 3}};
+    for (const Case& c : cases) {
+        const std::size_t n = c.tracers.size() / 3;
+        Config config = quiet(55, c.realizations);
+        const auto run = [&](std::vector<std::vector<double>>& history) {
+            return reconstruct(c.tracers, {}, std::vector<double>(n, 1.0), 1.0, config, config.seed, &history);
+        };
+        std::vector<std::vector<double>> alone;
+        const Result reference = with_threads(1, [&] { return run(alone); });
+        const int before = omp_get_max_threads();
+        const TeamHooks saved = team_hooks();
+        team_hooks() = hooks;
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> smallCalls{0};
+        std::vector<std::thread> loops;
+        for (int k = 0; k < 3; ++k)
+            loops.emplace_back([&] {
+                omp_set_num_threads(1);
+                while (!stop) {
+                    engine(small, {}, 0.7, quiet(3, 1));
+                    ++smallCalls;
+                }
+            });
+        omp_set_num_threads(static_cast<int>(cores));
+        std::vector<std::vector<double>> history;
+        const std::size_t callsBefore = smallCalls;
+        const Result r = run(history);
+        const std::size_t callsDuring = smallCalls - callsBefore;
+        stop = true;
+        for (std::thread& loop : loops) loop.join();
+        omp_set_num_threads(before);
+        team_hooks() = saved;
+        EXPECT_GT(callsDuring, 0u) << c.what;
+        EXPECT_TRUE(same_bits(r.matchedRandom, reference.matchedRandom)) << c.what;
+        EXPECT_TRUE(same_bits(r.displacement, reference.displacement)) << c.what;
+        ASSERT_EQ(history.size(), alone.size()) << c.what;
+        for (std::size_t k = 0; k < history.size(); ++k)
+            EXPECT_TRUE(same_bits(history[k], alone[k])) << c.what << ", realization " << k;
     }
 }
 

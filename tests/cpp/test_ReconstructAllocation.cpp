@@ -3,8 +3,7 @@
 // Whatever allocation fails first, the call must end in std::bad_alloc on the
 // calling thread: never an abort, never a team waiting for a member that has
 // left. Each run is a child process with a time limit, so that a hang fails
-// the test instead of blocking it; the parent never starts an OpenMP thread,
-// which a forked child could not use.
+// the test instead of blocking it.
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
 
@@ -36,7 +35,7 @@ std::atomic<long> gCount{0};
 
 bool injected_failure() noexcept {
     const long every = gEvery.load(std::memory_order_relaxed);
-    if (every == 0 || !omp_in_parallel()) return false;
+    if (every == 0 || !pravol::internal::in_parallel_region()) return false;
     return (gCount.fetch_add(1, std::memory_order_relaxed) + 1) % every == 0;
 }
 

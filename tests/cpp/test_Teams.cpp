@@ -1,5 +1,6 @@
 // The thread teams: the cores that a region may take, the sizes of its teams,
-// calls made at once, and barriers and teams whose member comes late.
+// calls made at once, regions that give cores back and take more, forked
+// children, and barriers and teams whose member comes late.
 #include "pravol/Teams.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +178,157 @@ TEST(Regions, ARegionBesideAnotherTakesTheCoresLeft) {
     first.join();
     EXPECT_EQ(secondTeam.load(), 1u);
 }
+
+TEST(Regions, ACallThatWaitsGetsACoreBackFromARegionOnEveryCore) {
+    // A call runs a region on every core, and goes on until the second call
+    // has run; the second, asking for one thread, waits and then takes a
+    // core that the first gives back between two of its blocks. Together
+    // they never run more threads than the cores.
+    const std::size_t cores = usable_cores();
+    if (cores < 2) GTEST_SKIP() << "needs two usable cores";
+    TeamHooks hooks;
+    hooks.patience = std::chrono::milliseconds(5);
+    const Hooks set(hooks);
+    std::atomic<bool> holding{false}, secondRan{false}, firstDone{false};
+    std::atomic<std::size_t> running{0}, most{0};
+    const auto count_in = [&] {
+        const std::size_t now = running.fetch_add(1) + 1;
+        std::size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+    };
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::thread first([&] {
+        omp_set_num_threads(static_cast<int>(cores));
+        parallel_for(200000, [&](std::size_t) {
+            count_in();
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (threads.insert(std::this_thread::get_id()).second && threads.size() == cores) holding = true;
+            }
+            if (!secondRan && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            running.fetch_sub(1);
+        });
+        firstDone = true;
+    });
+    while (!holding && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(holding.load()) << "the first call never ran on every core";
+    std::thread second([&] {
+        omp_set_num_threads(1);
+        parallel_for(1, [&](std::size_t) {
+            count_in();
+            secondRan = true;
+            running.fetch_sub(1);
+        });
+    });
+    second.join();
+    const bool firstStillRan = !firstDone;
+    first.join();
+    EXPECT_TRUE(firstStillRan);
+    EXPECT_LE(most.load(), cores);
+}
+
+TEST(Regions, ARegionGrowsIntoCoresThatAnotherFrees) {
+    // A call holds all cores but one; a second starts on the one left, and
+    // once the first has ended, the second's later blocks run on several
+    // threads.
+    const std::size_t cores = usable_cores();
+    if (cores < 2) GTEST_SKIP() << "needs two usable cores";
+    std::atomic<bool> holding{false}, release{false};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::thread first([&] {
+        omp_set_num_threads(static_cast<int>(cores - 1));
+        parallel_teams(1, [&](std::size_t, Team& team) {
+            if (team.rank() == 0) {
+                holding = true;
+                while (!release && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            team.sync();
+        });
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t n = 4000;
+    std::vector<std::thread::id> ran(n);
+    std::thread second([&] {
+        omp_set_num_threads(static_cast<int>(cores));
+        parallel_for(n, [&](std::size_t i) {
+            ran[i] = std::this_thread::get_id();
+            if (i == n / 8) release = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        });
+    });
+    second.join();
+    first.join();
+    const std::set<std::thread::id> early(ran.begin(), ran.begin() + n / 16);
+    const std::set<std::thread::id> late(ran.begin() + n / 2, ran.end());
+    EXPECT_EQ(early.size(), 1u);
+    EXPECT_GE(late.size(), 2u);
+}
+
+#if defined(__linux__)
+TEST(Regions, ForkedChildrenRunRegionsOnThreadsOfTheirOwn) {
+    // Children forked after a region on every core, and while another
+    // thread's region runs, whose threads they do not have: each finishes a
+    // region of its own, on several threads where there are several cores.
+    const std::size_t cores = usable_cores();
+    omp_set_num_threads(static_cast<int>(cores));
+    parallel_for(1000, [](std::size_t) { std::this_thread::sleep_for(std::chrono::microseconds(50)); });
+    for (const bool during : {false, true}) {
+        std::atomic<bool> stop{false};
+        std::thread busy;
+        if (during) {
+            busy = std::thread([&] {
+                omp_set_num_threads(static_cast<int>(cores));
+                parallel_for(1000000, [&](std::size_t) {
+                    if (!stop) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                });
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // The count of threads that ran the child's region.
+            const std::size_t n = 2000;
+            std::vector<std::thread::id> ran(n);
+            omp_set_num_threads(static_cast<int>(cores));
+            parallel_for(n, [&](std::size_t i) {
+                ran[i] = std::this_thread::get_id();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            });
+            const std::size_t threads = std::set<std::thread::id>(ran.begin(), ran.end()).size();
+            _exit(write(report[1], &threads, sizeof threads) == static_cast<ssize_t>(sizeof threads) ? 0 : 1);
+        }
+        close(report[1]);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        bool ended = false;
+        for (int tick = 0; tick < 6000 && !ended; ++tick) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        stop = true;
+        if (busy.joinable()) busy.join();
+        std::size_t threads = 0;
+        const bool reported = read(report[0], &threads, sizeof threads) == static_cast<ssize_t>(sizeof threads);
+        close(report[0]);
+        const char* when = during ? "during another thread's region" : "after a region";
+        ASSERT_TRUE(ended) << "the child forked " << when << " did not finish";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && reported) << when;
+        EXPECT_GE(threads, std::min<std::size_t>(2, cores)) << when;
+    }
+}
+#endif
 
 TEST(Regions, QuotasOfControlGroupsOfBothVersions) {
     // A hierarchy of folders as the kernel lays them out; the process's

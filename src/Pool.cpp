@@ -1,0 +1,573 @@
+// The engine's own threads over the cores that the process may use: the
+// usable cores and CPU quotas, the seats of calls, and the regions that
+// start from a seat, grow into the cores left free and give cores back to
+// calls that wait.
+#include "Pool.hpp"
+
+#include <omp.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+
+namespace pravol {
+namespace internal {
+
+namespace {
+
+// A CPU quota over its period, rounded up to whole cores; 0 for none.
+std::size_t quota_cores(double quota, double period) {
+    if (!(quota > 0.0) || !(period > 0.0)) return 0;
+    return static_cast<std::size_t>(std::max(1.0, std::min(1e6, std::ceil(quota / period))));
+}
+
+// The quota of a version 2 group's cpu.max ("max 100000" or "QUOTA PERIOD");
+// 0 where none is set or the file is not there.
+std::size_t v2_quota(const std::string& folder) {
+    std::ifstream in(folder + "/cpu.max");
+    double quota = 0.0, period = 0.0;
+    // "max" fails the read: no quota.
+    if (!(in >> quota >> period)) return 0;
+    return quota_cores(quota, period);
+}
+
+// The quota of a version 1 group of the cpu controller.
+std::size_t v1_quota(const std::string& folder) {
+    std::ifstream quota(folder + "/cpu.cfs_quota_us"), period(folder + "/cpu.cfs_period_us");
+    double q = 0.0, p = 0.0;
+    if (!(quota >> q) || !(period >> p)) return 0;
+    return quota_cores(q, p);
+}
+
+}  // namespace
+
+// The smallest quota of a group and of those above it: version 2 names the
+// group in a line "0::PATH" and keeps cpu.max in it, version 1 names it in
+// the line of the cpu controller ("N:cpu,cpuacct:PATH") and keeps
+// cpu.cfs_quota_us and cpu.cfs_period_us under the controller's folder. A
+// container may show a path that its mounts do not have: the groups above
+// it are read all the same, up to the root, which is the container's own.
+std::size_t cgroup_cores(const std::string& groups, const std::string& root) {
+    std::size_t least = 0;
+    const auto take = [&](std::size_t cores) {
+        if (cores > 0 && (least == 0 || cores < least)) least = cores;
+    };
+    const auto walk = [&](std::string path, auto&& read) {
+        for (;;) {
+            take(read(path));
+            const std::size_t slash = path.find_last_of('/');
+            if (path.empty() || slash == std::string::npos) break;
+            path.erase(slash);
+        }
+    };
+    std::istringstream lines(groups);
+    std::string line;
+    bool v1 = false;
+    while (std::getline(lines, line)) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+            walk(path, [&](const std::string& at) { return v2_quota(root + at); });
+            continue;
+        }
+        std::istringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name != "cpu") continue;
+            v1 = true;
+            walk(path, [&](const std::string& at) { return v1_quota(root + "/cpu" + at); });
+        }
+    }
+    // Where the process's line names no cpu controller, the version 1 root.
+    if (!v1) take(v1_quota(root + "/cpu"));
+    return least;
+}
+
+std::size_t usable_cores() {
+    std::size_t cores = 0;
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+    if (cores == 0) cores = static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
+    std::ifstream file("/proc/self/cgroup");
+    std::ostringstream groups;
+    groups << file.rdbuf();
+    const std::size_t quota = cgroup_cores(groups.str(), "/sys/fs/cgroup");
+    if (quota > 0) cores = std::min(cores, quota);
+    return std::max<std::size_t>(1, cores);
+}
+
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the first call waiting for a seat waits before a region that
+// holds several cores is asked to give one back, and how long the next
+// request waits after it. Calls of a few hundredths of a second end within
+// it and give their cores back, so that a large call keeps most of its
+// cores while small ones take turns on the rest: at N = 2e5 on 4 threads
+// beside three threads looping calls of N = 3000 (0.04 s each), a tenth of
+// a second left the large call 1.6 times as long as alone, and a fifth 1.26
+// times, with every small call under 0.4 s. Beyond it a call waits no
+// longer than a step of the region that gives way.
+constexpr std::chrono::microseconds kPatience = std::chrono::milliseconds(200);
+
+// A call waiting for a seat, with its place in the queue.
+struct Waiter {
+    Waiter* next = nullptr;
+    std::uint64_t ticket = 0;
+    Clock::time_point since;
+    bool seated = false;  // the pool has given it a core
+};
+
+}  // namespace
+
+// A region as the pool sees it: its counts are under the pool's lock, but
+// for the requests to give cores back and the invitations, which its
+// members read as they go.
+struct RegionState {
+    const RegionPlan* plan = nullptr;
+    std::size_t wanted = 1;
+    bool pooled = false;  // false: run alone inside another region
+    bool exact = false;
+    bool closed = false;  // the caller's work has returned: no more grants
+    bool keepCores = false;
+    std::size_t starters = 1;
+    std::size_t members = 0;  // threads of the pool running its work
+    std::size_t pending = 0;  // cores granted that no thread has taken yet
+    std::size_t nextId = 1;
+    // Its place in the queue for more cores, among the calls waiting for a
+    // seat: taken when it starts, and anew at the end when it gives a core
+    // back.
+    std::uint64_t ticket = 0;
+    std::atomic<std::size_t> shed{0};  // members asked to give their cores back
+    ThreadRole* seat = nullptr;        // the caller's, which may keep its threads' cores
+    std::atomic<std::uint64_t> invitations{0};
+    std::condition_variable changed;  // the caller's: members leaving, invitations
+    RegionState* next = nullptr;      // the running regions, in the order they came
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+};
+
+namespace {
+
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable work;   // threads in no region
+    std::condition_variable seats;  // calls waiting for a seat
+    std::size_t cores = 1;
+    // Cores held: seats, and threads of the pool granted to a region.
+    std::size_t busy = 0;
+    std::size_t free = 0;       // threads in no region
+    std::size_t pending = 0;    // grants that no thread has taken yet
+    std::size_t shedding = 0;   // requests to give a core back not yet met
+    Waiter* first = nullptr;    // calls waiting for a seat, in the order they came
+    Waiter* last = nullptr;
+    std::uint64_t nextTicket = 1;
+    RegionState* regions = nullptr;
+    ThreadRole* keeping = nullptr;  // seats that keep cores
+    // The latest request for a core back: the next waits as long again.
+    Clock::time_point asked;
+};
+
+// Kept in static storage that the child of a fork makes anew.
+alignas(Pool) unsigned char gPoolStorage[sizeof(Pool)];
+Pool* gPool = nullptr;
+pthread_key_t gRoleKey;
+// A forked child starts a new generation, in which it holds nothing that
+// its parent's threads held.
+std::atomic<std::uint64_t> gGeneration{0};
+std::atomic<bool> gCrowded{false};
+
+void forked_child() noexcept {
+    // The threads of the pool, and every thread that held a seat or ran a
+    // region, are not in the child: its pool starts empty and makes threads
+    // of its own.
+    gPool = ::new (gPoolStorage) Pool;
+    gGeneration.fetch_add(1, std::memory_order_relaxed);
+    gCrowded.store(false, std::memory_order_relaxed);
+}
+
+Pool& pool() {
+    // Made on the first call rather than at load time; the handler is
+    // registered once.
+    static Pool* const made = [] {
+        gPool = ::new (gPoolStorage) Pool;
+        pthread_key_create(&gRoleKey, nullptr);
+        pthread_atfork(nullptr, nullptr, forked_child);
+        return gPool;
+    }();
+    (void)made;
+    return *gPool;
+}
+
+// Kept in a key of the threads library rather than in thread-local storage,
+// which the module must not have: the C library would allocate it when a
+// thread first touches it.
+ThreadRole* role_of_this_thread() noexcept {
+    pool();
+    return static_cast<ThreadRole*>(pthread_getspecific(gRoleKey));
+}
+
+void note_busy(const Pool& p) noexcept { gCrowded.store(p.busy > p.cores, std::memory_order_relaxed); }
+
+void run_work(RegionState& region, Member& member) noexcept {
+    try {
+        region.plan->work(member);
+    } catch (...) {
+        member.keep_failure();
+    }
+}
+
+void* pool_thread(void* argument);
+
+// A thread of the pool, made with every signal that can wait blocked, so
+// that signals go to the threads of the program, Python's among them.
+bool make_thread(Pool& p) noexcept {
+    sigset_t all, before;
+    sigfillset(&all);
+    for (const int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, sync);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    pthread_attr_t attributes;
+    bool made = pthread_attr_init(&attributes) == 0;
+    if (made) {
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        made = pthread_create(&thread, &attributes, pool_thread, &p) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (made) ++p.free;
+    return made;
+}
+
+// Grants the region one core, for a thread of the pool to take; false
+// where no thread can be made for it.
+bool grant(Pool& p, RegionState& region) noexcept {
+    if (p.free <= p.pending && !make_thread(p)) return false;
+    ++region.pending;
+    ++p.pending;
+    ++p.busy;
+    note_busy(p);
+    p.work.notify_one();
+    return true;
+}
+
+// The seat keeps one more core, or one fewer (counted busy all along).
+void keep_core(Pool& p, ThreadRole& seat) noexcept {
+    if (seat.kept++ > 0) return;
+    seat.nextKeeping = p.keeping;
+    p.keeping = &seat;
+}
+void unkeep(Pool& p, ThreadRole& seat, std::size_t cores) noexcept {
+    seat.kept -= cores;
+    if (seat.kept > 0) return;
+    ThreadRole** at = &p.keeping;
+    while (*at != &seat) at = &(*at)->nextKeeping;
+    *at = seat.nextKeeping;
+    seat.nextKeeping = nullptr;
+}
+
+// Whether the region would take a thread now.
+bool wants_more(RegionState& region) noexcept {
+    return !region.closed && !region.exact && region.members + region.pending + 1 < region.wanted &&
+           region.plan->joinable && region.plan->joinable();
+}
+
+// Gives the cores that are free in the order of the queue: to the first
+// call waiting for a seat, or to the region that asked for more before it
+// and would take a thread now.
+void schedule(Pool& p) noexcept {
+    bool seated = false;
+    while (p.busy < p.cores) {
+        RegionState* chosen = nullptr;
+        for (RegionState* region = p.regions; region != nullptr; region = region->next)
+            if ((chosen == nullptr || region->ticket < chosen->ticket) && wants_more(*region)) chosen = region;
+        Waiter* const first = p.first;
+        if (first != nullptr && (chosen == nullptr || first->ticket < chosen->ticket)) {
+            p.first = first->next;
+            if (p.first == nullptr) p.last = nullptr;
+            first->seated = true;
+            ++p.busy;
+            seated = true;
+            continue;
+        }
+        if (chosen == nullptr || !grant(p, *chosen)) break;
+    }
+    note_busy(p);
+    if (seated) p.seats.notify_all();
+}
+
+// Asks the region whose threads hold the most cores (the latest among
+// equals, so that the earlier keeps its own) to give one back.
+void ask_to_shed(Pool& p) noexcept {
+    // A core that a seat keeps idle goes at once.
+    if (p.keeping != nullptr) {
+        unkeep(p, *p.keeping, 1);
+        --p.busy;
+        schedule(p);
+        return;
+    }
+    RegionState* chosen = nullptr;
+    std::size_t most = 0;
+    for (RegionState* region = p.regions; region != nullptr; region = region->next) {
+        if (region->exact) continue;
+        const std::size_t asked = region->shed.load(std::memory_order_relaxed);
+        const std::size_t threads = region->members > asked ? region->members - asked : 0;
+        if (threads > 0 && threads >= most) {
+            most = threads;
+            chosen = region;
+        }
+    }
+    if (chosen == nullptr) return;
+    chosen->shed.fetch_add(1, std::memory_order_relaxed);
+    ++p.shedding;
+}
+
+// A thread of the pool leaves a region, giving its core back.
+void leave(Pool& p, RegionState& region, const Member& member) noexcept {
+    --region.members;
+    // Kept for the caller's next region, unless the region was asked for it.
+    if (region.keepCores && !member.gone() && region.shed.load(std::memory_order_relaxed) == 0) {
+        keep_core(p, *region.seat);
+        region.changed.notify_all();
+        return;
+    }
+    --p.busy;
+    note_busy(p);
+    if (member.gone()) {
+        --p.shedding;
+        // Its wish for the core goes to the end of the queue.
+        region.ticket = p.nextTicket++;
+    } else {
+        // Its core meets a request that no member has taken yet.
+        std::size_t asked = region.shed.load(std::memory_order_relaxed);
+        while (asked > 0)
+            if (region.shed.compare_exchange_weak(asked, asked - 1, std::memory_order_relaxed)) {
+                --p.shedding;
+                break;
+            }
+    }
+    region.changed.notify_all();
+    schedule(p);
+}
+
+void* pool_thread(void* argument) {
+    Pool& p = *static_cast<Pool*>(argument);
+    ThreadRole role;
+    std::unique_lock<std::mutex> lock(p.mutex);
+    for (;;) {
+        RegionState* region = p.regions;
+        while (region != nullptr && region->pending == 0) region = region->next;
+        if (region == nullptr) {
+            p.work.wait(lock);
+            continue;
+        }
+        --region->pending;
+        --p.pending;
+        --p.free;
+        ++region->members;
+        Member member(*region, region->nextId++);
+        lock.unlock();
+        role.member = &member;
+        pthread_setspecific(gRoleKey, &role);
+        run_work(*region, member);
+        pthread_setspecific(gRoleKey, nullptr);
+        lock.lock();
+        ++p.free;
+        leave(p, *region, member);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+CoreSeat::CoreSeat() {
+    if (role_of_this_thread() != nullptr) return;
+    const bool exact = team_hooks().exactThreads;
+    const std::chrono::microseconds patience = team_hooks().patience.count() >= 0 ? team_hooks().patience : kPatience;
+    const std::size_t cores = usable_cores();
+    Pool& p = pool();
+    {
+        std::unique_lock<std::mutex> lock(p.mutex);
+        p.cores = cores;
+        if (exact) {
+            ++p.busy;
+        } else {
+            Waiter me;
+            me.ticket = p.nextTicket++;
+            me.since = Clock::now();
+            (p.last != nullptr ? p.last->next : p.first) = &me;
+            p.last = &me;
+            schedule(p);
+            // The first call in the queue that has waited a while asks for a
+            // core back, one request at a time and one per while: calls that
+            // came together then take turns on the core given back, rather
+            // than each take one from the region that gave it.
+            while (!me.seated) {
+                if (p.first != &me || p.shedding > 0) {
+                    p.seats.wait(lock);
+                    continue;
+                }
+                const Clock::time_point askAt = std::max(me.since, p.asked) + patience;
+                if (Clock::now() >= askAt) {
+                    p.asked = Clock::now();
+                    ask_to_shed(p);
+                    continue;
+                }
+                p.seats.wait_until(lock, askAt);
+            }
+        }
+        note_busy(p);
+        generation_ = gGeneration.load(std::memory_order_relaxed);
+    }
+    held_ = true;
+    pthread_setspecific(gRoleKey, &role_);
+}
+
+CoreSeat::~CoreSeat() {
+    if (!held_) return;
+    pthread_setspecific(gRoleKey, nullptr);
+    if (generation_ != gGeneration.load(std::memory_order_relaxed)) return;
+    Pool& p = pool();
+    const std::lock_guard<std::mutex> lock(p.mutex);
+    p.busy -= 1 + role_.kept;
+    if (role_.kept > 0) unkeep(p, role_, role_.kept);
+    note_busy(p);
+    schedule(p);
+}
+
+std::size_t Member::starters() const noexcept { return region_->starters; }
+
+bool Member::leaving() noexcept {
+    if (gone_) return true;
+    if (id_ == 0 || !region_->pooled) return false;
+    std::atomic<std::size_t>& shed = region_->shed;
+    std::size_t asked = shed.load(std::memory_order_relaxed);
+    while (asked > 0)
+        if (shed.compare_exchange_weak(asked, asked - 1, std::memory_order_relaxed)) return gone_ = true;
+    return false;
+}
+
+void Member::invite() noexcept {
+    RegionState& region = *region_;
+    region.invitations.fetch_add(1, std::memory_order_release);
+    if (!region.pooled) return;
+    Pool& p = pool();
+    const std::lock_guard<std::mutex> lock(p.mutex);
+    region.changed.notify_all();
+    schedule(p);
+}
+
+std::uint64_t Member::invitations() const noexcept {
+    return region_->invitations.load(std::memory_order_acquire);
+}
+
+void Member::wait_for_invitation(std::uint64_t seen) noexcept {
+    RegionState& region = *region_;
+    if (!region.pooled) return;
+    Pool& p = pool();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    region.changed.wait(lock, [&] { return region.invitations.load(std::memory_order_acquire) != seen; });
+}
+
+void Member::keep_failure() noexcept {
+    const std::lock_guard<std::mutex> lock(region_->failureMutex);
+    if (!region_->failure) region_->failure = std::current_exception();
+}
+
+bool in_parallel_region() noexcept {
+    const ThreadRole* role = role_of_this_thread();
+    return role != nullptr && role->member != nullptr;
+}
+
+Member* current_member() noexcept {
+    const ThreadRole* role = role_of_this_thread();
+    return role != nullptr ? role->member : nullptr;
+}
+
+bool cores_crowded() noexcept { return gCrowded.load(std::memory_order_relaxed); }
+
+void run_region(const RegionPlan& plan) {
+    ThreadRole* role = role_of_this_thread();
+    if (role != nullptr && role->member != nullptr) {
+        RegionState alone;
+        alone.plan = &plan;
+        Member self(alone, 0);
+        Member* const outer = role->member;
+        role->member = &self;
+        run_work(alone, self);
+        role->member = outer;
+        if (alone.failure) std::rethrow_exception(alone.failure);
+        return;
+    }
+    const CoreSeat seat;
+    role = role_of_this_thread();
+    RegionState region;
+    region.plan = &plan;
+    region.wanted = std::max<std::size_t>(1, plan.wanted);
+    region.pooled = true;
+    region.exact = team_hooks().exactThreads;
+    region.keepCores = plan.keepCores;
+    region.seat = role;
+    Pool& p = pool();
+    {
+        const std::lock_guard<std::mutex> lock(p.mutex);
+        RegionState** end = &p.regions;
+        while (*end != nullptr) end = &(*end)->next;
+        *end = &region;
+        region.ticket = p.nextTicket++;
+        // The cores that the seat kept from its last region, then those free
+        // now, which nothing before it in the queue would take.
+        std::size_t extra = region.wanted - 1;
+        const std::size_t kept = role->kept;
+        if (kept > 0) unkeep(p, *role, kept);
+        if (!region.exact) {
+            extra = std::min(extra, kept + (p.cores > p.busy ? p.cores - p.busy : 0));
+        }
+        // The kept cores are granted anew, and those it does not take go back.
+        p.busy -= kept;
+        std::size_t granted = 0;
+        while (granted < extra && grant(p, region)) ++granted;
+        region.starters = 1 + granted;
+        schedule(p);
+    }
+    Member self(region, 0);
+    role->member = &self;
+    run_work(region, self);
+    role->member = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(p.mutex);
+        region.closed = true;
+        region.changed.wait(lock, [&] { return region.members == 0 && region.pending == 0; });
+        const std::size_t asked = region.shed.exchange(0, std::memory_order_relaxed);
+        p.shedding -= std::min(p.shedding, asked);
+        RegionState** at = &p.regions;
+        while (*at != &region) at = &(*at)->next;
+        *at = region.next;
+        // A call that waited for those requests asks again.
+        if (asked > 0) p.seats.notify_all();
+    }
+    if (region.failure) std::rethrow_exception(region.failure);
+}
+
+}  // namespace internal
+}  // namespace pravol

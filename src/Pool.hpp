@@ -1,0 +1,46 @@
+// What the parallel loops and teams need of the engine's own threads: a
+// region that runs on them, and whether the regions hold more threads than
+// the usable cores.
+#pragma once
+
+#include "pravol/Teams.hpp"
+
+#include <cstddef>
+#include <functional>
+
+namespace pravol {
+namespace internal {
+
+// One parallel region. work(member) runs on the calling thread, as member
+// 0, and on every thread that the region is granted: at its start, the
+// cores free then, and later, while joinable() says that a thread would
+// find work in it and no call waits for a core. It returns when the thread
+// has no work left there or is gone (Member::leaving).
+struct RegionPlan {
+    std::size_t wanted = 1;  // the most members at once
+    std::function<void(Member&)> work;
+    // Called under the pool's lock, by any thread: reads atomics only.
+    std::function<bool()> joinable;
+    // Whether the cores of its threads stay with the caller's seat once they
+    // leave, for the region that the caller starts next: a call whose
+    // regions follow each other then starts the next on all its cores,
+    // which other calls' regions would otherwise take in the moment
+    // between. A call that waits for a seat takes them back first.
+    bool keepCores = false;
+};
+
+// Runs the region from the caller's seat, taking one first where the
+// caller holds none, and returns once work has returned on every member;
+// then rethrows the first failure that a member kept. A thread that runs
+// the work of a region already runs this one alone, as member 0.
+void run_region(const RegionPlan& plan);
+
+// The member whose work the calling thread runs, if any.
+Member* current_member() noexcept;
+
+// Whether the regions hold more threads than the usable cores, which only
+// the test hooks allow.
+bool cores_crowded() noexcept;
+
+}  // namespace internal
+}  // namespace pravol
