@@ -25,6 +25,9 @@ threads) on four cores (taskset -c over the first four that the process
 may use) while another process spins on the last of them, as on a shared
 machine or under a CPU quota, and prints the wall time on each thread count
 over that on one thread on the same cores (goal 2).
+
+The machine shared in other ways (low-priority work on some cores, calls
+made at once from Python threads, forked children) is bench_threads.py's.
 """
 import argparse
 import os

@@ -5,6 +5,7 @@
 #include "pravol/Mask.hpp"
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
+#include "pravol/Teams.hpp"
 #include "pravol/fdlibm.h"
 
 #include <algorithm>
@@ -409,6 +410,9 @@ Result lightcone(const std::vector<double>* tracers, const std::vector<double>* 
     }
     internal::check_cut(redshiftCut);
 
+    // The call holds a core from here to its end, for the engine and the
+    // crossing filter alike, rather than wait for one before each.
+    const internal::CoreSeat seat;
     const ObjectSelection selT = select_objects(tracersSky, redshiftCut, mask);
     const ObjectSelection selR = select_objects(randomsSky, redshiftCut, mask);
 

@@ -520,6 +520,8 @@ RealSpaceCatalog realSpaceBox(const Result& result, std::uint32_t axis, double b
     check_result(result, Geometry::Box, "realSpaceBox");
     const double factor = rsdFactorBox(boxRedshift, distances, bias);
 
+    // The call holds a core from here to its end.
+    const internal::CoreSeat seat;
     const std::vector<std::uint64_t> included = included_objects(result);
     RealSpaceCatalog catalog = blank_catalog(result);
     catalog.sigma = sigma;
@@ -567,6 +569,8 @@ RealSpaceCatalog realSpaceLightcone(const Result& result, const DistanceTable& d
     if (!(std::isfinite(sigma) && sigma >= 0.0))
         PRAVOL_THROW("sigma is " + format_fixed(sigma) + "; it must be finite and non-negative");
 
+    // The call holds a core from here to its end.
+    const internal::CoreSeat seat;
     const std::vector<std::uint64_t> included = included_objects(result);
     RealSpaceCatalog catalog = blank_catalog(result);
     catalog.sigma = sigma;

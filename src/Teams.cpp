@@ -152,6 +152,7 @@ void Team::fail() noexcept {
 
 void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body, std::size_t largestTeam,
                     TeamHelp* help) {
+    if (n == 0) return;
     const TeamHooks& hooks = team_hooks();
     std::size_t wanted = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
     if (n < wanted && !hooks.exactThreads)
@@ -179,7 +180,9 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
     plan.wanted = wanted;
     plan.work = [&](Member& member) {
         const std::size_t starters = member.starters();
-        const bool teams = n < starters;
+        // Teams where the region started with more threads than items, as it
+        // may where it has the cores it was counted for.
+        const bool teams = n < starters && shared.size() == n;
         if (member.id() == 0) mode.store(teams ? kInTeams : kAlone, std::memory_order_relaxed);
         if (teams) {
             if (member.id() < starters) {
