@@ -210,10 +210,11 @@ void realize_in_team(Call& call, std::uint32_t r, Team& team) {
     if (team.failed()) return give_up();
     finish_pairing_in_team(setup, r, *work.pairing, team, work.records, call.timings, work.sweepStart);
     if (team.failed()) return give_up();
+    const std::size_t most = std::max(size, team.most());
     team.guard([&] {
         if (rank != 0) return;
         work.pairing.reset();
-        prepare_sweeps(call, work, std::max(size, team.most()));
+        prepare_sweeps(call, work, most);
     });
     team.sync();
     if (team.failed()) return give_up();
@@ -223,7 +224,8 @@ void realize_in_team(Call& call, std::uint32_t r, Team& team) {
     team.sync();
     if (rank == 0) {
         job.stage.store(Job::kSweeping, std::memory_order_release);
-        if (team.most() > size) member.invite();
+        // Members that left the matching, or never came, leave room.
+        if (most > team.size()) member.invite();
     }
     sweep_in(call, r, member, rank == 0);
 }
