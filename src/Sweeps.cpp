@@ -451,8 +451,7 @@ SweptPart claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, 
         if (phase_of(state) % 2 == 1) {
             reserve_chunk(records, neighbours, drawn, crew, c, n);
         } else {
-            const std::uint32_t improved = commit_chunk(records, crew, c);
-            if (improved > 0) crew.improved.fetch_add(improved, std::memory_order_relaxed);
+            crew.stamps[c].improved += commit_chunk(records, crew, c);
         }
         if (crew.done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
             if (open_next(crew, state, n)) return {true, false};
@@ -493,7 +492,7 @@ void claim_drawing(SweepStage& stage, std::uint64_t sweep) noexcept {
 // Opens sweep number `sweep`, for the crew or for the caller alone.
 void open_sweep(SweepStage& stage, std::uint32_t sweep, bool alone) noexcept {
     SweepCrew& crew = stage.crew;
-    crew.improved.store(0, std::memory_order_relaxed);
+    for (std::size_t c = 0; c < crew.chunks; ++c) crew.stamps[c].improved = 0;
     stage.opened = Clock::now();
     if (alone) {
         crew.aheadOf.store(0, std::memory_order_relaxed);
@@ -591,7 +590,10 @@ SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept {
                               stage.n, crew, sweep_of(state), first, member);
             if (part.left) return quit(SweepPart::Left);
             if (!part.ended) continue;
-            improved = crew.improved.load(std::memory_order_relaxed);
+            // Every chunk's commits came before its completion, which the
+            // last finisher acquired.
+            improved = 0;
+            for (std::size_t c = 0; c < crew.chunks; ++c) improved += crew.stamps[c].improved;
         }
         // This member ended the sweep, or opens the first: the bookkeeping,
         // then the next sweep, which it runs itself while it is alone.

@@ -80,14 +80,15 @@ struct SweepCrew {
     // ended.
     alignas(64) std::atomic<std::uint64_t> state{0};
     alignas(64) std::atomic<std::size_t> done{0};
-    std::atomic<std::uint32_t> improved{0};  // the sweep's, as its chunks commit
     Sleepers sleepers;
-    // Per chunk, the state of the latest phase that claimed it, each on a
-    // line of its own. A member tries the chunks from its own first, so
-    // that where nobody is late it commits the chunks it reserved, whose
-    // lines are then in its caches.
+    // Per chunk, the state of the latest phase that claimed it, and the
+    // improvements of its commits in the sweep, each chunk on a line of its
+    // own. A member tries the chunks from its own first, so that where
+    // nobody is late it commits the chunks it reserved, whose lines are
+    // then in its caches.
     struct alignas(64) Stamp {
         std::atomic<std::uint64_t> state{0};
+        std::uint32_t improved = 0;  // written by the claimer, read by whoever ends the sweep
     };
     std::unique_ptr<Stamp[]> stamps;
     // The members now, at most `most`, and those that ever joined, whose
