@@ -19,10 +19,11 @@ installed package of this interpreter (and of --baseline-python):
     cores busy, sampled every 50 ms (goal 3.5 of 4),
   - a 4-thread call of N = 2e5 while 3 threads loop one-thread calls of
     N = 3000: its time over its time alone (goal 1.3), and the longest of
-    the small calls (goal 0.5 s).
+    the small calls in any run (goal 0.5 s).
 fork: a child forked during another thread's call, after another thread's
-calls and after a call of the thread that forks, each making the same call
-on 4 threads: the seconds each takes, or "hung" after 60 s.
+calls and after a call of the thread that forks, by os.fork and by
+multiprocessing's 'fork' start method, each making the same call on 4
+threads: the seconds each takes, or "hung" after 60 s.
 Figures are medians of K fresh processes (default 3), the builds' runs
 interleaved so that the load of the machine weighs on both alike.
 """
@@ -184,32 +185,47 @@ def calls(pythons, repeat):
                 print(f"  {name}: 16 calls of 5e4 from 16 threads {m['wall']:.2f} s, median cores busy "
                       f"{m['busy']:.2f} (goal >= 3.5)")
             else:
+                # The goal bounds every small call, so the longest of all runs.
+                longest = max(figures[(name, "longest small")])
                 print(f"  {name}: a 4-thread call of 2e5 among small calls {m['among']:.2f} s, alone "
                       f"{m['alone']:.2f} s = {m['among'] / m['alone']:.2f} (goal <= 1.3); longest small call "
-                      f"{m['longest small']:.3f} s (goal <= 0.5)")
+                      f"{longest:.3f} s over the runs (goal <= 0.5)")
 
 
 FORK = r"""
-import os, sys, threading, time, warnings
+import multiprocessing, os, sys, threading, time, warnings
 import numpy as np
 import pravol
 warnings.simplefilter("ignore", DeprecationWarning)
 points = np.random.default_rng(1).uniform(0.0, 60.0, (200_000, 3))
 def call():
     pravol.reconstruct_box(points, seed=3, verbosity="silent")
-def child():
-    start = time.perf_counter()
+def by_os_fork():
+    deadline = time.perf_counter() + 60
     pid = os.fork()
     if pid == 0:
         call()
         os._exit(0)
-    while time.perf_counter() - start < 60:
+    while time.perf_counter() < deadline:
         if os.waitpid(pid, os.WNOHANG)[0]:
-            return f"{time.perf_counter() - start:.2f} s"
+            return True
         time.sleep(0.01)
     os.kill(pid, 9)
     os.waitpid(pid, 0)
-    return "hung"
+    return False
+def by_multiprocessing():
+    child = multiprocessing.get_context("fork").Process(target=call)
+    child.start()
+    child.join(60)
+    if child.is_alive():
+        child.kill()
+        child.join()
+        return False
+    return True
+def child():
+    start = time.perf_counter()
+    finished = (by_os_fork if sys.argv[1] == "os.fork" else by_multiprocessing)()
+    return f"{time.perf_counter() - start:.2f} s" if finished else "hung"
 stop = threading.Event()
 def loop():
     while not stop.is_set():
@@ -229,10 +245,11 @@ print(f"forked during another thread's call: {during}; after another thread's ca
 
 def fork(pythons):
     print("\nforked children, 4 threads, N = 2e5")
-    for name, python in pythons:
-        env = dict(os.environ, OMP_NUM_THREADS="4")
-        out = subprocess.run([str(python), "-c", FORK], env=env, capture_output=True, text=True, cwd="/")
-        print(f"  {name}: {out.stdout.strip() or out.stderr.strip()[-200:]}")
+    for way in ("os.fork", "multiprocessing"):
+        for name, python in pythons:
+            env = dict(os.environ, OMP_NUM_THREADS="4")
+            out = subprocess.run([str(python), "-c", FORK, way], env=env, capture_output=True, text=True, cwd="/")
+            print(f"  {name}, {way}: {out.stdout.strip() or out.stderr.strip()[-200:]}")
 
 
 def main():
