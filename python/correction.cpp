@@ -64,7 +64,7 @@ nb::object neighbour_average(nb::object positions, nb::object values, nb::object
 
     NeighbourAverage average;
     {
-        nb::gil_scoped_release release;
+        const LockReleased released;
         average = neighbourAverage(p, v, valid, width, weight);
     }
     nb::module_ package = nb::module_::import_("pravol");
@@ -83,7 +83,7 @@ Float64Column rsd_factor(nb::object redshift, nb::object distances, nb::object b
     std::uint64_t extrapolated = 0;
     std::vector<double> factors;
     {
-        nb::gil_scoped_release release;
+        const LockReleased released;
         factors = rsdFactor(z, table, biasTable, &extrapolated);
     }
     warn_extrapolated(extrapolated, z.size(), biasTable);
@@ -126,7 +126,7 @@ Returns<PyCatalog> real_space_lightcone(nb::object result, nb::object distances,
 
     RealSpaceCatalog catalog;
     {
-        nb::gil_scoped_release release;
+        const LockReleased released;
         catalog = realSpaceLightcone(record, table, biasTable, width, config);
     }
     emit_log(log.str());
@@ -151,7 +151,7 @@ Returns<PyCatalog> real_space_box(nb::object result, nb::object axis, nb::object
 
     RealSpaceCatalog catalog;
     {
-        nb::gil_scoped_release release;
+        const LockReleased released;
         catalog = realSpaceBox(record, a, z, table, b, width, config);
     }
     emit_log(log.str());

@@ -75,7 +75,7 @@ std::vector<G> group_list(nb::handle groups, const GroupTable<G>& table) {
 // lock is taken for it; Python runs the handlers in the main thread only, so
 // that a read in another thread goes on.
 void check_signals() {
-    nb::gil_scoped_acquire acquire;
+    const LockTaken taken;
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
@@ -92,7 +92,7 @@ Returns<io::Table> read(nb::object file, nb::object columns, nb::object integerC
     const char commentChar = to_char(comment, "comment");
     io::Table table;
     {
-        nb::gil_scoped_release release;
+        const LockReleased released;
         table = io::read(path, names, integerNames, delimiterChar, commentChar, check_signals);
     }
     return wrap(std::move(table));
@@ -152,7 +152,7 @@ void write(nb::object file, nb::object columns, nb::object precision, nb::object
                 doubles[k] = records[k]->values[row];
         }
     };
-    nb::gil_scoped_release release;
+    const LockReleased released;
     io::write(path, header, nRows, write_row, options);
 }
 
@@ -160,14 +160,14 @@ void write_displacements(nb::object file, nb::object result, nb::object groups) 
     const std::string path = to_path(file, "file");
     const PyResult& record = instance<PyResult>(result, "result", "Result");
     const std::vector<io::DisplacementGroup> list = group_list(groups, displacement_groups());
-    nb::gil_scoped_release release;
+    const LockReleased released;
     io::writeDisplacements(path, record, list);
 }
 
 void write_displacement_field(nb::object file, nb::object result) {
     const std::string path = to_path(file, "file");
     const PyResult& record = instance<PyResult>(result, "result", "Result");
-    nb::gil_scoped_release release;
+    const LockReleased released;
     io::writeDisplacementField(path, record);
 }
 
@@ -175,14 +175,14 @@ void write_real_space_catalog(nb::object file, nb::object catalog, nb::object gr
     const std::string path = to_path(file, "file");
     const PyCatalog& record = instance<PyCatalog>(catalog, "catalog", "RealSpaceCatalog");
     const std::vector<io::CatalogGroup> list = group_list(groups, catalog_groups());
-    nb::gil_scoped_release release;
+    const LockReleased released;
     io::writeRealSpaceCatalog(path, record, list);
 }
 
 void write_mps_profile(nb::object file, nb::object profile) {
     const std::string path = to_path(file, "file");
     const MpsProfile& record = instance<MpsProfile>(profile, "profile", "MpsProfile");
-    nb::gil_scoped_release release;
+    const LockReleased released;
     io::writeMpsProfile(path, record);
 }
 
@@ -194,7 +194,7 @@ Returns<BiasTable> read_bias_table(nb::object file, nb::object delimiter, nb::ob
     const char commentChar = to_char(comment, "comment");
     BiasTable bias;
     {
-        nb::gil_scoped_release release;
+        const LockReleased released;
         bias = io::readBiasTable(path, delimiterChar, commentChar, check_signals);
     }
     return wrap(std::move(bias));

@@ -188,6 +188,35 @@ T& self_record(nb::handle self, const char* className) {
 // ---------------------------------------------------------------------------
 // Call protocol.
 
+// The interpreter lock, given back for the scope of a call's core work, or
+// taken for a moment of a hook that the core calls. A thread that takes the
+// lock while the interpreter finalises (a daemon thread) is ended there by
+// Python 3.13 with pthread_exit, whose unwinding would reach this noexcept
+// destructor and abort the process, or run the call's destructors without
+// the lock: such a thread is held where it is, never to return into the
+// interpreter, until the process ends.
+class LockReleased {
+public:
+    LockReleased() noexcept : state_(PyEval_SaveThread()) {}
+    ~LockReleased();
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+class LockTaken {
+public:
+    LockTaken() noexcept;
+    ~LockTaken() { PyGILState_Release(state_); }
+    LockTaken(const LockTaken&) = delete;
+    LockTaken& operator=(const LockTaken&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
 // Prints the complete lines of a call's progress text through builtins.print,
 // leaving out the lines about extrapolated bias values.
 void emit_log(const std::string& text);

@@ -6,6 +6,11 @@
 
 #include <nanobind/ndarray.h>
 
+#include <cxxabi.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <locale>
 #include <sstream>
@@ -60,6 +65,35 @@ nb::object view_of(nb::handle owner, const std::vector<Stored>& values, const st
 }
 
 }  // namespace
+
+namespace {
+
+// The process is ending: nothing of the interpreter may run on this thread
+// again, nor may its unwinding go on.
+[[noreturn]] void hold_until_exit() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) pause();
+}
+
+}  // namespace
+
+LockReleased::~LockReleased() {
+    try {
+        PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+        hold_until_exit();
+    }
+}
+
+LockTaken::LockTaken() noexcept {
+    try {
+        state_ = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        hold_until_exit();
+    }
+}
 
 void emit_log(const std::string& text) {
     nb::object print = nb::module_::import_("builtins").attr("print");

@@ -34,7 +34,7 @@ Returns<PyResult> reconstruct_box(nb::object tracers, nb::object randoms, nb::ob
 
     Result result;
     {
-        nb::gil_scoped_release release;
+        const LockReleased released;
         result = separation ? reconstructBox(tracerRows, randomRows, *separation, config)
                             : reconstructBox(tracerRows, randomRows, config);
     }
@@ -94,7 +94,7 @@ Returns<PyResult> reconstruct_lightcone(nb::object tracersSky, nb::object random
 
     Result result;
     {
-        nb::gil_scoped_release release;
+        const LockReleased released;
         if (cartesian && skyMask)
             result = reconstructLightcone(tracerRows, randomRows, tracerSkyRows, randomSkyRows, *skyMask, bins, table,
                                           config, cut);
@@ -120,7 +120,7 @@ void reject_mask_crossings(nb::object result, nb::object mask, nb::object maxUno
     {
         // The filter rewrites the flags and the summaries in place, so views
         // handed out before show the new values.
-        nb::gil_scoped_release release;
+        const LockReleased released;
         rejectMaskCrossings(record, skyMask, maximum);
     }
     record.lagrangianSkyArray = nb::object();

@@ -3,6 +3,7 @@ run while the core works (the reconstructions, corrections, the mask-crossing
 filter, the neighbour average, the bias factor and the table reads and
 writes) and which hold the interpreter lock throughout (everything else)."""
 
+import os
 import subprocess
 import sys
 
@@ -143,3 +144,26 @@ def test_write_mps_profile_releases_the_lock(tmp_path):
         pytest.fail("io.write_mps_profile held the interpreter lock while it opened its file")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "3"
+
+
+DAEMON_SCRIPT = """
+import threading, time, numpy as np, pravol
+tracers = np.random.default_rng(1).uniform(0, 50, (2000, 3))
+def loop():
+    while True:
+        pravol.reconstruct_box(tracers, None, seed=1, verbosity="silent")
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.5)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_daemon_thread_in_a_call_at_exit_leaves_the_exit_alone(tmp_path, threads):
+    # The interpreter finalises while a daemon thread's call runs; the thread
+    # takes the lock back then, which Python ends it for: the process still
+    # exits with its own status and nothing on stderr.
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", DAEMON_SCRIPT], env=env, cwd=tmp_path, capture_output=True,
+                             text=True, timeout=60)
+        assert (out.returncode, out.stderr) == (0, "")
