@@ -12,7 +12,7 @@ extern "C" {
 #include <fitsio2.h>
 }
 #include <fcntl.h>
-#include <locale.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +32,18 @@ namespace pravol {
 namespace internal {
 
 std::mutex fits_mutex;
+
+namespace {
+
+// A fork waits for the FITS operation under way, so that the child's copy of
+// the mutex is free and no thread was inside the library when the child's
+// memory was taken.
+const bool gFitsForks = [] {
+    pthread_atfork([] { fits_mutex.lock(); }, [] { fits_mutex.unlock(); }, [] { fits_mutex.unlock(); });
+    return true;
+}();
+
+}  // namespace
 
 std::string fits_disk_name(const std::string& path) { return !path.empty() && path[0] == '/' ? path : "./" + path; }
 
@@ -123,13 +135,12 @@ bool is_real_syntax(const std::string& text) {
 // The number of a real, read as the library reads it, or false when the
 // library would report a range error (overflow, underflow).
 bool read_real(const std::string& text, double& value) {
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     std::string copy = text;
     for (char& c : copy)
         if (c == 'D') c = 'E';
     errno = 0;
     char* end = nullptr;
-    value = strtod_l(copy.c_str(), &end, c_locale);
+    value = read_number(copy.c_str(), &end);
     return errno != ERANGE && std::isfinite(value);
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -91,6 +92,10 @@ private:
 // Gives the pages that the free store holds but no longer uses back to the
 // system, where the C library can.
 void give_back_free_pages();
+
+// The mutex that the return holds, one at a time in the process; a fork waits
+// for it. For the tests, which hold it across a fork.
+std::mutex& free_pages_mutex() noexcept;
 
 }  // namespace internal
 }  // namespace pravol

@@ -11,6 +11,7 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace pravol {
 namespace internal {
@@ -98,13 +100,34 @@ std::size_t cgroup_cores(const std::string& groups, const std::string& root) {
     return least;
 }
 
-std::size_t usable_cores() {
-    std::size_t cores = 0;
+namespace {
+
 #if defined(__linux__)
-    cpu_set_t set;
+// The CPUs that the process may use. Where OpenMP's places are set
+// (OMP_PLACES, or OMP_PROC_BIND, which makes them), its runtime bound the
+// thread that loaded it to the first place, and every thread made from it
+// since inherits that one place: the CPUs are those of all the places,
+// which the runtime took from the process's own before it bound. Otherwise
+// the process's mask, as `taskset` sets it, rather than the calling
+// thread's, which a thread may have narrowed for itself.
+bool usable_cpus(cpu_set_t& set) {
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+    const int places = omp_get_num_places();
+    for (int place = 0; place < places; ++place) {
+        const int count = omp_get_place_num_procs(place);
+        if (count <= 0) continue;
+        std::vector<int> ids(static_cast<std::size_t>(count));
+        omp_get_place_proc_ids(place, ids.data());
+        for (const int cpu : ids)
+            if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
+    }
+    if (CPU_COUNT(&set) > 0) return true;
+    return sched_getaffinity(getpid(), sizeof set, &set) == 0 && CPU_COUNT(&set) > 0;
+}
 #endif
+
+std::size_t cores_of(std::size_t cpus) {
+    std::size_t cores = cpus;
     if (cores == 0) cores = static_cast<std::size_t>(std::max(1, omp_get_num_procs()));
     std::ifstream file("/proc/self/cgroup");
     std::ostringstream groups;
@@ -114,6 +137,16 @@ std::size_t usable_cores() {
     return std::max<std::size_t>(1, cores);
 }
 
+}  // namespace
+
+std::size_t usable_cores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    return cores_of(usable_cpus(set) ? static_cast<std::size_t>(CPU_COUNT(&set)) : 0);
+#else
+    return cores_of(0);
+#endif
+}
 
 namespace {
 
@@ -129,6 +162,7 @@ using Clock = std::chrono::steady_clock;
 // times, with every small call under 0.4 s. Beyond it a call waits no
 // longer than a step of the region that gives way.
 constexpr std::chrono::microseconds kPatience = std::chrono::milliseconds(200);
+constexpr std::chrono::microseconds kLeastPause = std::chrono::milliseconds(1);
 
 // A call waiting for a seat, with its place in the queue.
 struct Waiter {
@@ -186,6 +220,12 @@ struct Pool {
     ThreadRole* keeping = nullptr;  // seats that keep cores
     // The latest request for a core back: the next waits as long again.
     Clock::time_point asked;
+#if defined(__linux__)
+    // The CPUs that the threads of the pool run on, set anew whenever a call
+    // finds other usable CPUs; the threads take them with the next work.
+    cpu_set_t cpus;
+    std::uint64_t cpusChanged = 0;
+#endif
 };
 
 // Kept in static storage that the child of a fork makes anew.
@@ -206,24 +246,21 @@ void forked_child() noexcept {
     gCrowded.store(false, std::memory_order_relaxed);
 }
 
-Pool& pool() {
-    // Made on the first call rather than at load time; the handler is
-    // registered once.
-    static Pool* const made = [] {
-        gPool = ::new (gPoolStorage) Pool;
-        pthread_key_create(&gRoleKey, nullptr);
-        pthread_atfork(nullptr, nullptr, forked_child);
-        return gPool;
-    }();
-    (void)made;
-    return *gPool;
-}
+// Made when the library loads: a guard of a first call's making would be
+// left held in the child of a fork made during it.
+const bool gPoolMade = [] {
+    gPool = ::new (gPoolStorage) Pool;
+    pthread_key_create(&gRoleKey, nullptr);
+    pthread_atfork(nullptr, nullptr, forked_child);
+    return true;
+}();
+
+Pool& pool() noexcept { return *gPool; }
 
 // Kept in a key of the threads library rather than in thread-local storage,
 // which the module must not have: the C library would allocate it when a
 // thread first touches it.
 ThreadRole* role_of_this_thread() noexcept {
-    pool();
     return static_cast<ThreadRole*>(pthread_getspecific(gRoleKey));
 }
 
@@ -355,8 +392,10 @@ void leave(Pool& p, RegionState& region, const Member& member) noexcept {
     note_busy(p);
     if (member.gone()) {
         --p.shedding;
-        // Its wish for the core goes to the end of the queue.
+        // Its wish for the core goes to the end of the queue; the call that
+        // asked for the core asks again if an earlier region takes it.
         region.ticket = p.nextTicket++;
+        p.seats.notify_all();
     } else {
         // Its core meets a request that no member has taken yet.
         std::size_t asked = region.shed.load(std::memory_order_relaxed);
@@ -373,6 +412,10 @@ void leave(Pool& p, RegionState& region, const Member& member) noexcept {
 void* pool_thread(void* argument) {
     Pool& p = *static_cast<Pool*>(argument);
     ThreadRole role;
+#if defined(__linux__)
+    // Not those of the thread that made it, which may have been bound to one.
+    std::uint64_t cpusTaken = 0;
+#endif
     std::unique_lock<std::mutex> lock(p.mutex);
     for (;;) {
         RegionState* region = p.regions;
@@ -386,7 +429,15 @@ void* pool_thread(void* argument) {
         --p.free;
         ++region->members;
         Member member(*region, region->nextId++);
+#if defined(__linux__)
+        const bool rebind = cpusTaken != p.cpusChanged;
+        const cpu_set_t cpus = p.cpus;
+        cpusTaken = p.cpusChanged;
+#endif
         lock.unlock();
+#if defined(__linux__)
+        if (rebind) pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
+#endif
         role.member = &member;
         pthread_setspecific(gRoleKey, &role);
         run_work(*region, member);
@@ -404,11 +455,23 @@ CoreSeat::CoreSeat() {
     if (role_of_this_thread() != nullptr) return;
     const bool exact = team_hooks().exactThreads;
     const std::chrono::microseconds patience = team_hooks().patience.count() >= 0 ? team_hooks().patience : kPatience;
-    const std::size_t cores = usable_cores();
+#if defined(__linux__)
+    cpu_set_t cpus;
+    const bool known = usable_cpus(cpus);
+    const std::size_t cores = cores_of(known ? static_cast<std::size_t>(CPU_COUNT(&cpus)) : 0);
+#else
+    const std::size_t cores = cores_of(0);
+#endif
     Pool& p = pool();
     {
         std::unique_lock<std::mutex> lock(p.mutex);
         p.cores = cores;
+#if defined(__linux__)
+        if (known && (p.cpusChanged == 0 || !CPU_EQUAL(&cpus, &p.cpus))) {
+            p.cpus = cpus;
+            ++p.cpusChanged;
+        }
+#endif
         if (exact) {
             ++p.busy;
         } else {
@@ -421,19 +484,25 @@ CoreSeat::CoreSeat() {
             // The first call in the queue that has waited a while asks for a
             // core back, one request at a time and one per while: calls that
             // came together then take turns on the core given back, rather
-            // than each take one from the region that gave it.
+            // than each take one from the region that gave it. A request
+            // that found no region to ask, or whose core went to a region
+            // before it in the queue, is made again a while later; the
+            // while is at least kLeastPause, so that the lock is let go
+            // between requests.
+            const std::chrono::microseconds pause = std::max(patience, kLeastPause);
             while (!me.seated) {
-                if (p.first != &me || p.shedding > 0) {
-                    p.seats.wait(lock);
-                    continue;
+                const Clock::time_point now = Clock::now();
+                Clock::time_point wakeAt = now + pause;
+                if (p.first == &me && p.shedding == 0) {
+                    const Clock::time_point askAt = std::max(me.since + patience, p.asked + pause);
+                    if (now >= askAt) {
+                        p.asked = now;
+                        ask_to_shed(p);
+                    } else {
+                        wakeAt = askAt;
+                    }
                 }
-                const Clock::time_point askAt = std::max(me.since, p.asked) + patience;
-                if (Clock::now() >= askAt) {
-                    p.asked = Clock::now();
-                    ask_to_shed(p);
-                    continue;
-                }
-                p.seats.wait_until(lock, askAt);
+                p.seats.wait_until(lock, wakeAt);
             }
         }
         note_busy(p);

@@ -6,6 +6,8 @@
 #include "pravol/Reconstruct.hpp"
 #include "pravol/fdlibm.h"
 
+#include <locale.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,14 @@ std::string format_fixed(double value) {
     if (result.ec != std::errc()) return "nan";
     return std::string(buffer, result.ptr);
 }
+
+namespace {
+// Made when the library loads: the guard of a local static would be left
+// held in the child of a fork made during its making.
+const locale_t gCLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+}  // namespace
+
+double read_number(const char* text, char** end) { return strtod_l(text, end, gCLocale); }
 
 std::size_t min_objects() { return 114; }
 

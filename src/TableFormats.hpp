@@ -3,9 +3,9 @@
 // and each format's writer and reader, which the choice by name calls.
 #pragma once
 
+#include "pravol/Support.hpp"
 #include "pravol/Table.hpp"
 
-#include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,6 +16,8 @@
 namespace pravol {
 namespace io {
 namespace internal {
+
+using pravol::internal::read_number;
 
 // Control bytes in a message shown as \xNN, so that the message stays one
 // readable line and is not cut at a NUL.
@@ -28,14 +30,6 @@ std::string excerpt(const std::string& text);
 // otherwise their count and the first ones.
 std::string listed_names(const std::vector<std::string>& names);
 
-// Numbers in files and keyword values always use the decimal point, whatever
-// the locale the process was given.
-inline locale_t c_numeric_locale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
-}
-
-inline double read_number(const char* text, char** end) { return strtod_l(text, end, c_numeric_locale()); }
 
 // A delimiter that strtod can take as part of a number would be read into the
 // numbers beside it: digits, signs and the point; letters, in exponents,

@@ -50,10 +50,20 @@ std::atomic<bool> gLateMembers{false};
 
 }  // namespace
 
-TeamHooks& team_hooks() {
-    static TeamHooks hooks;
-    return hooks;
+namespace {
+// At namespace scope, made when the library loads: the guard of a local
+// static would be left held in the child of a fork made during its making.
+TeamHooks gHooks;
+
+// The threads that a call asks for: OpenMP's number for a region
+// (OMP_NUM_THREADS, or threadpoolctl's limit) under its cap on the threads
+// of a program (OMP_THREAD_LIMIT).
+std::size_t call_threads() {
+    return static_cast<std::size_t>(std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit())));
 }
+}  // namespace
+
+TeamHooks& team_hooks() { return gHooks; }
 
 void come_late_here() noexcept {
     if (!gLateMembers.load(std::memory_order_relaxed)) return;
@@ -65,7 +75,7 @@ void come_late_here() noexcept {
 
 void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body,
                      bool followed) {
-    const std::size_t wanted = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+    const std::size_t wanted = call_threads();
     // By default many more blocks than threads, of consecutive iterations,
     // so that neighbouring ones stay on one thread.
     if (block == 0) block = std::clamp<std::size_t>(n / (16 * wanted), 1, 1024);
@@ -154,7 +164,7 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
                     TeamHelp* help) {
     if (n == 0) return;
     const TeamHooks& hooks = team_hooks();
-    std::size_t wanted = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+    std::size_t wanted = call_threads();
     if (n < wanted && !hooks.exactThreads)
         wanted = std::min(wanted, n * std::max<std::size_t>(1, std::min(largestTeam, wanted)));
     // The threads that the region may hold at once, which an item's work

@@ -336,11 +336,14 @@ Group catalog_group(CatalogGroup which, const RealSpaceCatalog& catalog) {
 
 void writeDisplacements(const std::string& path, const Result& result, const std::vector<DisplacementGroup>& groups) {
     using G = DisplacementGroup;
-    static const std::vector<G> boxDefaults = {G::Tracer, G::Lagrangian, G::Displacement, G::ValidRealizations};
-    static const std::vector<G> lightconeDefaults = {G::TracerSky,    G::LagrangianSky,     G::Tracer,   G::Lagrangian,
-                                                     G::Displacement, G::ValidRealizations, G::Selection};
-    const std::vector<G>& chosen =
-        !groups.empty() ? groups : (result.geometry == Geometry::Lightcone ? lightconeDefaults : boxDefaults);
+    // Made by the call, not kept in local statics, whose guard a fork could
+    // leave held and which the exit destroys under calls of daemon threads.
+    const std::vector<G> chosen =
+        !groups.empty() ? groups
+        : result.geometry == Geometry::Lightcone
+            ? std::vector<G>{G::TracerSky, G::LagrangianSky, G::Tracer, G::Lagrangian, G::Displacement,
+                             G::ValidRealizations, G::Selection}
+            : std::vector<G>{G::Tracer, G::Lagrangian, G::Displacement, G::ValidRealizations};
     check_groups(chosen, result.geometry, {G::TracerSky, G::LagrangianSky, G::Selection});
     pravol::internal::check_flags(result);
 
@@ -401,11 +404,11 @@ void writeDisplacementField(const std::string& path, const Result& result) {
 void writeRealSpaceCatalog(const std::string& path, const RealSpaceCatalog& catalog,
                            const std::vector<CatalogGroup>& groups) {
     using G = CatalogGroup;
-    static const std::vector<G> boxDefaults = {G::Cartesian, G::ValidRealizations, G::Neighbours, G::Status};
-    static const std::vector<G> lightconeDefaults = {G::Sky, G::Cartesian, G::ValidRealizations, G::Neighbours,
-                                                     G::Status};
-    const std::vector<G>& chosen =
-        !groups.empty() ? groups : (catalog.geometry == Geometry::Lightcone ? lightconeDefaults : boxDefaults);
+    const std::vector<G> chosen =
+        !groups.empty() ? groups
+        : catalog.geometry == Geometry::Lightcone
+            ? std::vector<G>{G::Sky, G::Cartesian, G::ValidRealizations, G::Neighbours, G::Status}
+            : std::vector<G>{G::Cartesian, G::ValidRealizations, G::Neighbours, G::Status};
     check_groups(chosen, catalog.geometry, {G::Sky});
 
     std::vector<Group> built;

@@ -52,6 +52,10 @@ namespace internal {
 // does, whatever the process locale.
 std::string format_fixed(double value);
 
+// strtod of the C locale: numbers in files and keyword values always use the
+// decimal point, whatever the locale the process was given.
+double read_number(const char* text, char** end);
+
 std::size_t min_objects();
 
 std::uint32_t check_config(const Config& config);

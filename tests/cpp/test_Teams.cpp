@@ -1,6 +1,9 @@
 // The thread teams: the cores that a region may take, the sizes of its teams,
 // calls made at once, regions that give cores back and take more, forked
 // children, and barriers and teams whose member comes late.
+#include "PageArray.hpp"
+#include "pravol/Fits.hpp"
+#include "pravol/Table.hpp"
 #include "pravol/Teams.hpp"
 
 #include <gtest/gtest.h>
@@ -16,8 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -329,6 +334,107 @@ TEST(Regions, ForkedChildrenRunRegionsOnThreadsOfTheirOwn) {
     }
 }
 #endif
+
+namespace {
+
+// The exit status of body() run in a forked child, or -1 where the child did
+// not end within the limit, when it is killed.
+int status_of_child(const std::function<int()>& body, std::chrono::seconds limit) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        try {
+            _exit(body());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "the child failed: %s\n", e.what());
+            _exit(125);
+        }
+    }
+    if (pid < 0) return -2;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(Forks, AChildForkedWhileAnotherThreadHoldsALockFinishesWhatNeedsIt) {
+    // Another thread holds the lock when the fork is asked for and lets it
+    // go a moment later; the child then runs what takes the lock, and ends.
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("pravol-fork-" + std::to_string(::getpid()) + ".fits")).string();
+    struct Case {
+        const char* what;
+        std::mutex& lock;
+        std::function<int()> child;
+    };
+    const std::vector<Case> cases = {
+        {"a FITS write and read, while another thread holds the FITS mutex", pravol::internal::fits_mutex,
+         [&] {
+             pravol::io::Column x;
+             x.name = "x";
+             x.type = 'D';
+             x.values = {1.0, 2.0, 3.0};
+             pravol::io::WriteOptions options;
+             options.precision = 17;
+             pravol::io::write(path, {x}, options);
+             const pravol::io::Table table = pravol::io::read(path, {"x"}, ' ', '#');
+             return table.values == x.values ? 0 : 1;
+         }},
+        {"the return of free pages, while another thread returns them", free_pages_mutex(),
+         [] {
+             give_back_free_pages();
+             return 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> held{false};
+        std::thread holder([&] {
+            const std::lock_guard<std::mutex> lock(c.lock);
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        while (!held) std::this_thread::yield();
+        EXPECT_EQ(status_of_child(c.child, std::chrono::seconds(30)), 0) << c.what;
+        holder.join();
+    }
+    std::filesystem::remove(path);
+}
+
+TEST(Regions, ACallThatWaitsWithNoRegionToAskLetsTheLockGo) {
+    // Every core is held by a call that runs no region, and the call that
+    // comes next asks for a core back at once: it waits for a seat to end
+    // rather than ask again and again holding the pool's lock, which the
+    // seats need to end. In a child, which the test ends if it hangs.
+    const std::size_t cores = usable_cores();
+    EXPECT_EQ(status_of_child(
+                  [cores] {
+                      TeamHooks hooks;
+                      hooks.patience = std::chrono::microseconds(0);
+                      team_hooks() = hooks;
+                      std::atomic<std::size_t> seated{0};
+                      std::vector<std::thread> holders;
+                      for (std::size_t i = 0; i < cores; ++i)
+                          holders.emplace_back([&] {
+                              const CoreSeat seat;
+                              ++seated;
+                              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                          });
+                      while (seated < cores) std::this_thread::yield();
+                      { const CoreSeat last; }
+                      for (std::thread& holder : holders) holder.join();
+                      return 0;
+                  },
+                  std::chrono::seconds(30)),
+              0);
+}
 
 TEST(Regions, QuotasOfControlGroupsOfBothVersions) {
     // A hierarchy of folders as the kernel lays them out; the process's

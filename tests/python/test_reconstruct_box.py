@@ -236,6 +236,62 @@ def test_forked_children_finish_their_calls(tmp_path):
     assert len(set(digests)) == 1, digests
 
 
+PLACEMENT_SCRIPT = """
+import hashlib, os, sys, threading
+import numpy as np, pravol
+tracers = np.random.default_rng(8).uniform(0.0, 100.0, (20000, 3))
+tasks = lambda: set(os.listdir("/proc/self/task"))
+before = tasks()
+out = {}
+def call():
+    if sys.argv[1] == "bound":
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    result = pravol.reconstruct_box(tracers, seed=7, n_realizations=2, verbosity="silent")
+    out["digest"] = hashlib.sha256(result.displacement.tobytes()).hexdigest()
+caller = threading.Thread(target=call)
+caller.start()
+caller.join()
+made = tasks() - before - {str(caller.native_id)}
+full = [t for t in made if len(os.sched_getaffinity(int(t))) == int(sys.argv[2])]
+print(len(made), len(full), out["digest"])
+"""
+
+PLACEMENTS = [
+    # what, environment, the calling thread bound to one CPU, the most threads a call may make
+    ("no placement variable", {}, False, 3),
+    ("a caller bound to one CPU", {}, True, 3),
+    ("spread over threads", {"OMP_PROC_BIND": "spread", "OMP_PLACES": "threads"}, False, 3),
+    ("close", {"OMP_PROC_BIND": "close"}, False, 3),
+    ("bound", {"OMP_PROC_BIND": "true"}, False, 3),
+    ("places of cores", {"OMP_PLACES": "cores"}, False, 3),
+    ("a limit of two threads", {"OMP_NUM_THREADS": "8", "OMP_THREAD_LIMIT": "2"}, False, 1),
+]
+
+
+def test_placement_variables_and_the_thread_limit_keep_the_cores(tmp_path):
+    # Under OpenMP's placement variables, whose runtime binds the first
+    # thread to one CPU when it loads, and from a caller bound to one CPU, a
+    # call still makes threads of its own, each free to run on every CPU of
+    # the process; OMP_THREAD_LIMIT caps them. The bits are those of any
+    # other call.
+    cpus = len(os.sched_getaffinity(0))
+    if cpus < 2:
+        pytest.skip("needs two usable CPUs")
+    digests = set()
+    for what, variables, bound, most in PLACEMENTS:
+        env = dict(os.environ, OMP_NUM_THREADS="4")
+        for name in ("OMP_PROC_BIND", "OMP_PLACES", "OMP_THREAD_LIMIT"):
+            env.pop(name, None)
+        env.update(variables)
+        out = subprocess.run([sys.executable, "-c", PLACEMENT_SCRIPT, "bound" if bound else "free", str(cpus)],
+                             env=env, cwd=tmp_path, capture_output=True, text=True, check=True, timeout=120)
+        made, full, digest = out.stdout.split()
+        assert 1 <= int(made) <= min(most, cpus - 1), (what, out.stdout)
+        assert int(full) == int(made), (what, out.stdout)
+        digests.add(digest)
+    assert len(digests) == 1
+
+
 # ---------------------------------------------------------------------------
 # The same seed gives the same bytes on any number of threads
 
