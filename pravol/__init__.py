@@ -2,7 +2,33 @@
 
 import sys as _sys
 
-from . import _pravol
+
+def _source_folder_message():
+    """The message for an import that found this folder of a clone, which
+    holds no compiled module, rather than the installed package; None when
+    this folder is not such a source folder."""
+    import importlib.machinery
+    import os
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    names = os.listdir(here)
+    built = any(name.startswith("_pravol") and name.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+                for name in names)
+    root = os.path.dirname(here)
+    if built or not os.path.isfile(os.path.join(root, "pyproject.toml")):
+        return None
+    return (f"pravol is being imported from its source folder {here}, which holds no compiled _pravol module "
+            f"and shadows any installed pravol: run Python from another folder than {root}, or install the "
+            f"package (pip install {root}) and then leave the clone's root")
+
+
+try:
+    from . import _pravol
+except ImportError:
+    _message = _source_folder_message()
+    if _message is None:
+        raise
+    raise ImportError(_message, name=__name__) from None
 from ._pravol import *  # noqa: F401,F403
 
 __version__ = "0.1.0"

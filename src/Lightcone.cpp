@@ -316,6 +316,32 @@ std::vector<double> gather_rows(const std::vector<double>& array, const std::vec
     return rows;
 }
 
+// What did the selecting, the subject of the messages that report what it kept.
+std::string selection_subject(const SelectionCounts& counts, const RedshiftCut& cut) {
+    const std::string bounds =
+        "the redshift cut [" + internal::format_fixed(cut.min) + ", " + internal::format_fixed(cut.max) + "]";
+    if (!counts.maskApplied) return bounds;
+    return cut_applied(cut) ? bounds + " and the mask" : "the mask";
+}
+
+// The context of a failure after the selection left tracers out: a failing
+// check that sees only the kept tracers would otherwise not point at the cut
+// or the mask (a map in the wrong pixel ordering, say) that made them few.
+std::string selection_context(const SelectionCounts& counts, const RedshiftCut& cut) {
+    std::string dropped;
+    const auto add = [&dropped](std::uint64_t count, const char* where) {
+        if (count == 0) return;
+        dropped += (dropped.empty() ? "" : ", ") + std::to_string(count) + " outside " + where;
+    };
+    add(counts.tracersOutsideRedshiftCut, "the redshift cut");
+    add(counts.tracersOutsideMask, "the mask");
+    // Counted in both of the above.
+    if (counts.tracersOutsideBoth != 0)
+        dropped += ", " + std::to_string(counts.tracersOutsideBoth) + " of them outside both";
+    return selection_subject(counts, cut) + " kept " + std::to_string(counts.keptTracers()) + " of " +
+           std::to_string(counts.tracers) + " tracers (" + dropped + "): ";
+}
+
 }  // namespace
 
 namespace internal {
@@ -329,12 +355,7 @@ void check_cut(const RedshiftCut& cut) {
 
 void check_kept(const SelectionCounts& counts, const RedshiftCut& cut, std::size_t keptTracers,
                 std::size_t keptRandoms, std::uint32_t nRealizations) {
-    const std::string bounds = "the redshift cut [" + format_fixed(cut.min) + ", " + format_fixed(cut.max) + "]";
-    std::string what;
-    if (counts.maskApplied)
-        what = cut_applied(cut) ? bounds + " and the mask" : "the mask";
-    else
-        what = bounds;
+    const std::string what = selection_subject(counts, cut);
     if (keptTracers < min_objects())
         PRAVOL_THROW(what + " keeps " + std::to_string(keptTracers) + " of " + std::to_string(counts.tracers) +
                      " tracers (" + std::to_string(counts.tracers - keptTracers) + " dropped); at least " +
@@ -438,9 +459,22 @@ Result lightcone(const std::vector<double>* tracers, const std::vector<double>* 
     std::vector<double> gatheredSky;
     if (tracersLeftOut) gatheredSky = gather_rows(tracersSky, selT.kept);
     const std::vector<double>& keptSky = tracersLeftOut ? gatheredSky : tracersSky;
+    // check_kept has already named the selection, and left nothing for this
+    // check to refuse once something was left out.
     internal::check_random_supply(keptR, keptT, config.nRealizations);
 
-    MpsProfile profile = internal::mps_profile(keptSky, skyAreaDeg2, nBins, distances);
+    // The profile and its value at each tracer see only the kept tracers;
+    // their refusals keep their own words and throw site, after the selection's.
+    const auto after_selection = [&](auto&& step) {
+        try {
+            step();
+        } catch (const Error& e) {
+            if (!tracersLeftOut) throw;
+            throw Error(selection_context(counts, redshiftCut) + e.what(), e.file, e.function, e.line);
+        }
+    };
+    MpsProfile profile;
+    after_selection([&] { profile = internal::mps_profile(keptSky, skyAreaDeg2, nBins, distances); });
 
     std::vector<double> ownTracers, ownRandoms;
     const std::vector<double>* engineTracers;
@@ -472,7 +506,9 @@ Result lightcone(const std::vector<double>* tracers, const std::vector<double>* 
     }
 
     std::vector<double> mpsPerTracer(keptT);
-    for (std::size_t k = 0; k < keptT; ++k) mpsPerTracer[k] = profile.at(keptSky[3 * k + 2]);
+    after_selection([&] {
+        for (std::size_t k = 0; k < keptT; ++k) mpsPerTracer[k] = profile.at(keptSky[3 * k + 2]);
+    });
 
     internal::GridReport grids;
     if (tracersLeftOut) grids.tracerRows = &selT.kept;

@@ -367,6 +367,85 @@ TEST(LightconeDriver, FailuresInTheOrderOfTheSteps) {
     EXPECT_EQ(farCut.message.rfind("object 7 of the random sky array: ", 0), 0u) << farCut.message;
 }
 
+TEST(LightconeDriver, FailuresAfterTheSelectionBeginWithWhatItKept) {
+    // The profile sees only the kept tracers; its refusal, in its own words
+    // and from its own function, follows what the selection kept.
+    const std::vector<double> tracers = mock_sky(1000, 0.2, 0.5, 20);
+    std::vector<double> wide = mock_sky(3000, 0.2, 0.5, 21);
+    const std::vector<double> beyond = mock_sky(600, 0.5, 0.6, 22);
+    wide.insert(wide.end(), beyond.begin(), beyond.end());
+    const Mask& mask = patch_mask();
+    std::vector<std::size_t> inMask, inCutAndMask, above03;
+    std::uint64_t outCut = 0, outMask = 0, outBoth = 0;
+    for (std::size_t i = 0; i < 1000; ++i) {
+        const bool allowed = mask.allows(tracers[3 * i], tracers[3 * i + 1]);
+        const bool inCut = tracers[3 * i + 2] <= 0.45;
+        if (allowed) inMask.push_back(i);
+        if (allowed && inCut) inCutAndMask.push_back(i);
+        if (tracers[3 * i + 2] >= 0.3) above03.push_back(i);
+        outCut += inCut ? 0 : 1;
+        outMask += allowed ? 0 : 1;
+        outBoth += !allowed && !inCut ? 1 : 0;
+    }
+    ASSERT_GT(outBoth, 0u);
+    const auto profile_failure = [&](const std::vector<std::size_t>& kept, double area) {
+        return failure_of([&] { internal::mps_profile(rows_of(tracers, kept), area, 4, table()); });
+    };
+    const RedshiftCut all;
+    const std::string counts = std::to_string(1000 - outMask) + " of 1000 tracers (" + std::to_string(outMask);
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::string prefix;
+        Failure today;
+    };
+    const Case cases[] = {
+        {"a mask", [&] { reconstructLightcone(tracers, wide, mask, 4, table(), quiet(1), all); },
+         "the mask kept " + counts + " outside the mask): ", profile_failure(inMask, mask.skyAreaDeg2())},
+        {"a cut and a mask",
+         [&] { reconstructLightcone(tracers, wide, mask, 4, table(), quiet(1), {-kInf, 0.45}); },
+         "the redshift cut [-inf, 0.450000] and the mask kept " + std::to_string(inCutAndMask.size()) +
+             " of 1000 tracers (" + std::to_string(outCut) + " outside the redshift cut, " + std::to_string(outMask) +
+             " outside the mask, " + std::to_string(outBoth) + " of them outside both): ",
+         profile_failure(inCutAndMask, mask.skyAreaDeg2())},
+        {"a cut and an area", [&] { reconstructLightcone(tracers, wide, 100.0, 4, table(), quiet(1), {0.3, 0.5}); },
+         "the redshift cut [0.300000, 0.500000] kept " + std::to_string(above03.size()) + " of 1000 tracers (" +
+             std::to_string(1000 - above03.size()) + " outside the redshift cut): ",
+         profile_failure(above03, 100.0)},
+        // Only randoms left out: the tracers' profile fails as without the cut.
+        {"a cut of randoms only",
+         [&] { reconstructLightcone(tracers, wide, kPatchDeg2, 4, table(), quiet(1), {0.0, 0.5}); }, "",
+         failure_of([&] { internal::mps_profile(tracers, kPatchDeg2, 4, table()); })},
+        {"nothing left out", [&] { reconstructLightcone(tracers, wide, kPatchDeg2, 4, table(), quiet(1), all); }, "",
+         failure_of([&] { internal::mps_profile(tracers, kPatchDeg2, 4, table()); })},
+    };
+    for (const Case& c : cases) {
+        const Failure f = failure_of(c.call);
+        ASSERT_EQ(c.today.function, "mps_profile") << c.what << ": " << c.today.message;
+        EXPECT_EQ(f.message, c.prefix + c.today.message) << c.what;
+        EXPECT_EQ(f.function, "mps_profile") << c.what;
+    }
+
+    // The profile's value at a kept tracer, too: a dense lower half and a
+    // sparse upper one extrapolate to a negative separation at the lowest
+    // tracer. The tracers beyond the cut are left out.
+    std::vector<double> steep = mock_sky(8000, 0.2, 0.35, 23);
+    for (const auto& part : {mock_sky(300, 0.35, 0.5, 24), mock_sky(20, 0.55, 0.6, 25)})
+        steep.insert(steep.end(), part.begin(), part.end());
+    const std::vector<double> keptSteep(steep.begin(), steep.end() - 3 * 20);
+    const Failure atTracer = failure_of([&] {
+        const MpsProfile p = internal::mps_profile(keptSteep, kPatchDeg2, 2, table());
+        for (std::size_t k = 0; k < 8300; ++k) p.at(keptSteep[3 * k + 2]);
+    });
+    ASSERT_EQ(atTracer.function, "at") << atTracer.message;
+    const Failure f =
+        failure_of([&] { reconstructLightcone(steep, mock_sky(9000, 0.2, 0.5, 26), kPatchDeg2, 2, table(), quiet(1),
+                                              {0.0, 0.52}); });
+    EXPECT_EQ(f.message, "the redshift cut [0.000000, 0.520000] kept 8300 of 8320 tracers (20 outside the redshift "
+                         "cut): " + atTracer.message);
+    EXPECT_EQ(f.function, "at");
+}
+
 TEST(LightconeDriver, SilentAndNullLog) {
     const std::vector<double> tracers = mock_sky(1000, 0.2, 0.5, 12);
     const std::vector<double> randoms = mock_sky(2000, 0.2, 0.5, 13);

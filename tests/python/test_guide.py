@@ -20,10 +20,11 @@ def blocks(name):
 @pytest.mark.parametrize("name", ["README.md", "docs/guide.md"])
 def test_python_blocks_run(name, tmp_path, monkeypatch, capsys):
     if name == "docs/guide.md":
-        # The guide finds pixel centres with healpy, reads a product with astropy and
-        # limits the threads with threadpoolctl.
+        # The guide finds pixel centres with healpy, reads products with astropy and
+        # pandas and limits the threads with threadpoolctl.
         pytest.importorskip("healpy")
         pytest.importorskip("astropy")
+        pytest.importorskip("pandas")
         pytest.importorskip("threadpoolctl")
     monkeypatch.chdir(tmp_path)
     namespace = {"__name__": "__guide__"}

@@ -3,6 +3,9 @@ package around it, and the argument converters as every function uses them."""
 
 import ctypes
 import math
+import os
+import pathlib
+import shutil
 import subprocess
 import sys
 import warnings
@@ -262,6 +265,39 @@ def test_the_test_build_reports_objects_alive_at_exit(tmp_path):
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert "nanobind: leaked 3 instances!" in done.stderr, done.stderr
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def import_in_child(cwd, *flags):
+    # Without PYTHONSAFEPATH, "-c" puts the current folder first on the path, as an interactive session does.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONSAFEPATH"}
+    return subprocess.run([sys.executable, *flags, "-c", "import pravol; print(pravol.__file__)"], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_import_from_the_source_tree_says_so(tmp_path):
+    if any(name.startswith("_pravol") for name in os.listdir(ROOT / "pravol")):
+        pytest.skip("the source folder holds a compiled module, which it imports")
+    # From the clone's root the folder pravol/ shadows the installed package.
+    shadowed = import_in_child(ROOT)
+    assert shadowed.returncode == 1
+    assert shadowed.stderr.splitlines()[-1] == (
+        f"ImportError: pravol is being imported from its source folder {ROOT / 'pravol'}, which holds no compiled "
+        f"_pravol module and shadows any installed pravol: run Python from another folder than {ROOT}, or install "
+        f"the package (pip install {ROOT}) and then leave the clone's root")
+    assert "circular import" not in shadowed.stderr
+    # With the current folder off the path, the same root imports the installed package.
+    installed = import_in_child(ROOT, "-P")
+    assert installed.returncode == 0, installed.stderr
+    assert pathlib.Path(installed.stdout.strip()).parent != ROOT / "pravol"
+    # A copy of the package outside a clone is no source folder: Python's own message stands.
+    (tmp_path / "pravol").mkdir()
+    shutil.copy(ROOT / "pravol" / "__init__.py", tmp_path / "pravol")
+    copied = import_in_child(tmp_path)
+    assert copied.returncode == 1
+    assert "cannot import name '_pravol'" in copied.stderr.splitlines()[-1]
 
 
 def test_error_class():

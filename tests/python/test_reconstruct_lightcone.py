@@ -43,13 +43,19 @@ def catalogue(table):
     return mock(table, 3000, 1), mock(table, 9000, 2)
 
 
-@pytest.fixture(scope="module")
-def mask():
-    theta, phi = healpy.pix2ang(NSIDE, np.arange(healpy.nside2npix(NSIDE)))
+def footprint(nest=False):
+    """The patch and a margin, without the band of the hole, as a map in RING
+    or NESTED order."""
+    theta, phi = healpy.pix2ang(NSIDE, np.arange(healpy.nside2npix(NSIDE)), nest=nest)
     ra, dec = np.degrees(phi), 90.0 - np.degrees(theta)
     inside = (ra > RA[0] - 2) & (ra < RA[1] + 2) & (dec > DEC[0] - 2) & (dec < DEC[1] + 2)
     hidden = (ra > HOLE[0]) & (ra < HOLE[1])
-    return Mask.from_array((inside & ~hidden).astype(np.int32))
+    return (inside & ~hidden).astype(np.int32)
+
+
+@pytest.fixture(scope="module")
+def mask():
+    return Mask.from_array(footprint())
 
 
 def brute_profile(z, area, n_bins, table):
@@ -174,6 +180,47 @@ def test_mask_and_cut(table, catalogue, mask, capsys):
     # The filter only invalidates: the pairing is the same.
     np.testing.assert_array_equal(unfiltered.displacement, result.displacement)
     assert (unfiltered.valid >= result.valid).all()
+
+
+def thin_bin(z, n_bins):
+    """The profile's refusal of the first bin of z below 278 tracers, by its definition."""
+    lo, hi = z.min(), z.max()
+    dz = (hi - lo) / n_bins
+    count = np.bincount(np.clip(((z - lo) / dz).astype(np.int64), 0, n_bins - 1), minlength=n_bins)
+    b = int(np.flatnonzero(count < 278)[0])
+    return (f"redshift bin {b} of {n_bins}, covering [{b * dz + lo:.6f}, {(b + 1) * dz + lo:.6f}], holds {count[b]} "
+            f"tracers, below the 278 needed for its density to be meaningful to 2.000000 per cent; this catalog of "
+            f"{len(z)} tracers supports at most {max(1, len(z) // 278)} bins")
+
+
+def test_a_nested_map_read_as_ring_is_named_in_the_failure(table):
+    # The footprint's NESTED map given without nest=True: the mask is
+    # scattered over the sky, and keeps few of the tracers.
+    tracers, randoms = mock(table, 20000, 3), mock(table, 60000, 4)
+    wrong = Mask.from_array(footprint(nest=True))
+    kept = wrong.allows(tracers[:, 0], tracers[:, 1], angle_unit="deg")
+    kept_randoms = wrong.allows(randoms[:, 0], randoms[:, 1], angle_unit="deg")
+    right = Mask.from_array(footprint(nest=True), nest=True)
+    assert right.sky_area_deg2 == wrong.sky_area_deg2
+    assert kept.mean() < 0.15 < 0.8 < right.allows(tracers[:, 0], tracers[:, 1], angle_unit="deg").mean()
+
+    def refusal(*args, **kwargs):
+        with pytest.raises(Error) as caught:
+            pravol.reconstruct_lightcone(*args, n_bins=8, distances=table, angle_unit="deg", **kwargs)
+        return str(caught.value)
+
+    # The kept objects alone drop nothing: today's message, exactly.
+    today = refusal(tracers[kept], randoms[kept_randoms], sky_area_deg2=wrong.sky_area_deg2)
+    assert today == thin_bin(tracers[kept, 2], 8)
+    k = kept.sum()
+    assert refusal(tracers, randoms, mask=wrong) == (
+        f"the mask kept {k} of 20000 tracers ({20000 - k} outside the mask): " + today)
+    assert refusal(tracers, randoms, mask=wrong, redshift_cut=(0.1, 0.6)) == (
+        f"the redshift cut [0.100000, 0.600000] and the mask kept {k} of 20000 tracers ({20000 - k} outside the "
+        f"mask): " + today)
+    # A cut that leaves out randoms only leaves the tracers' message as it was.
+    assert refusal(tracers[kept], np.vstack([randoms[kept_randoms], mock(table, 100, 5, z=(0.6, 0.7))]),
+                   sky_area_deg2=wrong.sky_area_deg2, redshift_cut=(0.1, 0.6)) == today
 
 
 def test_radians_and_degrees_and_cartesian_arrays(table, catalogue):

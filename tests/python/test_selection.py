@@ -60,9 +60,11 @@ def test_a_cut_of_one_redshift_keeps_only_that_redshift(table):
     tracers, randoms = sky(1000, 3), sky(3000, 4)
     tracers[:400, 2] = 0.3
     randoms[:400, 2] = 0.3
-    # The 400 kept tracers share one redshift, which leaves no spread to bin.
-    with pytest.raises(Error, match=r"^every tracer is at redshift 0\.300000; the mean particle separation cannot be "
-                                    r"measured in redshift bins$"):
+    # The 400 kept tracers share one redshift, which leaves no spread to bin;
+    # the refusal says what the cut kept.
+    with pytest.raises(Error, match=r"^the redshift cut \[0\.300000, 0\.300000\] kept 400 of 1000 tracers \(600 outside "
+                                    r"the redshift cut\): every tracer is at redshift 0\.300000; the mean particle "
+                                    r"separation cannot be measured in redshift bins$"):
         run(tracers, randoms, table, redshift_cut=(0.3, 0.3))
 
 
