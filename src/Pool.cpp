@@ -122,7 +122,10 @@ bool usable_cpus(cpu_set_t& set) {
             if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
     }
     if (CPU_COUNT(&set) > 0) return true;
-    return sched_getaffinity(getpid(), sizeof set, &set) == 0 && CPU_COUNT(&set) > 0;
+    // The calling thread's where the process's first thread has ended.
+    for (const pid_t thread : {getpid(), pid_t{0}})
+        if (sched_getaffinity(thread, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return true;
+    return false;
 }
 #endif
 
