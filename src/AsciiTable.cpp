@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -64,6 +65,32 @@ void write_finite(std::ostream& out, double value, int precision) {
     out << std::string(std::find(exact, written.ptr, 'e'), written.ptr);
 }
 
+// The bytes of a file built in memory. Growing them throws std::bad_alloc
+// when memory runs out, which a stream passes on where badbit is among its
+// exceptions.
+class MemoryOutput : public std::streambuf {
+public:
+    const char* data() const { return bytes_.data(); }
+    std::size_t size() const { return static_cast<std::size_t>(pptr() - pbase()); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        std::size_t used = size();
+        bytes_.resize(std::max<std::size_t>(std::size_t(1) << 16, 2 * bytes_.size()));
+        setp(bytes_.data(), bytes_.data() + bytes_.size());
+        // pbump counts in int.
+        for (; used > INT_MAX; used -= INT_MAX) pbump(INT_MAX);
+        pbump(static_cast<int>(used));
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+
+private:
+    std::vector<char> bytes_;
+};
+
 }  // namespace
 
 void check_delimiter(char delimiter) {
@@ -87,17 +114,19 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
                          "that is not a number, or write a FITS file");
     StagedOutput staged;
     if (!staged.prepare(path)) PRAVOL_THROW("cannot open the output file: " + path + staged.reason());
-    // A file written in place is opened, not created, as its folder takes no new file.
-    if (staged.inPlace() && ::truncate(staged.name().c_str(), 0) != 0)
-        PRAVOL_THROW("cannot open the output file: " + path + ": " + system_reason(errno));
-    std::ofstream out(staged.name(), (staged.inPlace() ? std::ios::in : std::ios::trunc) | std::ios::out |
-                                         std::ios::binary);
-    if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path + ": " + system_reason(errno));
+    // A file written in place is built in memory and written over the target
+    // once every row has passed its checks.
+    MemoryOutput memory;
+    std::ofstream file;
+    if (!staged.inPlace()) {
+        file.open(staged.name(), std::ios::trunc | std::ios::out | std::ios::binary);
+        if (!file.is_open()) PRAVOL_THROW("cannot open the output file: " + path + ": " + system_reason(errno));
+    }
+    std::ostream out(staged.inPlace() ? static_cast<std::streambuf*>(&memory) : file.rdbuf());
+    if (staged.inPlace()) out.exceptions(std::ios::badbit);
     out.imbue(std::locale::classic());
     // Checked after each row, while errno still holds the reason of the write that failed.
-    const auto unfinished = [&]() {
-        return "cannot complete writing the output file: " + path + staged.writeFailure(errno);
-    };
+    const auto unfinished = [&]() { return "cannot complete writing the output file: " + path + reason_suffix(errno); };
 
     for (const Keyword& keyword : options.keywords) {
         out << "## " << keyword.name << " = " << keyword.value;
@@ -151,9 +180,14 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
         out << '\n';
         if (!out) PRAVOL_THROW(unfinished());
     }
-    errno = 0;
-    out.close();
-    if (!out) PRAVOL_THROW(unfinished());
+    if (staged.inPlace()) {
+        if (!staged.overwrite(memory.data(), memory.size()))
+            PRAVOL_THROW("cannot complete writing the output file: " + path + staged.reason());
+    } else {
+        errno = 0;
+        file.close();
+        if (!file) PRAVOL_THROW(unfinished());
+    }
     if (!staged.commit()) PRAVOL_THROW("cannot complete writing the output file: " + path + staged.reason());
 }
 

@@ -11,6 +11,7 @@ import gc
 import gzip
 import hashlib
 import io as stdio
+import json
 import lzma
 import math
 import os
@@ -1577,6 +1578,163 @@ def test_a_write_that_cannot_be_staged_is_written_in_place(tmp_path, name):
         subprocess.run(["umount", str(bound / name)], capture_output=True)
         subprocess.run(["chattr", "-i", str(base / "immutable")], capture_output=True)
         shutil.rmtree(base, ignore_errors=True)
+
+
+# Refusals a write meets once its output is open: a 'J' value as its chunk
+# of rows is written, and in FITS a text that a card cannot hold. Each gives
+# the columns and keywords of a write; the same source runs in the tests and
+# in their children.
+LATE_REFUSALS = """
+import numpy as np
+from pravol import io
+late = np.ones(20000)
+late[-1] = 0.5
+REFUSALS = {
+    "a 'J' value in the first row": ([io.Column("x", [9.0, 9.0]), io.Column("j", [2.0**31, 1.0], type="J")], None),
+    "a 'J' value in the last chunk of rows": ([io.Column("x", np.arange(20000.0)), io.Column("j", late, type="J")],
+                                              None),
+    "a control byte in a name": ([io.Column("x\\x01", [9.0, 9.0])], None),
+    "a non-ASCII byte in a name": ([io.Column("x", [9.0, 9.0]), io.Column("\\u00e9", [9.0, 9.0])], None),
+    "a non-ASCII byte in a description": ([io.Column("x", [9.0, 9.0], description="\\u00e9t\\u00e9")], None),
+    "a control byte in a description": ([io.Column("x", [9.0, 9.0], description="a\\x01b")], None),
+    "a non-ASCII byte in a unit": ([io.Column("x", [9.0, 9.0], unit="\\u00b5m")], None),
+    "a tab in a unit": ([io.Column("x", [9.0, 9.0], unit="km\\ts")], None),
+    "a non-ASCII byte in a keyword value": ([io.Column("x", [9.0, 9.0])], [("PLACE", "Z\\u00fcrich", "")]),
+    "a control byte in a keyword value": ([io.Column("x", [9.0, 9.0])], [("NOTE", "a\\x07b", "")]),
+}
+"""
+
+# The child writes each target named in argv[2] in the folder argv[1], which
+# takes no new file, so that every write goes in place, and prints what each
+# write raised.
+IN_PLACE_WRITES = LATE_REFUSALS + """
+import json, sys
+import pravol
+folder, targets = sys.argv[1], json.loads(sys.argv[2])
+try:
+    open(folder + "/probe", "x")
+    sys.exit("the folder takes a new file")
+except PermissionError:
+    pass
+outcome = {}
+for what, name in targets:
+    columns, keywords = REFUSALS[what] if what in REFUSALS else ([io.Column("x", [4.0, 5.0])], None)
+    try:
+        io.write(folder + "/" + name, columns, keywords=keywords)
+        outcome[name] = "<no error>"
+    except pravol.Error as error:
+        outcome[name] = str(error)
+print(json.dumps(outcome))
+"""
+
+
+def locked_folder(folder):
+    """Makes folder take no new file, and returns the command that runs a
+    program there as a user who may still write the files in it: as root,
+    another user's folder of mode 0555 and root without the capabilities
+    that pass over file modes; otherwise the caller's own folder of mode 0555."""
+    if os.geteuid() == 0:
+        os.chown(folder, 65534, 65534)
+        folder.chmod(0o555)
+        return ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
+    folder.chmod(0o555)
+    return []
+
+
+def test_a_write_in_place_that_is_refused_keeps_the_old_file(tmp_path):
+    namespace = {}
+    exec(LATE_REFUSALS, namespace)
+    refusals = namespace["REFUSALS"]
+    staged, folder = tmp_path / "staged", tmp_path / "in place"
+    staged.mkdir()
+    folder.mkdir()
+    # The old table, of x = 1, 2, 3, as astropy and gzip write it, and in ASCII.
+    plain = tmp_path / "old.fits"
+    fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns(
+        [fits.Column(name="x", format="D", array=[1.0, 2.0, 3.0])])]).writeto(plain)
+    old = {".txt": b"###   x\n1\n2\n3\n", ".fits": plain.read_bytes(), ".fits.gz": gzip.compress(plain.read_bytes())}
+    # What a staged write of each case says, the target's name in its folder aside.
+    expected, targets = {}, []
+    for k, (what, (columns, keywords)) in enumerate(refusals.items()):
+        for suffix, data in old.items():
+            name = f"{k}{suffix}"
+            (staged / name).write_bytes(data)
+            try:
+                io.write(staged / name, columns, keywords=keywords)
+                continue
+            except pravol.Error as error:
+                expected[name] = str(error).replace(str(staged / name), str(folder / name))
+            assert (staged / name).read_bytes() == data, (what, suffix)
+            (folder / name).write_bytes(data)
+            targets.append((what, name))
+    # ASCII takes any byte but a line break in a text.
+    refused = {suffix: {what for what, name in targets if name.endswith(suffix) and
+                        not name.endswith(".fits" + suffix)} for suffix in old}
+    assert refused[".fits"] == refused[".fits.gz"] == set(refusals)
+    assert refused[".txt"] == {what for what in refusals if "'J'" in what or "control byte in a name" in what}
+    # And a write that succeeds, in place, which gives the file a staged write gives.
+    for suffix, data in old.items():
+        (folder / ("written" + suffix)).write_bytes(data)
+        io.write(staged / ("written" + suffix), [io.Column("x", [4.0, 5.0])])
+        targets.append(("written", "written" + suffix))
+        expected["written" + suffix] = "<no error>"
+    try:
+        command = locked_folder(folder)
+        done = subprocess.run([*command, sys.executable, "-P", "-c", IN_PLACE_WRITES, str(folder),
+                               json.dumps(targets)], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout) == expected
+        for what, name in targets:
+            suffix = name[name.index("."):]
+            if what == "written":
+                assert (folder / name).read_bytes() == (staged / name).read_bytes(), name
+                assert io.read(folder / name, ["x"]).values[:, 0].tolist() == [4.0, 5.0]
+            else:
+                assert (folder / name).read_bytes() == old[suffix], (what, suffix)
+        assert sorted(os.listdir(folder)) == sorted(name for _, name in targets)
+    finally:
+        folder.chmod(0o755)
+
+
+# The child writes a column of 2^24 rows (128 MB) under an address space of
+# 64 MB more than it holds by then, where a file built in memory does not fit.
+OUT_OF_MEMORY_WRITE = """
+import resource, sys
+import numpy as np
+import pravol
+from pravol import io
+column = io.Column("x", np.random.default_rng(5).random(1 << 24))
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), size + (64 << 20)))
+try:
+    io.write(sys.argv[1], [column])
+    print("<no error>")
+except MemoryError:
+    print("<MemoryError>")
+except pravol.Error as error:
+    print(error)
+"""
+
+
+# The writes that build the whole file in memory: every write in place, and
+# a staged gzip file, which is compressed once complete.
+@pytest.mark.parametrize("where,suffix", [("in place", ".txt"), ("in place", ".fits"), ("in place", ".fits.gz"),
+                                          ("staged", ".fits.gz")])
+def test_a_write_that_runs_out_of_memory_raises_memory_error_and_keeps_the_old_file(tmp_path, where, suffix):
+    folder = tmp_path / where
+    folder.mkdir()
+    path = folder / ("t" + suffix)
+    path.write_bytes(PREVIOUS)
+    try:
+        command = locked_folder(folder) if where == "in place" else []
+        done = subprocess.run([*command, sys.executable, "-P", "-c", OUT_OF_MEMORY_WRITE, str(path)],
+                              capture_output=True, text=True, timeout=120)
+    finally:
+        folder.chmod(0o755)
+    assert (done.returncode, done.stdout.strip()) == (0, "<MemoryError>"), done.stderr
+    assert path.read_bytes() == PREVIOUS
+    assert os.listdir(folder) == [path.name]
 
 
 def test_a_write_replaces_the_file_and_a_killed_one_leaves_its_staged_folder(tmp_path):
