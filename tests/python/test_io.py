@@ -768,6 +768,75 @@ def test_ctrl_c_ends_a_read_that_waits_for_a_stream(tmp_path, call, writer, to):
     assert (out.strip(), child.returncode) == ("KeyboardInterrupt", 0), err
 
 
+# The child reads an endless stream until Ctrl-C and prints how the read
+# ended, with the peak of its memory in MB. Its address space is bounded,
+# so that a reader that keeps a skipped line fails without taking the
+# machine's memory.
+ENDLESS_SCRIPT = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+from pravol import io
+call, path = sys.argv[1:]
+print("ready", flush=True)
+try:
+    io.read(path, [0]) if call == "read" else io.read_bias_table(path)
+    print("returned")
+except KeyboardInterrupt:
+    with open("/proc/self/status") as status:
+        print("KeyboardInterrupt", next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024)
+"""
+
+# (the stream, how long it is read before Ctrl-C, in s). A stream of lines
+# that the reader skips is read for longer, to show that it holds a few MB
+# however long the read. /dev/urandom ends a read of two columns on its
+# first line of one number.
+ENDLESS = [(["yes", "1 2"], 0.3), (["yes", "# c"], 5.0), (["yes", ""], 0.3), ("/dev/zero", 5.0),
+           ("/dev/urandom", 0.3)]
+
+
+def test_ctrl_c_ends_a_read_of_an_endless_stream():
+    runs = []
+    try:
+        for source, seconds in ENDLESS:
+            for call in ("read", "read_bias_table"):
+                if source == "/dev/urandom" and call == "read_bias_table":
+                    continue
+                feeder = None
+                if isinstance(source, list):
+                    feeder = subprocess.Popen(source, stdout=subprocess.PIPE)
+                child = subprocess.Popen(
+                    [sys.executable, "-P", "-c", ENDLESS_SCRIPT, call, "/dev/stdin" if feeder else source],
+                    stdin=feeder.stdout if feeder else subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True)
+                if feeder:
+                    feeder.stdout.close()
+                runs.append((source, call, seconds, feeder, child))
+        for source, call, seconds, feeder, child in runs:
+            assert child.stdout.readline() == "ready\n", child.stderr.read()
+        start = time.monotonic()
+        # All read at once; each is interrupted after its time.
+        for source, call, seconds, feeder, child in sorted(runs, key=lambda run: run[2]):
+            time.sleep(max(0.0, start + seconds - time.monotonic()))
+            assert child.poll() is None, (source, call, child.communicate())
+            child.send_signal(signal.SIGINT)
+            interrupted = time.monotonic()
+            try:
+                out, err = child.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"{call} of {source} went on after Ctrl-C")
+            ended = time.monotonic() - interrupted
+            assert child.returncode == 0 and out.split()[0] == "KeyboardInterrupt", (source, call, out, err)
+            assert ended < 1.0, (source, call, ended)
+            if seconds > 1:
+                assert float(out.split()[1]) < 100, (source, call, out)
+    finally:
+        for source, call, seconds, feeder, child in runs:
+            for process in (child, feeder):
+                if process is not None and process.poll() is None:
+                    process.kill()
+                    process.wait()
+
+
 def test_a_file_replaced_during_a_read_gives_one_version(tmp_path):
     # Two versions whose names are swapped: a is column 0 of one and column 1
     # of the other, so the names of one with the rows of the other read 2 or 3.
@@ -1025,6 +1094,13 @@ def test_files_that_only_look_compressed_or_unmarked_read_as_before(tmp_path, wh
     path = tmp_path / "cat.txt"
     path.write_bytes(data)
     assert io.read(path, [0, 1]).values.tolist() == rows
+
+
+def test_the_header_scan_passes_over_the_lines_the_data_pass_skips(tmp_path):
+    # A line that begins with a NUL byte is no data line before the names either.
+    path = tmp_path / "t.txt"
+    path.write_bytes(b"\x00 5 6\n### a b\n\x00 7 8\n# 9 10\n1 2\n")
+    assert io.read(path, ["b", "a"]).values.tolist() == [[2.0, 1.0]]
 
 
 def test_lines_ended_by_a_carriage_return_alone(tmp_path):
