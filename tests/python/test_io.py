@@ -1893,6 +1893,40 @@ def test_a_card_taken_for_end_before_the_end_is_refused(tmp_path, compressed):
                                f"taken for the END card but holds more than END: {card}"), (original, card)
 
 
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+def test_a_header_without_an_end_card_says_so(tmp_path, compressed):
+    # The search for END runs on into the data, whose first bytes are no card;
+    # or to the end of a file that holds no data.
+    healpy = pytest.importorskip("healpy")
+    table = tmp_path / "t.fits"
+    fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns(
+        [fits.Column(name="x", format="D", array=[1.5, 2.5, 3.5])])]).writeto(table)
+    empty = tmp_path / "e.fits"
+    fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns(
+        [fits.Column(name="x", format="D", array=np.zeros(0))])]).writeto(empty)
+    mask = tmp_path / "m.fits"
+    healpy.write_map(str(mask), np.ones(12 * 16 * 16), dtype=np.float64)
+    for original, reader, label in [(table, "io.read", "{path}"), (empty, "io.read", "{path}"),
+                                    (mask, "Mask", "the mask file {path}")]:
+        with fits.open(original) as hdus:
+            end = len(hdus[1].header) + 1
+            data = hdus[1].fileinfo()["datLoc"]
+            cards = (data - hdus[1].fileinfo()["hdrLoc"]) // 80
+        first = next((byte for byte in original.read_bytes()[data:data + 80] if not 32 <= byte <= 126), None)
+        for written in ["end", ""]:
+            path = tmp_path / "patched.fits"
+            shutil.copy(original, path)
+            patch_card(path, b"END" + b" " * 77, written.encode(), last=True)
+            if compressed:
+                path = gzipped(path)
+            message, _ = error_in_subprocess(reader, path)
+            where = (f"at card {cards + 1}, which starts a block with the byte 0x{first:02X}, as the data after a "
+                     "header do" if first is not None else f"at the end of the file, after card {cards}")
+            hint = f"; card {end} reads end, which ends no header: END is written in capitals" if written else ""
+            assert message == (f"{label.format(path=path)} has a corrupt FITS header: no END card ends the header of "
+                               f"HDU 2; the search for it stopped {where}{hint}"), (original, written)
+
+
 @pytest.mark.parametrize("rows", [100_000_000, 2**63 - 1])
 @pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
 def test_rows_beyond_the_data_raise_before_any_allocation(tmp_path, rows, compressed):
