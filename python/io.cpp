@@ -69,8 +69,8 @@ std::vector<G> group_list(nb::handle groups, const GroupTable<G>& table) {
     return list;
 }
 
-// What the reads ask, now and then, while they wait for a stream: Python's
-// handlers of the signals that came run, so that Ctrl-C raises
+// What the reads ask, now and then, while they wait for a stream or read
+// one: Python's handlers of the signals that came run, so that Ctrl-C raises
 // KeyboardInterrupt, which ends the read and propagates from the call. The
 // lock is taken for it; Python runs the handlers in the main thread only, so
 // that a read in another thread goes on.

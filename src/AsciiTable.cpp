@@ -12,6 +12,8 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -64,6 +66,32 @@ void write_finite(std::ostream& out, double value, int precision) {
     out << std::string(std::find(exact, written.ptr, 'e'), written.ptr);
 }
 
+// The bytes of a file built in memory. Growing them throws std::bad_alloc
+// when memory runs out, which a stream passes on where badbit is among its
+// exceptions.
+class MemoryOutput : public std::streambuf {
+public:
+    const char* data() const { return bytes_.data(); }
+    std::size_t size() const { return static_cast<std::size_t>(pptr() - pbase()); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        std::size_t used = size();
+        bytes_.resize(std::max<std::size_t>(std::size_t(1) << 16, 2 * bytes_.size()));
+        setp(bytes_.data(), bytes_.data() + bytes_.size());
+        // pbump counts in int.
+        for (; used > INT_MAX; used -= INT_MAX) pbump(INT_MAX);
+        pbump(static_cast<int>(used));
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+
+private:
+    std::vector<char> bytes_;
+};
+
 }  // namespace
 
 void check_delimiter(char delimiter) {
@@ -87,17 +115,19 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
                          "that is not a number, or write a FITS file");
     StagedOutput staged;
     if (!staged.prepare(path)) PRAVOL_THROW("cannot open the output file: " + path + staged.reason());
-    // A file written in place is opened, not created, as its folder takes no new file.
-    if (staged.inPlace() && ::truncate(staged.name().c_str(), 0) != 0)
-        PRAVOL_THROW("cannot open the output file: " + path + ": " + system_reason(errno));
-    std::ofstream out(staged.name(), (staged.inPlace() ? std::ios::in : std::ios::trunc) | std::ios::out |
-                                         std::ios::binary);
-    if (!out.is_open()) PRAVOL_THROW("cannot open the output file: " + path + ": " + system_reason(errno));
+    // A file written in place is built in memory and written over the target
+    // once every row has passed its checks.
+    MemoryOutput memory;
+    std::ofstream file;
+    if (!staged.inPlace()) {
+        file.open(staged.name(), std::ios::trunc | std::ios::out | std::ios::binary);
+        if (!file.is_open()) PRAVOL_THROW("cannot open the output file: " + path + ": " + system_reason(errno));
+    }
+    std::ostream out(staged.inPlace() ? static_cast<std::streambuf*>(&memory) : file.rdbuf());
+    if (staged.inPlace()) out.exceptions(std::ios::badbit);
     out.imbue(std::locale::classic());
     // Checked after each row, while errno still holds the reason of the write that failed.
-    const auto unfinished = [&]() {
-        return "cannot complete writing the output file: " + path + staged.writeFailure(errno);
-    };
+    const auto unfinished = [&]() { return "cannot complete writing the output file: " + path + reason_suffix(errno); };
 
     for (const Keyword& keyword : options.keywords) {
         out << "## " << keyword.name << " = " << keyword.value;
@@ -151,9 +181,14 @@ void write_ascii(const std::string& path, const std::vector<Column>& columns, st
         out << '\n';
         if (!out) PRAVOL_THROW(unfinished());
     }
-    errno = 0;
-    out.close();
-    if (!out) PRAVOL_THROW(unfinished());
+    if (staged.inPlace()) {
+        if (!staged.overwrite(memory.data(), memory.size()))
+            PRAVOL_THROW("cannot complete writing the output file: " + path + staged.reason());
+    } else {
+        errno = 0;
+        file.close();
+        if (!file) PRAVOL_THROW(unfinished());
+    }
     if (!staged.commit()) PRAVOL_THROW("cannot complete writing the output file: " + path + staged.reason());
 }
 
@@ -166,14 +201,18 @@ namespace {
 // alone, as files from older systems end their lines. A UTF-8 byte-order mark
 // before the first line is not part of it. A read that fails part-way throws
 // rather than passing for the end of the file: running out of memory on a
-// long line as std::bad_alloc, anything else as an Error. A wait for a stream
-// asks `interrupted` at least every tenth of a second, and whenever a signal
-// cuts it short: a signal that comes between two reads interrupts no wait,
-// and would otherwise go unseen for as long as the stream stalls.
+// long line as std::bad_alloc, anything else as an Error. A line that the
+// reader skips whole (one that begins with a NUL byte or the comment
+// character) is passed over without being kept, however long it runs. The
+// read asks `interrupted` at least every tenth of a second, while it waits
+// for a stream and while bytes flow (a stream that never ends, such as
+// /dev/zero, never makes it wait), and whenever a signal cuts a wait short:
+// a signal that comes between two reads interrupts no wait, and would
+// otherwise go unseen for as long as the stream stalls.
 class AsciiInput {
 public:
     AsciiInput(const std::string& path, const Interruption& interrupted)
-        : path_(path), interrupted_(interrupted), buffer_(65536) {
+        : path_(path), interrupted_(interrupted), buffer_(65536), asked_(std::chrono::steady_clock::now()) {
         // Not blocking, so that the wait for a FIFO's writer is a poll like
         // the wait for its bytes.
         while ((fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == EINTR) interrupt();
@@ -196,33 +235,43 @@ public:
 
     void skip(std::size_t count) { at_ += std::min(count, end_ - at_); }
 
-    bool next(std::string& line) {
+    enum class Line { End, Kept, Skipped };
+
+    // The next line, in line unless the reader skips it: one that begins
+    // with a NUL byte or with comment, but for a name line ("###") where
+    // nameLines is set.
+    Line next(std::string& line, char comment, bool nameLines) {
         line.clear();
-        bool any = false;
+        if (afterReturn_) {
+            if (at_ == end_ && !more()) return Line::End;
+            afterReturn_ = false;
+            if (buffer_[at_] == '\n') ++at_;
+        }
+        // The first three bytes, or the whole line when shorter, tell whether it is kept.
+        while (end_ - at_ < 3 && std::find_if(buffer_.data() + at_, buffer_.data() + end_, is_line_end) ==
+                                     buffer_.data() + end_ && more()) {
+        }
+        if (at_ == end_) return Line::End;
+        const bool nameLine = nameLines && end_ - at_ >= 3 && std::memcmp(buffer_.data() + at_, "###", 3) == 0;
+        const bool kept = buffer_[at_] != '\0' && (buffer_[at_] != comment || nameLine);
         while (true) {
-            if (at_ == end_ && !more()) return any;
-            if (afterReturn_) {
-                afterReturn_ = false;
-                if (buffer_[at_] == '\n') {
-                    ++at_;
-                    continue;
-                }
-            }
             const char* const begin = buffer_.data() + at_;
-            const char* const stop = std::find_if(begin, static_cast<const char*>(buffer_.data() + end_),
-                                                  [](char c) { return c == '\n' || c == '\r'; });
-            line.append(begin, stop);
-            any = true;
+            const char* const stop = std::find_if(begin, static_cast<const char*>(buffer_.data() + end_), is_line_end);
+            if (kept) line.append(begin, stop);
             at_ = static_cast<std::size_t>(stop - buffer_.data());
             if (at_ < end_) {
                 afterReturn_ = buffer_[at_] == '\r';
                 ++at_;
-                return true;
+                break;
             }
+            if (!more()) break;
         }
+        return kept ? Line::Kept : Line::Skipped;
     }
 
 private:
+    static bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
     // Reads more bytes after those not yet consumed; false at the end of the file.
     bool more() {
         if (eof_) return false;
@@ -236,6 +285,9 @@ private:
             const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
             if (n > 0) {
                 end_ += static_cast<std::size_t>(n);
+                // A clock read per read, and the hook asked once a tenth of a second has passed.
+                if (interrupted_ && std::chrono::steady_clock::now() - asked_ >= std::chrono::milliseconds(100))
+                    interrupt();
                 return true;
             }
             if (n == 0) {
@@ -250,7 +302,7 @@ private:
 
     // Returns once a read will not wait: bytes have come, or the end of the
     // file, which for a FIFO comes only once a writer has come and gone.
-    void wait_for_bytes() const {
+    void wait_for_bytes() {
         pollfd entry{fd_, POLLIN, 0};
         while (true) {
             const int ready = ::poll(&entry, 1, interrupted_ ? 100 : -1);
@@ -260,7 +312,8 @@ private:
         }
     }
 
-    void interrupt() const {
+    void interrupt() {
+        asked_ = std::chrono::steady_clock::now();
         if (interrupted_) interrupted_();
     }
 
@@ -271,6 +324,7 @@ private:
     std::size_t at_ = 0, end_ = 0;
     bool eof_ = false;
     bool afterReturn_ = false;
+    std::chrono::steady_clock::time_point asked_;  // when interrupted was last asked
 };
 
 // Whether bytes open a file of the lzma format of LZMA Utils, which has no
@@ -459,13 +513,15 @@ struct AsciiHeader {
     std::uint64_t lines = 0;
 };
 
-// Reads the lines up to the first data line, or to the end of the file.
+// Reads the lines up to the first data line, or to the end of the file. A
+// line that the data pass skips whole is no data line.
 AsciiHeader ascii_names(AsciiInput& input, char delimiter, char comment) {
     AsciiHeader result;
     std::string line;
-    while (input.next(line)) {
+    for (auto kind = input.next(line, comment, true); kind != AsciiInput::Line::End;
+         kind = input.next(line, comment, true)) {
         ++result.lines;
-        if (line.empty()) continue;
+        if (kind == AsciiInput::Line::Skipped || line.empty()) continue;
         if (line.compare(0, 3, "###") == 0) {
             result.seen = true;
             result.names.clear();
@@ -479,13 +535,12 @@ AsciiHeader ascii_names(AsciiInput& input, char delimiter, char comment) {
             if (is_data_candidate(line, comment)) result.pending.emplace_back(result.lines, line);
             continue;
         }
-        if (line[0] == comment) continue;
         std::size_t at = 0;
         double value = 0.0;
         const char* end = nullptr;
         // A line without a number is skipped by the data pass as well.
         if (next_number(line.c_str(), line.size(), at, value, end)) {
-            if (is_data_candidate(line, comment)) result.pending.emplace_back(result.lines, std::move(line));
+            result.pending.emplace_back(result.lines, std::move(line));
             return result;
         }
     }
@@ -563,7 +618,8 @@ Table read_ascii(const std::string& path, const std::vector<std::string>& column
             line = std::move(header.pending[nextPending].second);
             return header.pending[nextPending++].first;
         }
-        return input.next(line) ? ++lineNumber : std::uint64_t(0);
+        // A skipped line comes back empty, and is skipped again below.
+        return input.next(line, comment, false) != AsciiInput::Line::End ? ++lineNumber : std::uint64_t(0);
     };
     for (std::uint64_t number = next_line(); number > 0; number = next_line()) {
         if (!is_data_candidate(line, comment)) continue;

@@ -205,6 +205,14 @@ bool is_end_card(const std::string& card) {
     return card.compare(0, 3, "END") == 0 && card.find_first_not_of(' ', 3) == std::string::npos;
 }
 
+// Whether a card is the END card but for the letter case, which the library
+// does not take for END.
+bool is_end_in_another_case(const std::string& card) {
+    std::string name = card.substr(0, 3);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name == "END" && !is_end_card(card) && is_end_card(name + card.substr(3));
+}
+
 // Where the library takes the value from: after "= " in columns 9 and 10,
 // else after the first '='; npos for a card it reads without a value.
 std::size_t value_position(const std::string& card) {
@@ -320,12 +328,24 @@ void read_bytes(fitsfile* file, LONGLONG at, std::size_t count, char* bytes, int
         PRAVOL_THROW(corrupt + "the file ends within the header of HDU " + std::to_string(hdu));
 }
 
-// Checks the header that starts at byte start; false when the file ends before its END card.
-bool check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, const std::string& label,
+// Checks the header that starts at byte start, up to its END card.
+void check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, const std::string& label,
                   const std::vector<FitsKeywordValue>& read) {
     const std::string corrupt = label + " has a corrupt FITS header: ";
     char block[block_bytes];
     std::size_t cardNumber = 0;
+    // The first card that would be the END card in capitals, which the
+    // library alone takes for END: the likely reason that none is found.
+    std::size_t otherCaseEnd = 0;
+    std::string otherCaseText;
+    const auto no_end = [&](const std::string& where) {
+        std::string message = corrupt + "no END card ends the header of HDU " + std::to_string(hdu) +
+                              "; the search for it stopped " + where;
+        if (otherCaseEnd != 0)
+            message += "; card " + std::to_string(otherCaseEnd) + " reads " + otherCaseText +
+                       ", which ends no header: END is written in capitals";
+        return message;
+    };
     for (LONGLONG at = start; at + static_cast<LONGLONG>(card_bytes) <= fileBytes; at += block_bytes) {
         // The last block of a file may be cut short; the library reads the cards it holds.
         const LONGLONG available = std::min<LONGLONG>(block_bytes, fileBytes - at);
@@ -339,16 +359,26 @@ bool check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, c
                 if (byte < 32 || byte > 126) {
                     char hex[8];
                     std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(static_cast<unsigned char>(byte)));
+                    // A block that follows whole blocks of cards without END
+                    // and starts with what no card holds: the data, where the
+                    // header should have ended.
+                    if (c == 0 && cardNumber > 1)
+                        PRAVOL_THROW(no_end("at card " + std::to_string(cardNumber) + ", which starts a block with the byte " +
+                                            hex + ", as the data after a header do"));
                     PRAVOL_THROW(corrupt + where() + " holds the byte " + hex +
                                  "; a header card is 80 printable ASCII characters");
                 }
             }
             const std::string name = card_name(card);
             if (name == "END") {
-                if (is_end_card(card)) return true;
+                if (is_end_card(card)) return;
                 std::string shown = card;
                 shown.erase(shown.find_last_not_of(' ') + 1);
                 PRAVOL_THROW(corrupt + where() + " is taken for the END card but holds more than END: " + shown);
+            }
+            if (otherCaseEnd == 0 && is_end_in_another_case(card)) {
+                otherCaseEnd = cardNumber;
+                otherCaseText = name;
             }
             const FitsValue* kind = rule_for(name, read);
             const std::size_t position = value_position(card);
@@ -361,7 +391,7 @@ bool check_header(fitsfile* file, LONGLONG start, LONGLONG fileBytes, int hdu, c
             }
         }
     }
-    return false;
+    PRAVOL_THROW(no_end("at the end of the file, after card " + std::to_string(cardNumber)));
 }
 
 // Sizes declared by a header are 64-bit values, any of them: products and
@@ -765,8 +795,7 @@ FitsOpen open_fits_input(fitsfile*& file, FitsBytes& bytes, const std::string& p
 
 void check_fits_headers(fitsfile* file, const std::string& label, const std::vector<FitsKeywordValue>& read) {
     const LONGLONG fileBytes = file->Fptr->logfilesize;
-    if (!check_header(file, 0, fileBytes, 1, label, read))
-        PRAVOL_THROW(label + " has a corrupt FITS header: HDU 1 has no END card");
+    check_header(file, 0, fileBytes, 1, label, read);
     // HDU 2 begins where the library computed the end of HDU 1's data.
     LONGLONG headStart = 0, dataStart = 0, next = 0;
     int status = 0;
@@ -777,8 +806,7 @@ void check_fits_headers(fitsfile* file, const std::string& label, const std::vec
     char first[card_bytes];
     read_bytes(file, next, card_bytes, first, 2, label + " has a corrupt FITS header: ");
     if (card_name(std::string(first, card_bytes)) != "XTENSION") return;
-    if (!check_header(file, next, fileBytes, 2, label, read))
-        PRAVOL_THROW(label + " has a corrupt FITS header: HDU 2 has no END card");
+    check_header(file, next, fileBytes, 2, label, read);
 }
 
 bool FitsDataSize::present() const {

@@ -20,6 +20,7 @@ extern "C" {
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <new>
 
 namespace pravol {
 namespace io {
@@ -130,27 +131,31 @@ auto closing_thrower(Closer& closer) {
 
 // A FITS file being written, under a name taken literally. The disk-file
 // routines never compress, so a compressed file is built in memory and
-// gzipped into the disk file when closed, as the library's own compressed
+// gzipped into the disk file once complete, as the library's own compressed
 // output is; the disk file is created at once, so that an unwritable path
-// fails before anything else. Those routines create only a new file, so a
-// file written in place is built in memory as well, and written over the
-// existing one when closed.
+// fails before anything else. A file written in place is built in memory as
+// well (gzipped there too for a .gz name), and left to the caller to write
+// over the target only once complete: nothing touches the target before.
+// An allocation that fails, here or inside the library, throws
+// std::bad_alloc, as every other does.
 struct FitsOutput {
     fitsfile* file = nullptr;
     std::FILE* disk = nullptr;
     void* memory = nullptr;
     std::size_t memorySize = 0;
+    void* packed = nullptr;  // a file written in place, gzipped
+    std::size_t packedCapacity = 0, packedSize = 0;
     bool compressed = false;
     bool inPlace = false;
-    int error = 0;  // the system's reason for a failed close, where it gives one
+    int error = 0;  // the system's reason for a failed finish, where it gives one
 
     FitsOutput() = default;
     FitsOutput(const FitsOutput&) = delete;  // the library keeps the addresses of the memory members
     FitsOutput& operator=(const FitsOutput&) = delete;
     ~FitsOutput() { close(); }
 
-    // name is a new file's, which the disk-file routine requires, or an
-    // existing one's to be written in place.
+    // name is a new file's, which the disk-file routine requires; a file
+    // written in place has no name of its own.
     bool create(const std::string& path, bool gzipped, bool overwritten) {
         const std::string name = pravol::internal::fits_disk_name(path);
         if (name.size() >= FLEN_FILENAME) return false;
@@ -160,57 +165,76 @@ struct FitsOutput {
         if (!compressed && !inPlace) {
             if (ffdkinit(&file, name.c_str(), &status) == 0) return true;
             file = nullptr;
+            if (pravol::internal::fits_out_of_memory(status)) throw std::bad_alloc();
             return false;
         }
-        // Not cut yet: a write that fails before the close leaves the file as it was.
-        disk = std::fopen(name.c_str(), inPlace ? "r+b" : "wb");
-        if (disk == nullptr) return false;
+        if (!inPlace) {
+            disk = std::fopen(name.c_str(), "wb");
+            if (disk == nullptr) return false;
+        }
         // Grown one FITS block at a time, so that its size is the file's.
         memorySize = 2880;
         memory = std::malloc(memorySize);
-        if (memory == nullptr) return false;
+        if (memory == nullptr) throw std::bad_alloc();
         if (ffimem(&file, &memory, &memorySize, 2880, std::realloc, &status) == 0) return true;
         file = nullptr;
+        if (pravol::internal::fits_out_of_memory(status)) throw std::bad_alloc();
         return false;
     }
 
-    // Closes the file (compressing it into the disk file for a .gz name);
-    // false when that fails. Does nothing the second time.
-    bool close() {
-        bool closed = true;
-        if (file != nullptr) {
-            int status = 0;
+    // Closes the complete file, compressing it into the disk file or, for a
+    // file written in place, into memory; false when that fails.
+    bool finish() {
+        int status = 0;
+        errno = 0;
+        ffclos(file, &status);
+        file = nullptr;
+        if (status == 0 && compressed) {
             errno = 0;
-            ffclos(file, &status);
-            file = nullptr;
-            closed = status == 0;
-            if (!closed) error = errno;
+            if (inPlace) {
+                packedCapacity = memorySize / 2 + 2880;
+                packed = std::malloc(packedCapacity);
+                if (packed == nullptr) throw std::bad_alloc();
+                compress2mem_from_mem(static_cast<char*>(memory), memorySize, reinterpret_cast<char**>(&packed),
+                                      &packedCapacity, std::realloc, &packedSize, &status);
+            } else {
+                std::size_t written = 0;
+                compress2file_from_mem(static_cast<char*>(memory), memorySize, disk, &written, &status);
+            }
+        }
+        if (status != 0) {
+            if (pravol::internal::fits_out_of_memory(status)) throw std::bad_alloc();
+            error = errno;
+            return false;
         }
         if (disk != nullptr) {
-            if (closed && memory != nullptr) {
-                errno = 0;
-                if (compressed) {
-                    int status = 0;
-                    std::size_t written = 0;
-                    compress2file_from_mem(static_cast<char*>(memory), memorySize, disk, &written, &status);
-                    closed = status == 0;
-                } else {
-                    closed = std::fwrite(memory, 1, memorySize, disk) == memorySize;
-                }
-                // What the file held beyond the new one is cut off.
-                if (closed && inPlace)
-                    closed = std::fflush(disk) == 0 && ::ftruncate(::fileno(disk), ::ftello(disk)) == 0;
-                if (!closed) error = errno;
-            }
             errno = 0;
             const bool flushed = std::fclose(disk) == 0;
-            if (!flushed && closed) error = errno;
-            closed = flushed && closed;
             disk = nullptr;
+            if (!flushed) error = errno;
+            return flushed;
         }
+        return true;
+    }
+
+    // The bytes of a finished file written in place.
+    const void* bytes() const { return compressed ? packed : memory; }
+    std::size_t size() const { return compressed ? packedSize : memorySize; }
+
+    // Closes the file, if still open, and drops what was built; a file
+    // written in place is left as it was. Does nothing the second time.
+    void close() {
+        if (file != nullptr) {
+            int status = 0;
+            ffclos(file, &status);
+            file = nullptr;
+        }
+        if (disk != nullptr) std::fclose(disk);
+        disk = nullptr;
         std::free(memory);
         memory = nullptr;
-        return closed;
+        std::free(packed);
+        packed = nullptr;
     }
 };
 
@@ -224,7 +248,18 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
     FitsOutput output;
     fitsfile*& file = output.file;
     int status = 0;
-    const auto close_and_throw = closing_thrower(output);
+    const auto throw_closed = closing_thrower(output);
+    // The library's messages tell a failed allocation from other failures;
+    // none is left from before. Such a failure is reported as every other
+    // allocation that fails.
+    ffcmsg();
+    const auto close_and_throw = [&](const std::string& message) {
+        if (status != 0 && pravol::internal::fits_out_of_memory(status)) {
+            output.close();
+            throw std::bad_alloc();
+        }
+        throw_closed(message);
+    };
 
     if (!staged.prepare(path)) close_and_throw("cannot create the output file: " + path + staged.reason());
     // A FITS file is written with seeks, so it cannot go into a pipe or a device.
@@ -343,12 +378,13 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
                 ffpcl(file, TDOUBLE, column, row, 1, count, doubleCells[j].data(), &status);
             }
             if (status != 0)
-                close_and_throw("cannot write the column '" + columns[j].name + "' in: " + path +
-                                (errno != 0 ? ": " + system_reason(errno) : ""));
+                close_and_throw("cannot write the column '" + columns[j].name + "' in: " + path + reason_suffix(errno));
         }
     }
 
-    if (!output.close()) PRAVOL_THROW("cannot close the output FITS file: " + path + staged.writeFailure(output.error));
+    if (!output.finish()) PRAVOL_THROW("cannot close the output FITS file: " + path + reason_suffix(output.error));
+    if (staged.inPlace() && !staged.overwrite(output.bytes(), output.size()))
+        PRAVOL_THROW("cannot close the output FITS file: " + path + staged.reason());
     if (!staged.commit()) PRAVOL_THROW("cannot close the output FITS file: " + path + staged.reason());
 }
 

@@ -146,13 +146,14 @@ Mask::Mask(const std::string& path) {
         move_to(2);
     }
     // Compared as healpy reads it, without the blanks around it; in any
-    // letter case, as writers differ in it.
+    // letter case, as writers differ in it; and whole, as a value that only
+    // begins with a scheme's name (NEST, NESTEDX, RINGS) names neither.
     std::string scheme = ordering;
     scheme.erase(0, std::min(scheme.find_first_not_of(' '), scheme.size()));
     scheme.erase(scheme.find_last_not_of(' ') + 1);
     for (char& c : scheme) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const bool nested = scheme.compare(0, 4, "NEST") == 0;
-    if (!nested && scheme.compare(0, 4, "RING") != 0)
+    const bool nested = scheme == "NESTED";
+    if (!nested && scheme != "RING")
         PRAVOL_THROW(label + " has ORDERING = '" + ordering + "', which names neither the RING nor the NESTED scheme");
     if (explicit_index())
         PRAVOL_THROW(label + " is a partial-sky map (INDXSCHM = 'EXPLICIT', its pixels listed by number), which is "

@@ -31,8 +31,27 @@ std::string system_reason(int error) {
     return shown(::strerror_r(error, text, sizeof text));
 }
 
+std::string reason_suffix(int error) { return error != 0 ? ": " + system_reason(error) : ""; }
+
+namespace {
+
+// Writes the bytes at the file's offset; 0, or the system's reason for a failure.
+int write_all(int fd, const unsigned char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t written = ::write(fd, data + done, size - done);
+        if (written >= 0)
+            done += static_cast<std::size_t>(written);
+        else if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
 StagedOutput::~StagedOutput() {
     discard();
+    if (targetFd_ >= 0) ::close(targetFd_);
     if (folderFd_ >= 0) ::close(folderFd_);
 }
 
@@ -94,6 +113,10 @@ bool StagedOutput::prepare(const std::string& path) {
         // A folder that takes no new file still lets a file in it be written
         // in place, where the caller may write that file.
         if (exists && (error == EACCES || error == EPERM || error == EROFS)) {
+            // Opened now, not cut, so that a file that cannot be written
+            // fails before anything is built for it.
+            targetFd_ = ::openat(folderFd_, base_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (targetFd_ < 0) return fail(": " + system_reason(errno));
             inPlace_ = true;
             name_ = prefix + base_;
             return true;
@@ -114,19 +137,24 @@ std::string StagedOutput::staging_failure(const char* step, int error) const {
            system_reason(error);
 }
 
-std::string StagedOutput::writeFailure(int error) const {
-    std::string text = error != 0 ? ": " + system_reason(error) : "";
-    if (inPlace_) text += "; the file was written in place, as its folder takes no new file, and is left damaged";
-    return text;
+bool StagedOutput::overwrite(const void* data, std::size_t size) {
+    // Written over from its start, then cut to the new length: the file is
+    // damaged only once a byte has been written.
+    int error = write_all(targetFd_, static_cast<const unsigned char*>(data), size);
+    if (error == 0 && ::ftruncate(targetFd_, static_cast<off_t>(size)) != 0) error = errno;
+    if (error == 0) return true;
+    reason_ = ": " + system_reason(error) +
+              "; the file was written in place, as its folder takes no new file, and is left damaged";
+    return false;
 }
 
 bool StagedOutput::commit() {
     if (inPlace_) {
-        // The writer wrote the target itself, which has only to reach the disk.
-        const int fd = ::openat(folderFd_, base_.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool done = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);
-        const int error = errno;
-        if (fd >= 0) ::close(fd);
+        // The target holds the new file, which has only to reach the disk.
+        bool done = ::fsync(targetFd_) == 0 || errno == EINVAL;
+        int error = errno;
+        if (::close(targetFd_) != 0 && done) done = false, error = errno;
+        targetFd_ = -1;
         if (!done) reason_ = "; the file, written in place, cannot be brought to disk: " + system_reason(error);
         return done;
     }
@@ -175,8 +203,7 @@ bool StagedOutput::copy_in_place(int renameError) {
         discard();
         return false;
     }
-    // Written over from its start, then cut to the new length: the file is
-    // damaged only once a byte has been written.
+    // Written over from its start, then cut to the new length, as overwrite() does.
     std::vector<unsigned char> buffer(std::size_t(1) << 20);
     int error = 0;
     off_t size = 0;
@@ -186,13 +213,7 @@ bool StagedOutput::copy_in_place(int renameError) {
             if (n < 0) error = errno;
             break;
         }
-        for (ssize_t done = 0; done < n && error == 0;) {
-            const ssize_t written = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (written >= 0)
-                done += written;
-            else if (errno != EINTR)
-                error = errno;
-        }
+        error = write_all(to, buffer.data(), static_cast<std::size_t>(n));
         size += n;
     }
     if (error == 0 && ::ftruncate(to, size) != 0) error = errno;

@@ -39,6 +39,9 @@ void check_delimiter(char delimiter);
 
 // The system's reason for a failure (strerror), in a message.
 std::string system_reason(int error);
+// ": " and the system's reason, to follow a file's name in a message; empty
+// for 0, where the system gave none.
+std::string reason_suffix(int error);
 
 // A table is written beside its target and renamed over it only once the last
 // byte is on disk, so that a failed write leaves an existing file as it was
@@ -56,8 +59,12 @@ std::string system_reason(int error);
 // read-only mount) holding a file the caller may write, or where the folder
 // refuses the rename (another user's file in a sticky folder, a file mounted
 // over the target), the file is written in place, as editors do that cannot
-// rename: the target keeps its links, mode and owner, and a write that fails
-// part way leaves it damaged. A missing target is created only by a rename.
+// rename: the target keeps its links, mode and owner. Such a file is built
+// whole first (by the writer, in memory, or beside it where only the rename
+// is refused) and written over the target only once complete, so that a
+// refused value or a failed allocation leaves it as it was; only a failure
+// of the system while it is written over leaves it damaged. A missing
+// target is created only by a rename.
 class StagedOutput {
 public:
     StagedOutput() = default;
@@ -84,19 +91,20 @@ public:
     bool direct() const { return direct_; }
     mode_t directMode() const { return directMode_; }
 
-    // Whether the writer writes the target itself, an existing regular file
-    // whose folder takes no new file: name() is the target, to be opened
-    // without being created.
+    // Whether the target, an existing regular file whose folder takes no
+    // new file, is written in place: the writer builds the whole file and
+    // hands it to overwrite(), and opens nothing itself.
     bool inPlace() const { return inPlace_; }
 
-    // The text to follow the target's name when writing name() fails with
-    // error: the system's reason, and for an in-place write that the file
-    // is left damaged.
-    std::string writeFailure(int error) const;
+    // Writes the bytes over the target written in place, from its start,
+    // and cuts it to their length; false, with the reason in reason(), when
+    // the system fails part way, which leaves the file damaged.
+    bool overwrite(const void* data, std::size_t size);
 
     // After the writer has closed the file: brings it to disk and renames it
-    // over the target; false, with the staged file removed and the reason in
-    // reason(), when any step fails.
+    // over the target (or, written in place, brings the target to disk);
+    // false, with the staged file removed and the reason in reason(), when
+    // any step fails.
     bool commit();
 
     // Why prepare or commit failed, to follow the target's name in the
@@ -117,6 +125,7 @@ private:
     std::string staging_failure(const char* step, int error) const;
 
     int folderFd_ = -1;  // the target's folder, in which every name below is taken
+    int targetFd_ = -1;  // the target written in place, open for writing from prepare() on
     std::string base_, stage_, part_, name_, folderShown_, reason_;
     bool staged_ = false;
     bool direct_ = false;

@@ -61,11 +61,12 @@ using RowFiller = std::function<void(std::uint64_t row, std::vector<double>& dou
 // The same for tables without 'K' columns.
 using DoubleRowFiller = std::function<void(std::uint64_t row, std::vector<double>& doubles)>;
 
-// Asked while a read waits for a stream (a pipe whose writer sends nothing
-// more, a FIFO that no writer has opened yet), at least every tenth of a
-// second and whenever a signal cuts the wait short: it throws to end the
-// read, or returns to let it wait on. The Python module passes one that ends
-// the read on Ctrl-C. Empty: the read waits on.
+// Asked by an ASCII read at least every tenth of a second, while it waits
+// for a stream (a pipe whose writer sends nothing more, a FIFO that no
+// writer has opened yet) as while bytes flow (a stream that never ends),
+// and whenever a signal cuts a wait short: it throws to end the read, or
+// returns to let it go on. The Python module passes one that ends the read
+// on Ctrl-C. Empty: the read goes on.
 using Interruption = std::function<void()>;
 
 // The writers create or overwrite the file at path: FITS when the name ends

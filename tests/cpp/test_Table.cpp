@@ -1294,7 +1294,9 @@ TEST_F(TableFiles, FitsHeadersAreCheckedBeforeTheLibraryParsesThem) {
     pravol::io::write(path, {column("x", 'D')}, 0, pravol::io::DoubleRowFiller([](std::uint64_t, std::vector<double>&) {}),
                       options());
     patch_card(path, "END     ", "", true);
-    EXPECT_EQ(message_of([&] { read(path, {"x"}); }), path + " has a corrupt FITS header: HDU 2 has no END card");
+    EXPECT_EQ(message_of([&] { read(path, {"x"}); }), path + " has a corrupt FITS header: no END card ends the header "
+                                                      "of HDU 2; the search for it stopped at the end of the file, "
+                                                      "after card 36");
 }
 
 TEST_F(TableFiles, FitsTableDataMustBeInTheFileBeforeItIsAllocated) {

@@ -11,6 +11,7 @@ import gc
 import gzip
 import hashlib
 import io as stdio
+import json
 import lzma
 import math
 import os
@@ -767,6 +768,75 @@ def test_ctrl_c_ends_a_read_that_waits_for_a_stream(tmp_path, call, writer, to):
     assert (out.strip(), child.returncode) == ("KeyboardInterrupt", 0), err
 
 
+# The child reads an endless stream until Ctrl-C and prints how the read
+# ended, with the peak of its memory in MB. Its address space is bounded,
+# so that a reader that keeps a skipped line fails without taking the
+# machine's memory.
+ENDLESS_SCRIPT = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+from pravol import io
+call, path = sys.argv[1:]
+print("ready", flush=True)
+try:
+    io.read(path, [0]) if call == "read" else io.read_bias_table(path)
+    print("returned")
+except KeyboardInterrupt:
+    with open("/proc/self/status") as status:
+        print("KeyboardInterrupt", next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024)
+"""
+
+# (the stream, how long it is read before Ctrl-C, in s). A stream of lines
+# that the reader skips is read for longer, to show that it holds a few MB
+# however long the read. /dev/urandom ends a read of two columns on its
+# first line of one number.
+ENDLESS = [(["yes", "1 2"], 0.3), (["yes", "# c"], 5.0), (["yes", ""], 0.3), ("/dev/zero", 5.0),
+           ("/dev/urandom", 0.3)]
+
+
+def test_ctrl_c_ends_a_read_of_an_endless_stream():
+    runs = []
+    try:
+        for source, seconds in ENDLESS:
+            for call in ("read", "read_bias_table"):
+                if source == "/dev/urandom" and call == "read_bias_table":
+                    continue
+                feeder = None
+                if isinstance(source, list):
+                    feeder = subprocess.Popen(source, stdout=subprocess.PIPE)
+                child = subprocess.Popen(
+                    [sys.executable, "-P", "-c", ENDLESS_SCRIPT, call, "/dev/stdin" if feeder else source],
+                    stdin=feeder.stdout if feeder else subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True)
+                if feeder:
+                    feeder.stdout.close()
+                runs.append((source, call, seconds, feeder, child))
+        for source, call, seconds, feeder, child in runs:
+            assert child.stdout.readline() == "ready\n", child.stderr.read()
+        start = time.monotonic()
+        # All read at once; each is interrupted after its time.
+        for source, call, seconds, feeder, child in sorted(runs, key=lambda run: run[2]):
+            time.sleep(max(0.0, start + seconds - time.monotonic()))
+            assert child.poll() is None, (source, call, child.communicate())
+            child.send_signal(signal.SIGINT)
+            interrupted = time.monotonic()
+            try:
+                out, err = child.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"{call} of {source} went on after Ctrl-C")
+            ended = time.monotonic() - interrupted
+            assert child.returncode == 0 and out.split()[0] == "KeyboardInterrupt", (source, call, out, err)
+            assert ended < 1.0, (source, call, ended)
+            if seconds > 1:
+                assert float(out.split()[1]) < 100, (source, call, out)
+    finally:
+        for source, call, seconds, feeder, child in runs:
+            for process in (child, feeder):
+                if process is not None and process.poll() is None:
+                    process.kill()
+                    process.wait()
+
+
 def test_a_file_replaced_during_a_read_gives_one_version(tmp_path):
     # Two versions whose names are swapped: a is column 0 of one and column 1
     # of the other, so the names of one with the rows of the other read 2 or 3.
@@ -1024,6 +1094,13 @@ def test_files_that_only_look_compressed_or_unmarked_read_as_before(tmp_path, wh
     path = tmp_path / "cat.txt"
     path.write_bytes(data)
     assert io.read(path, [0, 1]).values.tolist() == rows
+
+
+def test_the_header_scan_passes_over_the_lines_the_data_pass_skips(tmp_path):
+    # A line that begins with a NUL byte is no data line before the names either.
+    path = tmp_path / "t.txt"
+    path.write_bytes(b"\x00 5 6\n### a b\n\x00 7 8\n# 9 10\n1 2\n")
+    assert io.read(path, ["b", "a"]).values.tolist() == [[2.0, 1.0]]
 
 
 def test_lines_ended_by_a_carriage_return_alone(tmp_path):
@@ -1579,6 +1656,163 @@ def test_a_write_that_cannot_be_staged_is_written_in_place(tmp_path, name):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# Refusals a write meets once its output is open: a 'J' value as its chunk
+# of rows is written, and in FITS a text that a card cannot hold. Each gives
+# the columns and keywords of a write; the same source runs in the tests and
+# in their children.
+LATE_REFUSALS = """
+import numpy as np
+from pravol import io
+late = np.ones(20000)
+late[-1] = 0.5
+REFUSALS = {
+    "a 'J' value in the first row": ([io.Column("x", [9.0, 9.0]), io.Column("j", [2.0**31, 1.0], type="J")], None),
+    "a 'J' value in the last chunk of rows": ([io.Column("x", np.arange(20000.0)), io.Column("j", late, type="J")],
+                                              None),
+    "a control byte in a name": ([io.Column("x\\x01", [9.0, 9.0])], None),
+    "a non-ASCII byte in a name": ([io.Column("x", [9.0, 9.0]), io.Column("\\u00e9", [9.0, 9.0])], None),
+    "a non-ASCII byte in a description": ([io.Column("x", [9.0, 9.0], description="\\u00e9t\\u00e9")], None),
+    "a control byte in a description": ([io.Column("x", [9.0, 9.0], description="a\\x01b")], None),
+    "a non-ASCII byte in a unit": ([io.Column("x", [9.0, 9.0], unit="\\u00b5m")], None),
+    "a tab in a unit": ([io.Column("x", [9.0, 9.0], unit="km\\ts")], None),
+    "a non-ASCII byte in a keyword value": ([io.Column("x", [9.0, 9.0])], [("PLACE", "Z\\u00fcrich", "")]),
+    "a control byte in a keyword value": ([io.Column("x", [9.0, 9.0])], [("NOTE", "a\\x07b", "")]),
+}
+"""
+
+# The child writes each target named in argv[2] in the folder argv[1], which
+# takes no new file, so that every write goes in place, and prints what each
+# write raised.
+IN_PLACE_WRITES = LATE_REFUSALS + """
+import json, sys
+import pravol
+folder, targets = sys.argv[1], json.loads(sys.argv[2])
+try:
+    open(folder + "/probe", "x")
+    sys.exit("the folder takes a new file")
+except PermissionError:
+    pass
+outcome = {}
+for what, name in targets:
+    columns, keywords = REFUSALS[what] if what in REFUSALS else ([io.Column("x", [4.0, 5.0])], None)
+    try:
+        io.write(folder + "/" + name, columns, keywords=keywords)
+        outcome[name] = "<no error>"
+    except pravol.Error as error:
+        outcome[name] = str(error)
+print(json.dumps(outcome))
+"""
+
+
+def locked_folder(folder):
+    """Makes folder take no new file, and returns the command that runs a
+    program there as a user who may still write the files in it: as root,
+    another user's folder of mode 0555 and root without the capabilities
+    that pass over file modes; otherwise the caller's own folder of mode 0555."""
+    if os.geteuid() == 0:
+        os.chown(folder, 65534, 65534)
+        folder.chmod(0o555)
+        return ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
+    folder.chmod(0o555)
+    return []
+
+
+def test_a_write_in_place_that_is_refused_keeps_the_old_file(tmp_path):
+    namespace = {}
+    exec(LATE_REFUSALS, namespace)
+    refusals = namespace["REFUSALS"]
+    staged, folder = tmp_path / "staged", tmp_path / "in place"
+    staged.mkdir()
+    folder.mkdir()
+    # The old table, of x = 1, 2, 3, as astropy and gzip write it, and in ASCII.
+    plain = tmp_path / "old.fits"
+    fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns(
+        [fits.Column(name="x", format="D", array=[1.0, 2.0, 3.0])])]).writeto(plain)
+    old = {".txt": b"###   x\n1\n2\n3\n", ".fits": plain.read_bytes(), ".fits.gz": gzip.compress(plain.read_bytes())}
+    # What a staged write of each case says, the target's name in its folder aside.
+    expected, targets = {}, []
+    for k, (what, (columns, keywords)) in enumerate(refusals.items()):
+        for suffix, data in old.items():
+            name = f"{k}{suffix}"
+            (staged / name).write_bytes(data)
+            try:
+                io.write(staged / name, columns, keywords=keywords)
+                continue
+            except pravol.Error as error:
+                expected[name] = str(error).replace(str(staged / name), str(folder / name))
+            assert (staged / name).read_bytes() == data, (what, suffix)
+            (folder / name).write_bytes(data)
+            targets.append((what, name))
+    # ASCII takes any byte but a line break in a text.
+    refused = {suffix: {what for what, name in targets if name.endswith(suffix) and
+                        not name.endswith(".fits" + suffix)} for suffix in old}
+    assert refused[".fits"] == refused[".fits.gz"] == set(refusals)
+    assert refused[".txt"] == {what for what in refusals if "'J'" in what or "control byte in a name" in what}
+    # And a write that succeeds, in place, which gives the file a staged write gives.
+    for suffix, data in old.items():
+        (folder / ("written" + suffix)).write_bytes(data)
+        io.write(staged / ("written" + suffix), [io.Column("x", [4.0, 5.0])])
+        targets.append(("written", "written" + suffix))
+        expected["written" + suffix] = "<no error>"
+    try:
+        command = locked_folder(folder)
+        done = subprocess.run([*command, sys.executable, "-P", "-c", IN_PLACE_WRITES, str(folder),
+                               json.dumps(targets)], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout) == expected
+        for what, name in targets:
+            suffix = name[name.index("."):]
+            if what == "written":
+                assert (folder / name).read_bytes() == (staged / name).read_bytes(), name
+                assert io.read(folder / name, ["x"]).values[:, 0].tolist() == [4.0, 5.0]
+            else:
+                assert (folder / name).read_bytes() == old[suffix], (what, suffix)
+        assert sorted(os.listdir(folder)) == sorted(name for _, name in targets)
+    finally:
+        folder.chmod(0o755)
+
+
+# The child writes a column of 2^24 rows (128 MB) under an address space of
+# 64 MB more than it holds by then, where a file built in memory does not fit.
+OUT_OF_MEMORY_WRITE = """
+import resource, sys
+import numpy as np
+import pravol
+from pravol import io
+column = io.Column("x", np.random.default_rng(5).random(1 << 24))
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), size + (64 << 20)))
+try:
+    io.write(sys.argv[1], [column])
+    print("<no error>")
+except MemoryError:
+    print("<MemoryError>")
+except pravol.Error as error:
+    print(error)
+"""
+
+
+# The writes that build the whole file in memory: every write in place, and
+# a staged gzip file, which is compressed once complete.
+@pytest.mark.parametrize("where,suffix", [("in place", ".txt"), ("in place", ".fits"), ("in place", ".fits.gz"),
+                                          ("staged", ".fits.gz")])
+def test_a_write_that_runs_out_of_memory_raises_memory_error_and_keeps_the_old_file(tmp_path, where, suffix):
+    folder = tmp_path / where
+    folder.mkdir()
+    path = folder / ("t" + suffix)
+    path.write_bytes(PREVIOUS)
+    try:
+        command = locked_folder(folder) if where == "in place" else []
+        done = subprocess.run([*command, sys.executable, "-P", "-c", OUT_OF_MEMORY_WRITE, str(path)],
+                              capture_output=True, text=True, timeout=120)
+    finally:
+        folder.chmod(0o755)
+    assert (done.returncode, done.stdout.strip()) == (0, "<MemoryError>"), done.stderr
+    assert path.read_bytes() == PREVIOUS
+    assert os.listdir(folder) == [path.name]
+
+
 def test_a_write_replaces_the_file_and_a_killed_one_leaves_its_staged_folder(tmp_path):
     # Another hard link keeps the old contents.
     path, link = tmp_path / "t.txt", tmp_path / "link.txt"
@@ -1657,6 +1891,40 @@ def test_a_card_taken_for_end_before_the_end_is_refused(tmp_path, compressed):
             message, _ = error_in_subprocess(reader, path)
             assert message == (f"{label.format(path=path)} has a corrupt FITS header: HDU {hdu}, card {number} is "
                                f"taken for the END card but holds more than END: {card}"), (original, card)
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+def test_a_header_without_an_end_card_says_so(tmp_path, compressed):
+    # The search for END runs on into the data, whose first bytes are no card;
+    # or to the end of a file that holds no data.
+    healpy = pytest.importorskip("healpy")
+    table = tmp_path / "t.fits"
+    fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns(
+        [fits.Column(name="x", format="D", array=[1.5, 2.5, 3.5])])]).writeto(table)
+    empty = tmp_path / "e.fits"
+    fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns(
+        [fits.Column(name="x", format="D", array=np.zeros(0))])]).writeto(empty)
+    mask = tmp_path / "m.fits"
+    healpy.write_map(str(mask), np.ones(12 * 16 * 16), dtype=np.float64)
+    for original, reader, label in [(table, "io.read", "{path}"), (empty, "io.read", "{path}"),
+                                    (mask, "Mask", "the mask file {path}")]:
+        with fits.open(original) as hdus:
+            end = len(hdus[1].header) + 1
+            data = hdus[1].fileinfo()["datLoc"]
+            cards = (data - hdus[1].fileinfo()["hdrLoc"]) // 80
+        first = next((byte for byte in original.read_bytes()[data:data + 80] if not 32 <= byte <= 126), None)
+        for written in ["end", ""]:
+            path = tmp_path / "patched.fits"
+            shutil.copy(original, path)
+            patch_card(path, b"END" + b" " * 77, written.encode(), last=True)
+            if compressed:
+                path = gzipped(path)
+            message, _ = error_in_subprocess(reader, path)
+            where = (f"at card {cards + 1}, which starts a block with the byte 0x{first:02X}, as the data after a "
+                     "header do" if first is not None else f"at the end of the file, after card {cards}")
+            hint = f"; card {end} reads end, which ends no header: END is written in capitals" if written else ""
+            assert message == (f"{label.format(path=path)} has a corrupt FITS header: no END card ends the header of "
+                               f"HDU 2; the search for it stopped {where}{hint}"), (original, written)
 
 
 @pytest.mark.parametrize("rows", [100_000_000, 2**63 - 1])
