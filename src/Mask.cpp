@@ -147,12 +147,13 @@ Mask::Mask(const std::string& path) {
     }
     // Compared as healpy reads it, without the blanks around it; in any
     // letter case, as writers differ in it; and whole, as a value that only
-    // begins with a scheme's name (NEST, NESTEDX, RINGS) names neither.
+    // begins with a scheme's name (NESTEDX, RINGS) names neither. NEST, the
+    // scheme's short name, which mask files have used, means NESTED.
     std::string scheme = ordering;
     scheme.erase(0, std::min(scheme.find_first_not_of(' '), scheme.size()));
     scheme.erase(scheme.find_last_not_of(' ') + 1);
     for (char& c : scheme) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const bool nested = scheme == "NESTED";
+    const bool nested = scheme == "NESTED" || scheme == "NEST";
     if (!nested && scheme != "RING")
         PRAVOL_THROW(label + " has ORDERING = '" + ordering + "', which names neither the RING nor the NESTED scheme");
     if (explicit_index())

@@ -163,7 +163,8 @@ TEST(Mask, FileEqualsTheMapInMemory) {
     const std::vector<double> values = pattern(12 * 32 * 32);
     // ORDERING in any letter case, the blanks around it left out, as healpy reads it.
     const std::pair<const char*, bool> orderings[] = {{"RING", false},    {"NESTED", true},  {"ring", false},
-                                                      {"nested", true},   {"  NESTED", true}, {"  Ring", false}};
+                                                      {"nested", true},   {"  NESTED", true}, {"  Ring", false},
+                                                      {"Nest", true}};
     for (std::size_t k = 0; k < std::size(orderings); ++k) {
         const auto& [ordering, nested] = orderings[k];
         const std::string path = write_map("pravol_mask_" + std::to_string(k) + ".fits", values, 32, ordering);

@@ -253,7 +253,7 @@ ASTROPY_CASES = [
     ("NSIDE in the primary HDU", 16, True, dict(primary_keys=[("NSIDE", 16), ("ORDERING", "NESTED")])),
     ("no NSIDE: 12 rows of 1024 are NSIDE 32", 32, False, dict()),
     ("no NSIDE, 4096 pixels a row", 64, True, dict(per_row=4096, table_keys=[("ORDERING", "NESTED")])),
-    ("one pixel a row", 4, True, dict(per_row=1, table_keys=[("NSIDE", 4), ("ORDERING", "NESTED")])),
+    ("one pixel a row", 4, True, dict(per_row=1, table_keys=[("NSIDE", 4), ("ORDERING", "NEST")])),
     ("the whole map in one row", 8, False, dict(per_row=768, table_keys=[("NSIDE", 8)])),
     # A table with NSIDE is described by its own header; one without takes
     # from the primary HDU what it does not give.
@@ -316,7 +316,7 @@ def test_reads_orderings_as_healpy_does(tmp_path, what, kwargs):
 
 
 @pytest.mark.parametrize("ordering,nest", [
-    ("ring", False), ("nested", True), ("Nested", True), ("  NESTED", True), ("  ring", False),
+    ("ring", False), ("nested", True), ("Nested", True), ("  NESTED", True), ("  ring", False), ("nest", True),
 ])
 def test_orderings_in_any_case_and_with_blanks(tmp_path, ordering, nest):
     # healpy strips the blanks and, finding no scheme it knows in a value of
@@ -447,8 +447,6 @@ def test_first_columns_that_hold_no_pixels(tmp_path, columns, what):
     ([("ORDERING", "XYZ")], "has ORDERING = 'XYZ', which names neither the RING nor the NESTED scheme"),
     ([("ORDERING", "")], "has ORDERING = '', which names neither the RING nor the NESTED scheme"),
     # The whole value names the scheme, not its first letters.
-    ([("ORDERING", "NEST")], "has ORDERING = 'NEST', which names neither the RING nor the NESTED scheme"),
-    ([("ORDERING", "nest")], "has ORDERING = 'nest', which names neither the RING nor the NESTED scheme"),
     ([("ORDERING", "NESTEDX")], "has ORDERING = 'NESTEDX', which names neither the RING nor the NESTED scheme"),
     ([("ORDERING", "NESTED_X")], "has ORDERING = 'NESTED_X', which names neither the RING nor the NESTED scheme"),
     ([("ORDERING", "RINGS")], "has ORDERING = 'RINGS', which names neither the RING nor the NESTED scheme"),
@@ -461,7 +459,7 @@ def test_first_columns_that_hold_no_pixels(tmp_path, columns, what):
     ([("NSIDE", "1.6500E1")], "has a corrupt FITS header: the value of NSIDE (HDU 2, card 11) is not an integer: "
                               "'1.6500E1'"),
     ([("NSIDE", 1e-3)], "has a corrupt FITS header: the value of NSIDE (HDU 2, card 11) is not an integer: 0.001"),
-], ids=["blanks and lower case", "unknown", "empty", "NEST", "nest", "NESTEDX", "NESTED_X", "RINGS", "2.5", "16.5", "string 16.5", "exponent", "below 1"])
+], ids=["blanks and lower case", "unknown", "empty", "NESTEDX", "NESTED_X", "RINGS", "2.5", "16.5", "string 16.5", "exponent", "below 1"])
 def test_orderings_and_nsides_that_would_be_misread(tmp_path, keys, message):
     path = write_map(tmp_path / "map.fits", np.ones(3072, dtype=np.float32), table_keys=keys)
     assert message_of(path) == f"the mask file {path} {message}"
