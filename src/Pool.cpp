@@ -112,7 +112,9 @@ namespace {
 // thread's, which a thread may have narrowed for itself.
 bool usable_cpus(cpu_set_t& set) {
     CPU_ZERO(&set);
-    const int places = omp_get_num_places();
+    // Without binding a runtime may still list places (one of every CPU it
+    // saw when it loaded), which bind nothing and would hide a later mask.
+    const int places = omp_get_proc_bind() != omp_proc_bind_false ? omp_get_num_places() : 0;
     for (int place = 0; place < places; ++place) {
         const int count = omp_get_place_num_procs(place);
         if (count <= 0) continue;
