@@ -4,7 +4,7 @@
 
 #include "InitialMatching.hpp"
 #include "pravol/Reconstruct.hpp"
-#include "pravol/Teams.hpp"
+#include "Teams.hpp"
 
 #include <atomic>
 #include <cstddef>

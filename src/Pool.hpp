@@ -3,7 +3,7 @@
 // the usable cores.
 #pragma once
 
-#include "pravol/Teams.hpp"
+#include "Teams.hpp"
 
 #include <cstddef>
 #include <functional>

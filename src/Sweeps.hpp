@@ -6,7 +6,7 @@
 
 #include "Engine.hpp"
 #include "pravol/Reconstruct.hpp"
-#include "pravol/Teams.hpp"
+#include "Teams.hpp"
 
 #include <atomic>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The thread teams of the engine: static shares of iterations, the parallel
 // loop, barriers for groups of threads, teams per item, and the late member
 // of the test hooks.
-#include "pravol/Teams.hpp"
+#include "Teams.hpp"
 
 #include "Pool.hpp"
 

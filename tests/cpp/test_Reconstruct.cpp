@@ -3,6 +3,7 @@
 #include "pravol/Lightcone.hpp"
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
+#include "Teams.hpp"
 
 #include "testing.hpp"
 

@@ -6,6 +6,7 @@
 // the test instead of blocking it.
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
+#include "Teams.hpp"
 
 #include "testing.hpp"
 

@@ -4,7 +4,7 @@
 #include "PageArray.hpp"
 #include "pravol/Fits.hpp"
 #include "pravol/Table.hpp"
-#include "pravol/Teams.hpp"
+#include "Teams.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -1,4 +1,4 @@
-// The thread teams of the engine: the cores that the process may use, the
+// The engine's threads, internal to the library: the cores that the process may use, the
 // engine's own threads and the seats of calls over them, static shares of
 // iterations, a parallel loop, barriers for groups of threads, and teams of
 // threads per item, each region keeping its first failure for the caller.
