@@ -140,6 +140,7 @@ std::size_t cores_of(std::size_t cpus) {
 }  // namespace
 
 std::size_t usable_cores() {
+    if (team_hooks().cores > 0) return team_hooks().cores;
 #if defined(__linux__)
     cpu_set_t set;
     return cores_of(usable_cpus(set) ? static_cast<std::size_t>(CPU_COUNT(&set)) : 0);
@@ -181,7 +182,6 @@ struct RegionState {
     const RegionPlan* plan = nullptr;
     std::size_t wanted = 1;
     bool pooled = false;  // false: run alone inside another region
-    bool exact = false;
     bool closed = false;  // the caller's work has returned: no more grants
     bool keepCores = false;
     std::size_t starters = 1;
@@ -208,6 +208,7 @@ struct Pool {
     std::condition_variable work;   // threads in no region
     std::condition_variable seats;  // calls waiting for a seat
     std::size_t cores = 1;
+    std::size_t machineCores = 1;  // the cores without the test hooks' override
     // Cores held: seats, and threads of the pool granted to a region.
     std::size_t busy = 0;
     std::size_t free = 0;       // threads in no region
@@ -264,7 +265,7 @@ ThreadRole* role_of_this_thread() noexcept {
     return static_cast<ThreadRole*>(pthread_getspecific(gRoleKey));
 }
 
-void note_busy(const Pool& p) noexcept { gCrowded.store(p.busy > p.cores, std::memory_order_relaxed); }
+void note_busy(const Pool& p) noexcept { gCrowded.store(p.busy > p.machineCores, std::memory_order_relaxed); }
 
 void run_work(RegionState& region, Member& member) noexcept {
     try {
@@ -325,7 +326,7 @@ void unkeep(Pool& p, ThreadRole& seat, std::size_t cores) noexcept {
 
 // Whether the region would take a thread now.
 bool wants_more(RegionState& region) noexcept {
-    return !region.closed && !region.exact && region.members + region.pending + 1 < region.wanted &&
+    return !region.closed && region.members + region.pending + 1 < region.wanted &&
            region.plan->joinable && region.plan->joinable();
 }
 
@@ -366,7 +367,6 @@ void ask_to_shed(Pool& p) noexcept {
     RegionState* chosen = nullptr;
     std::size_t most = 0;
     for (RegionState* region = p.regions; region != nullptr; region = region->next) {
-        if (region->exact) continue;
         const std::size_t asked = region->shed.load(std::memory_order_relaxed);
         const std::size_t threads = region->members > asked ? region->members - asked : 0;
         if (threads > 0 && threads >= most) {
@@ -453,7 +453,6 @@ void* pool_thread(void* argument) {
 
 CoreSeat::CoreSeat() {
     if (role_of_this_thread() != nullptr) return;
-    const bool exact = team_hooks().exactThreads;
     const std::chrono::microseconds patience = team_hooks().patience.count() >= 0 ? team_hooks().patience : kPatience;
 #if defined(__linux__)
     cpu_set_t cpus;
@@ -465,45 +464,42 @@ CoreSeat::CoreSeat() {
     Pool& p = pool();
     {
         std::unique_lock<std::mutex> lock(p.mutex);
-        p.cores = cores;
+        p.machineCores = cores;
+        p.cores = team_hooks().cores > 0 ? team_hooks().cores : cores;
 #if defined(__linux__)
         if (known && (p.cpusChanged == 0 || !CPU_EQUAL(&cpus, &p.cpus))) {
             p.cpus = cpus;
             ++p.cpusChanged;
         }
 #endif
-        if (exact) {
-            ++p.busy;
-        } else {
-            Waiter me;
-            me.ticket = p.nextTicket++;
-            me.since = Clock::now();
-            (p.last != nullptr ? p.last->next : p.first) = &me;
-            p.last = &me;
-            schedule(p);
-            // The first call in the queue that has waited a while asks for a
-            // core back, one request at a time and one per while: calls that
-            // came together then take turns on the core given back, rather
-            // than each take one from the region that gave it. A request
-            // that found no region to ask, or whose core went to a region
-            // before it in the queue, is made again a while later; the
-            // while is at least kLeastPause, so that the lock is let go
-            // between requests.
-            const std::chrono::microseconds pause = std::max(patience, kLeastPause);
-            while (!me.seated) {
-                const Clock::time_point now = Clock::now();
-                Clock::time_point wakeAt = now + pause;
-                if (p.first == &me && p.shedding == 0) {
-                    const Clock::time_point askAt = std::max(me.since + patience, p.asked + pause);
-                    if (now >= askAt) {
-                        p.asked = now;
-                        ask_to_shed(p);
-                    } else {
-                        wakeAt = askAt;
-                    }
+        Waiter me;
+        me.ticket = p.nextTicket++;
+        me.since = Clock::now();
+        (p.last != nullptr ? p.last->next : p.first) = &me;
+        p.last = &me;
+        schedule(p);
+        // The first call in the queue that has waited a while asks for a
+        // core back, one request at a time and one per while: calls that
+        // came together then take turns on the core given back, rather
+        // than each take one from the region that gave it. A request
+        // that found no region to ask, or whose core went to a region
+        // before it in the queue, is made again a while later; the
+        // while is at least kLeastPause, so that the lock is let go
+        // between requests.
+        const std::chrono::microseconds pause = std::max(patience, kLeastPause);
+        while (!me.seated) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point wakeAt = now + pause;
+            if (p.first == &me && p.shedding == 0) {
+                const Clock::time_point askAt = std::max(me.since + patience, p.asked + pause);
+                if (now >= askAt) {
+                    p.asked = now;
+                    ask_to_shed(p);
+                } else {
+                    wakeAt = askAt;
                 }
-                p.seats.wait_until(lock, wakeAt);
             }
+            p.seats.wait_until(lock, wakeAt);
         }
         note_busy(p);
         generation_ = gGeneration.load(std::memory_order_relaxed);
@@ -594,7 +590,6 @@ void run_region(const RegionPlan& plan) {
     region.plan = &plan;
     region.wanted = std::max<std::size_t>(1, plan.wanted);
     region.pooled = true;
-    region.exact = team_hooks().exactThreads;
     region.keepCores = plan.keepCores;
     region.seat = role;
     Pool& p = pool();
@@ -609,9 +604,7 @@ void run_region(const RegionPlan& plan) {
         std::size_t extra = region.wanted - 1;
         const std::size_t kept = role->kept;
         if (kept > 0) unkeep(p, *role, kept);
-        if (!region.exact) {
-            extra = std::min(extra, kept + (p.cores > p.busy ? p.cores - p.busy : 0));
-        }
+        extra = std::min(extra, kept + (p.cores > p.busy ? p.cores - p.busy : 0));
         // The kept cores are granted anew, and those it does not take go back.
         p.busy -= kept;
         std::size_t granted = 0;

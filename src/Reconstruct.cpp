@@ -384,13 +384,14 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
     std::vector<Job> jobs(nRealizations);
     Call call{setup, result, history, timings, choices, matchingChoices, jobs};
     JoinSweeps join(call);
+    const std::size_t perMember = team_hooks().tracersPerMember > 0 ? team_hooks().tracersPerMember : kTracersPerMember;
     parallel_teams(nRealizations, [&](std::size_t r, Team& team) {
         const std::uint32_t index = static_cast<std::uint32_t>(r);
         if (team.size() == 1)
             realize_alone(call, index, team);
         else
             realize_in_team(call, index, team);
-    }, std::max<std::size_t>(1, n / kTracersPerMember), &join);
+    }, std::max<std::size_t>(1, n / perMember), &join);
     tracerGrid.reset();
     setup.neighbours.release();
     std::vector<std::uint32_t>().swap(setup.permutation);

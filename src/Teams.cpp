@@ -44,10 +44,6 @@ using Clock = std::chrono::steady_clock;
 // member that lost its own.
 constexpr std::int64_t kShortSpin = 2000;
 
-constexpr std::size_t kNotLate = std::numeric_limits<std::size_t>::max();
-// Whether a region runs with a late member of the test hooks.
-std::atomic<bool> gLateMembers{false};
-
 }  // namespace
 
 namespace {
@@ -64,14 +60,6 @@ std::size_t call_threads() {
 }  // namespace
 
 TeamHooks& team_hooks() { return gHooks; }
-
-void come_late_here() noexcept {
-    if (!gLateMembers.load(std::memory_order_relaxed)) return;
-    Member* member = current_member();
-    if (member == nullptr || !member->late) return;
-    if (++member->latePassed % std::max<std::size_t>(1, team_hooks().lateEvery) == 0)
-        std::this_thread::sleep_for(team_hooks().lateBy);
-}
 
 void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body,
                      bool followed) {
@@ -110,7 +98,6 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, b
 }
 
 bool Barrier::arrive(std::size_t parties, std::uint64_t& generation) noexcept {
-    come_late_here();
     // Read before arriving: the generation cannot move on without us.
     generation = generation_.load(std::memory_order_acquire);
     return arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties;
@@ -163,13 +150,12 @@ void Team::fail() noexcept {
 void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body, std::size_t largestTeam,
                     TeamHelp* help) {
     if (n == 0) return;
-    const TeamHooks& hooks = team_hooks();
     std::size_t wanted = call_threads();
-    if (n < wanted && !hooks.exactThreads)
+    if (n < wanted)
         wanted = std::min(wanted, n * std::max<std::size_t>(1, std::min(largestTeam, wanted)));
     // The threads that the region may hold at once, which an item's work
     // may take a share of.
-    const std::size_t most = hooks.exactThreads ? wanted : std::min(wanted, usable_cores());
+    const std::size_t most = std::min(wanted, usable_cores());
     const auto most_of = [&](std::size_t item) {
         if (!(n < most)) return std::size_t{1};
         const IterationRange members = static_share(most, n, item);
@@ -179,8 +165,6 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
     std::vector<std::unique_ptr<Team::Shared>> shared;
     if (n < most)
         for (std::size_t i = 0; i < n; ++i) shared.push_back(std::make_unique<Team::Shared>());
-    const bool late = hooks.lateRank != kNotLate;
-    gLateMembers.store(late, std::memory_order_relaxed);
     std::atomic<std::size_t> next{0};
     // Whether the threads take the items alone, which those that join do
     // too; unknown (not yet) until the caller has started.
@@ -202,9 +186,7 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
                 const std::size_t size = members.end - members.begin;
                 Team::form(*shared[item], size);
                 Team team(*shared[item], member.id() - members.begin, member, std::max(most_of(item), size));
-                member.late = late && team.size() > 1 && team.rank() == hooks.lateRank;
                 team.guard([&] { body(item, team); });
-                member.late = false;
             }
         } else {
             for (std::size_t i; !member.leaving() && (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
@@ -232,7 +214,6 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
                (help != nullptr && mode.load(std::memory_order_relaxed) != kUnknown && help->open());
     };
     run_region(plan);
-    gLateMembers.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace internal

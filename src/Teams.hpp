@@ -36,18 +36,19 @@ std::size_t usable_cores();
 // hierarchy's folder `root`; 0 where none sets one.
 std::size_t cgroup_cores(const std::string& groups, const std::string& root);
 
-// Overrides of the regions' own choices, for tests: none changes a result.
+// Overrides of the engine's own choices, for tests: none changes a result.
 struct TeamHooks {
-    // Regions take OpenMP's default number of threads even beyond the usable
-    // cores, all at their start and to their end, and teams of any size on
-    // any amount of work; calls never wait for a core.
-    bool exactThreads = false;
-    // Member `lateRank` of every team of two or more arrives late at every
-    // `lateEvery`-th barrier that it passes, by `lateBy`, as a member whose
-    // core another process holds would.
-    std::size_t lateRank = std::numeric_limits<std::size_t>::max();
-    std::size_t lateEvery = 1;
-    std::chrono::microseconds lateBy{0};
+    // The usable cores, where not 0. Set above the threads that the calls
+    // ask for, no call waits for a core and every region is granted all its
+    // threads at its start.
+    std::size_t cores = 0;
+    // The tracers per member of a realization's team, where not 0: 1 gives
+    // teams of any size on a small catalogue.
+    std::size_t tracersPerMember = 0;
+    // Called by every member at each sync of its team and where a member of
+    // a parallel sweep has claimed a chunk: a test may hold the thread there,
+    // as another process that holds its core would.
+    void (*arrive)() = nullptr;
     // How long a call waits for a core before it asks a region for one back
     // (CoreSeat); negative: the engine's own while.
     std::chrono::microseconds patience{-1};
@@ -55,9 +56,11 @@ struct TeamHooks {
 // Set only while no region runs.
 TeamHooks& team_hooks();
 
-// Where the late member of the test hooks comes late: at every barrier, and
-// where a member of a parallel sweep has claimed a chunk.
-void come_late_here() noexcept;
+// Where the test hooks may hold a member: at every sync, and where a member
+// of a parallel sweep has claimed a chunk.
+inline void come_late_here() noexcept {
+    if (void (*arrive)() = team_hooks().arrive) arrive();
+}
 
 // Whether the calling thread runs the work of a parallel region.
 bool in_parallel_region() noexcept;
@@ -122,11 +125,6 @@ public:
     // Called inside a handler: keeps the exception if it is the region's
     // first; the region rethrows it to the caller once it has ended.
     void keep_failure() noexcept;
-
-    // The test hooks' late member: whether this is one, and the barriers
-    // that it has passed.
-    bool late = false;
-    std::size_t latePassed = 0;
 
 private:
     RegionState* region_;
@@ -288,6 +286,7 @@ private:
     void fail() noexcept;
 
     void sync(bool leave) noexcept {
+        come_late_here();
         if (leave) shared_.departing.fetch_add(1, std::memory_order_relaxed);
         shared_.barrier.wait(size(), [&] {
             const std::size_t gone = shared_.departing.exchange(0, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include "pravol/Lightcone.hpp"
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
+#include "Pool.hpp"
 #include "Teams.hpp"
 
 #include "testing.hpp"
@@ -79,16 +80,18 @@ Result engine(const std::vector<double>& tracers, const std::vector<double>& ran
 template <class F>
 auto with_threads(int threads, F&& f) {
     const int before = omp_get_max_threads();
+    const TeamHooks saved = team_hooks();
     omp_set_num_threads(threads);
-    team_hooks().exactThreads = true;
+    team_hooks().cores = 1024;
+    team_hooks().tracersPerMember = 1;
     try {
         auto value = f();
         omp_set_num_threads(before);
-        team_hooks().exactThreads = false;
+        team_hooks() = saved;
         return value;
     } catch (...) {
         omp_set_num_threads(before);
-        team_hooks().exactThreads = false;
+        team_hooks() = saved;
         throw;
     }
 }
@@ -835,6 +838,28 @@ TEST(Engine, ParallelMatchingKeepsTheBitsWhenSearchesGoStale) {
     }
 }
 
+namespace {
+
+// The member that comes late: that of team rank `rank` in every team of two
+// or more, when `threads` threads split into teams over `items` items.
+struct LateMember {
+    std::size_t rank = 0, threads = 1, items = 1;
+} gLate;
+
+void come_late() {
+    const Member* member = current_member();
+    if (member == nullptr || member->id() >= gLate.threads) return;
+    for (std::size_t item = 0; item < gLate.items; ++item) {
+        const IterationRange team = static_share(gLate.threads, gLate.items, item);
+        if (member->id() < team.begin || member->id() >= team.end) continue;
+        if (team.end - team.begin > 1 && member->id() - team.begin == gLate.rank)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        return;
+    }
+}
+
+}  // namespace
+
 TEST(Engine, LateTeamMemberKeepsTheBits) {
     // A member of each team comes late at its barriers and, in the sweeps,
     // holding each chunk that it claims, as one whose core another process
@@ -857,8 +882,10 @@ TEST(Engine, LateTeamMemberKeepsTheBits) {
         const std::size_t n = c.tracers->size() / 3;
         Config config = quiet(77, c.realizations);
         config.convergence = 0.01;
-        const auto run = [&](int threads, std::vector<std::vector<double>>& history, EngineTimings& timings) {
+        const auto run = [&](int threads, std::vector<std::vector<double>>& history, EngineTimings& timings,
+                             void (*arrive)() = nullptr) {
             return with_threads(threads, [&] {
+                team_hooks().arrive = arrive;
                 return reconstruct(*c.tracers, {}, std::vector<double>(n, 1.0), 1.0, config, config.seed, &history,
                                    &timings);
             });
@@ -869,14 +896,10 @@ TEST(Engine, LateTeamMemberKeepsTheBits) {
         for (const int threads : {3, 8}) {
             const std::size_t members = static_cast<std::size_t>(threads) / c.realizations;
             for (const std::size_t late : {std::size_t{0}, std::size_t{1}, members - 1}) {
-                const TeamHooks before = team_hooks();
-                team_hooks().exactThreads = true;
-                team_hooks().lateRank = late;
-                team_hooks().lateBy = std::chrono::microseconds(500);
+                gLate = {late, static_cast<std::size_t>(threads), c.realizations};
                 std::vector<std::vector<double>> history;
                 EngineTimings timings;
-                const Result r = run(threads, history, timings);
-                team_hooks() = before;
+                const Result r = run(threads, history, timings, come_late);
                 const std::string where = std::string(c.what) + ", " + std::to_string(threads) + " threads, member " +
                                           std::to_string(late) + " late";
                 EXPECT_TRUE(same_bits(r.matchedRandom, reference.matchedRandom)) << where;

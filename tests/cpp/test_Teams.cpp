@@ -485,10 +485,7 @@ TEST(Barrier, LateMemberStillOrdersEveryPhase) {
     for (const std::size_t late : {std::size_t{0}, std::size_t{2}}) {
         for (const std::size_t every : {1, 3}) {
             TeamHooks hooks;
-            hooks.exactThreads = true;
-            hooks.lateRank = late;
-            hooks.lateEvery = every;
-            hooks.lateBy = std::chrono::microseconds(300);
+            hooks.cores = 1024;
             const Hooks set(hooks);
             const std::size_t n = 2, phases = 60;
             std::vector<std::atomic<std::size_t>> counters(n), crewCounters(n);
@@ -498,15 +495,23 @@ TEST(Barrier, LateMemberStillOrdersEveryPhase) {
             on_threads(7, [&] {
                 parallel_teams(n, [&](std::size_t item, Team& team) {
                     const std::size_t crew = team.size() - 1;
+                    std::size_t passed = 0;
+                    const auto arrive = [&] {
+                        if (team.rank() == late && ++passed % every == 0)
+                            std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    };
                     for (std::size_t phase = 1; phase <= phases; ++phase) {
                         counters[item].fetch_add(1, std::memory_order_relaxed);
+                        arrive();
                         team.sync();
                         if (counters[item].load(std::memory_order_relaxed) != phase * team.size()) wrong[item] += 1;
                         if (team.rank() < crew) {
                             crewCounters[item].fetch_add(1, std::memory_order_relaxed);
+                            arrive();
                             crews[item].wait(crew);
                             if (crewCounters[item].load(std::memory_order_relaxed) != phase * crew) wrong[item] += 1;
                         }
+                        arrive();
                         team.sync();
                     }
                 });
