@@ -183,7 +183,6 @@ struct RegionState {
     std::size_t wanted = 1;
     bool pooled = false;  // false: run alone inside another region
     bool closed = false;  // the caller's work has returned: no more grants
-    bool keepCores = false;
     std::size_t starters = 1;
     std::size_t members = 0;  // threads of the pool running its work
     std::size_t pending = 0;  // cores granted that no thread has taken yet
@@ -193,7 +192,6 @@ struct RegionState {
     // back.
     std::uint64_t ticket = 0;
     std::atomic<std::size_t> shed{0};  // members asked to give their cores back
-    ThreadRole* seat = nullptr;        // the caller's, which may keep its threads' cores
     std::atomic<std::uint64_t> invitations{0};
     std::condition_variable changed;  // the caller's: members leaving, invitations
     RegionState* next = nullptr;      // the running regions, in the order they came
@@ -218,7 +216,6 @@ struct Pool {
     Waiter* last = nullptr;
     std::uint64_t nextTicket = 1;
     RegionState* regions = nullptr;
-    ThreadRole* keeping = nullptr;  // seats that keep cores
     // The latest request for a core back: the next waits as long again.
     Clock::time_point asked;
 #if defined(__linux__)
@@ -309,21 +306,6 @@ bool grant(Pool& p, RegionState& region) noexcept {
     return true;
 }
 
-// The seat keeps one more core, or one fewer (counted busy all along).
-void keep_core(Pool& p, ThreadRole& seat) noexcept {
-    if (seat.kept++ > 0) return;
-    seat.nextKeeping = p.keeping;
-    p.keeping = &seat;
-}
-void unkeep(Pool& p, ThreadRole& seat, std::size_t cores) noexcept {
-    seat.kept -= cores;
-    if (seat.kept > 0) return;
-    ThreadRole** at = &p.keeping;
-    while (*at != &seat) at = &(*at)->nextKeeping;
-    *at = seat.nextKeeping;
-    seat.nextKeeping = nullptr;
-}
-
 // Whether the region would take a thread now.
 bool wants_more(RegionState& region) noexcept {
     return !region.closed && region.members + region.pending + 1 < region.wanted &&
@@ -357,13 +339,6 @@ void schedule(Pool& p) noexcept {
 // Asks the region whose threads hold the most cores (the latest among
 // equals, so that the earlier keeps its own) to give one back.
 void ask_to_shed(Pool& p) noexcept {
-    // A core that a seat keeps idle goes at once.
-    if (p.keeping != nullptr) {
-        unkeep(p, *p.keeping, 1);
-        --p.busy;
-        schedule(p);
-        return;
-    }
     RegionState* chosen = nullptr;
     std::size_t most = 0;
     for (RegionState* region = p.regions; region != nullptr; region = region->next) {
@@ -382,12 +357,6 @@ void ask_to_shed(Pool& p) noexcept {
 // A thread of the pool leaves a region, giving its core back.
 void leave(Pool& p, RegionState& region, const Member& member) noexcept {
     --region.members;
-    // Kept for the caller's next region, unless the region was asked for it.
-    if (region.keepCores && !member.gone() && region.shed.load(std::memory_order_relaxed) == 0) {
-        keep_core(p, *region.seat);
-        region.changed.notify_all();
-        return;
-    }
     --p.busy;
     note_busy(p);
     if (member.gone()) {
@@ -514,8 +483,7 @@ CoreSeat::~CoreSeat() {
     if (generation_ != gGeneration.load(std::memory_order_relaxed)) return;
     Pool& p = pool();
     const std::lock_guard<std::mutex> lock(p.mutex);
-    p.busy -= 1 + role_.kept;
-    if (role_.kept > 0) unkeep(p, role_, role_.kept);
+    --p.busy;
     note_busy(p);
     schedule(p);
 }
@@ -590,8 +558,6 @@ void run_region(const RegionPlan& plan) {
     region.plan = &plan;
     region.wanted = std::max<std::size_t>(1, plan.wanted);
     region.pooled = true;
-    region.keepCores = plan.keepCores;
-    region.seat = role;
     Pool& p = pool();
     {
         const std::lock_guard<std::mutex> lock(p.mutex);
@@ -599,14 +565,8 @@ void run_region(const RegionPlan& plan) {
         while (*end != nullptr) end = &(*end)->next;
         *end = &region;
         region.ticket = p.nextTicket++;
-        // The cores that the seat kept from its last region, then those free
-        // now, which nothing before it in the queue would take.
-        std::size_t extra = region.wanted - 1;
-        const std::size_t kept = role->kept;
-        if (kept > 0) unkeep(p, *role, kept);
-        extra = std::min(extra, kept + (p.cores > p.busy ? p.cores - p.busy : 0));
-        // The kept cores are granted anew, and those it does not take go back.
-        p.busy -= kept;
+        // The cores free now, which nothing before it in the queue would take.
+        const std::size_t extra = std::min(region.wanted - 1, p.cores > p.busy ? p.cores - p.busy : 0);
         std::size_t granted = 0;
         while (granted < extra && grant(p, region)) ++granted;
         region.starters = 1 + granted;

@@ -21,12 +21,6 @@ struct RegionPlan {
     std::function<void(Member&)> work;
     // Called under the pool's lock, by any thread: reads atomics only.
     std::function<bool()> joinable;
-    // Whether the cores of its threads stay with the caller's seat once they
-    // leave, for the region that the caller starts next: a call whose
-    // regions follow each other then starts the next on all its cores,
-    // which other calls' regions would otherwise take in the moment
-    // between. A call that waits for a seat takes them back first.
-    bool keepCores = false;
 };
 
 // Runs the region from the caller's seat, taking one first where the

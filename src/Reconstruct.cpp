@@ -341,18 +341,6 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
     setup.tracerGrid = &*tracerGrid;
     if (timings) timings->grid = seconds_since(phase);
 
-    phase = Clock::now();
-    setup.neighbours = PageArray<std::uint32_t>(n * kNeighbours);
-    // Each list depends on its tracer alone, so the lists are made in the
-    // grid's cell order, in which consecutive searches share their cells.
-    const std::vector<std::uint32_t> byCell = tracerGrid->objectsByCell();
-    parallel_for(n, [&](std::size_t k) {
-        const std::uint32_t i = byCell[k];
-        const std::vector<std::uint32_t> list = tracerGrid->nearestObjects(kNeighbours, i);
-        std::copy(list.begin(), list.end(), setup.neighbours.data() + static_cast<std::size_t>(i) * kNeighbours);
-    }, true);
-    if (timings) timings->neighbourLists = seconds_since(phase);
-
     if (nRandoms > 0) {
         std::mt19937 shuffle = stream(seed, 0, Stream::RandomShuffle);
         setup.permutation = identity<std::uint32_t>(nRandoms);
@@ -375,6 +363,25 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
         timings->searchedAgain.assign(nRealizations, 0);
     }
 
+    // The neighbour lists are the first phase of the realizations' region,
+    // whose threads then begin the realizations on all the cores that the
+    // lists had. Each list depends on its tracer alone, so the lists are
+    // made in the grid's cell order, in which consecutive searches share
+    // their cells.
+    phase = Clock::now();
+    setup.neighbours = PageArray<std::uint32_t>(n * kNeighbours);
+    const std::vector<std::uint32_t> byCell = tracerGrid->objectsByCell();
+    FirstPhase lists;
+    lists.n = n;
+    lists.body = [&](std::size_t k) {
+        const std::uint32_t i = byCell[k];
+        const std::vector<std::uint32_t> list = tracerGrid->nearestObjects(kNeighbours, i);
+        std::copy(list.begin(), list.end(), setup.neighbours.data() + static_cast<std::size_t>(i) * kNeighbours);
+    };
+    lists.ended = [&] {
+        if (timings) timings->neighbourLists = seconds_since(phase);
+    };
+
     // With more threads than realizations, each realization gets a team of
     // threads for its initial matching and its sweeps; otherwise each thread
     // runs whole realizations alone. Threads that the region gains later, or
@@ -391,7 +398,7 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
             realize_alone(call, index, team);
         else
             realize_in_team(call, index, team);
-    }, std::max<std::size_t>(1, n / perMember), &join);
+    }, std::max<std::size_t>(1, n / perMember), &join, lists);
     tracerGrid.reset();
     setup.neighbours.release();
     std::vector<std::uint32_t>().swap(setup.permutation);

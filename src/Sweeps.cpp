@@ -370,23 +370,10 @@ bool open_next(SweepCrew& crew, std::uint64_t state, std::size_t n) noexcept {
     return false;
 }
 
-// Waits until `moved()` holds: a spin of a few rounds' length, then a
-// sleep, which leaves the core to a member that lost its own.
-template <class Moved>
-void wait_until(SweepCrew& crew, Moved&& moved) noexcept {
-    const Clock::time_point start = Clock::now();
-    for (unsigned spin = 1;; ++spin) {
-        if (moved()) return;
-        spin_pause();
-        if (spin % 64 == 0 && Clock::now() - start > std::chrono::microseconds(50)) break;
-    }
-    crew.sleepers.sleep_until(moved);
-}
-
 // Waits until the crew's state has left the phase of `seen`.
 std::uint64_t wait_past(SweepCrew& crew, std::uint64_t seen) noexcept {
     std::uint64_t now = seen;
-    wait_until(crew, [&] { return (now = crew.state.load(std::memory_order_seq_cst)) != seen; });
+    wait_until(crew.sleepers, [&] { return (now = crew.state.load(std::memory_order_seq_cst)) != seen; });
     return now;
 }
 
@@ -537,7 +524,7 @@ bool end_sweep(SweepStage& stage, std::uint32_t improved, Member& member) noexce
             std::uint64_t seen = crew.drawing.load(std::memory_order_acquire);
             if (seen < 2 * sweep + 1) crew.drawing.compare_exchange_strong(seen, 2 * sweep + 2, std::memory_order_acq_rel);
         }
-        wait_until(crew, [&] { return crew.drawing.load(std::memory_order_seq_cst) == 2 * sweep + 2; });
+        wait_until(crew.sleepers, [&] { return crew.drawing.load(std::memory_order_seq_cst) == 2 * sweep + 2; });
         if (more) stage.current.store(current ^ 1, std::memory_order_relaxed);
     } else if (more) {
         draw_sweep(*stage.swaps, stage.drawn[current]);

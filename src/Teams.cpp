@@ -61,8 +61,7 @@ std::size_t call_threads() {
 
 TeamHooks& team_hooks() { return gHooks; }
 
-void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body,
-                     bool followed) {
+void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body) {
     const std::size_t wanted = call_threads();
     // By default many more blocks than threads, of consecutive iterations,
     // so that neighbouring ones stay on one thread.
@@ -81,11 +80,10 @@ void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(
         }
     };
     plan.joinable = [&] { return next.load(std::memory_order_relaxed) < n; };
-    plan.keepCores = followed;
     run_region(plan);
 }
 
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, bool followed) {
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     parallel_blocks(n, 0, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             try {
@@ -94,7 +92,7 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, b
                 current_member()->keep_failure();
             }
         }
-    }, followed);
+    });
 }
 
 bool Barrier::arrive(std::size_t parties, std::uint64_t& generation) noexcept {
@@ -148,7 +146,7 @@ void Team::fail() noexcept {
 }
 
 void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body, std::size_t largestTeam,
-                    TeamHelp* help) {
+                    TeamHelp* help, const FirstPhase& first) {
     if (n == 0) return;
     std::size_t wanted = call_threads();
     if (n < wanted)
@@ -165,6 +163,13 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
     std::vector<std::unique_ptr<Team::Shared>> shared;
     if (n < most)
         for (std::size_t i = 0; i < n; ++i) shared.push_back(std::make_unique<Team::Shared>());
+    // The first phase: blocks of `first`'s iterations, which every member
+    // claims, and the count of those done, whose last the phase's end.
+    const std::size_t firstBlock = std::clamp<std::size_t>(first.n / (16 * wanted), 1, 1024);
+    std::atomic<std::size_t> firstNext{0}, firstDone{0};
+    std::atomic<bool> firstFailed{false};
+    Sleepers firstSleepers;
+    const auto first_phase_ended = [&] { return firstDone.load(std::memory_order_seq_cst) == first.n; };
     std::atomic<std::size_t> next{0};
     // Whether the threads take the items alone, which those that join do
     // too; unknown (not yet) until the caller has started.
@@ -178,6 +183,30 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
         // may where it has the cores it was counted for.
         const bool teams = n < starters && shared.size() == n;
         if (member.id() == 0) mode.store(teams ? kInTeams : kAlone, std::memory_order_relaxed);
+        if (first.n > 0) {
+            // A member of a team stays to its team's start; any other may
+            // give its core back between blocks.
+            const bool mayLeave = !teams || member.id() >= starters;
+            for (std::size_t begin; (begin = firstNext.fetch_add(firstBlock, std::memory_order_relaxed)) < first.n;) {
+                const std::size_t end = std::min(first.n, begin + firstBlock);
+                for (std::size_t i = begin; i < end; ++i) {
+                    try {
+                        first.body(i);
+                    } catch (...) {
+                        member.keep_failure();
+                        firstFailed.store(true, std::memory_order_relaxed);
+                    }
+                }
+                if (firstDone.fetch_add(end - begin, std::memory_order_seq_cst) + (end - begin) == first.n) {
+                    if (first.ended) first.ended();
+                    firstSleepers.wake();
+                }
+                if (mayLeave && member.leaving()) return;
+            }
+            wait_until(firstSleepers, first_phase_ended);
+            // The items need every iteration of the first phase.
+            if (firstFailed.load(std::memory_order_relaxed)) return;
+        }
         if (teams) {
             if (member.id() < starters) {
                 std::size_t item = 0;
@@ -210,7 +239,7 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
         }
     };
     plan.joinable = [&] {
-        return (mode.load(std::memory_order_relaxed) == kAlone && next.load(std::memory_order_relaxed) < n) ||
+        return firstNext.load(std::memory_order_relaxed) < first.n || (mode.load(std::memory_order_relaxed) == kAlone && next.load(std::memory_order_relaxed) < n) ||
                (help != nullptr && mode.load(std::memory_order_relaxed) != kUnknown && help->open());
     };
     run_region(plan);

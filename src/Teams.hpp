@@ -70,10 +70,6 @@ class Member;
 // What the calling thread is to the engine's regions: seated, a member.
 struct ThreadRole {
     Member* member = nullptr;  // of the region whose work it runs, if any
-    // Of a seat: the cores that its last region's threads left to its next
-    // one, idle meanwhile, and the next seat that keeps some.
-    std::size_t kept = 0;
-    ThreadRole* nextKeeping = nullptr;
 };
 
 // One of the usable cores, held for the calling thread while the seat
@@ -140,14 +136,11 @@ private:
 // block, and threads that it gives back leave after theirs. A block whose
 // body throws ends there; the first exception caught is kept and rethrown
 // after the region, the threads finishing the remaining blocks meanwhile.
-// Where the caller starts another region right after (`followed`), the
-// cores of the region's threads wait for that one.
-void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body,
-                     bool followed = false);
+void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body);
 
 // parallel_blocks with the default blocks, calling body(i) for each i: an
 // iteration that throws ends only itself.
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, bool followed = false);
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 // A pause of a spinning waiter, which leaves the core's other thread and the
 // memory bus a moment.
@@ -184,6 +177,19 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
 };
+
+// Waits until moved() holds: a spin of a few rounds' length, then a sleep
+// among `sleepers`, which leaves the core to a thread that lost its own.
+template <class Moved>
+void wait_until(Sleepers& sleepers, Moved&& moved) noexcept {
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned spin = 1;; ++spin) {
+        if (moved()) return;
+        spin_pause();
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() - start > std::chrono::microseconds(50)) break;
+    }
+    sleepers.sleep_until(moved);
+}
 
 // A barrier for a group of threads of one parallel region. A waiter spins
 // for a while and then sleeps. The spin adapts: it lengthens while the
@@ -334,9 +340,20 @@ protected:
 // the other teams and items go on meanwhile. Members must pass the same
 // syncs until they leave together: whatever can throw between two syncs
 // runs in guard.
+//
+// With `first`, the region opens with a phase of first.n iterations, in
+// blocks that every thread claims, as parallel_for's; the thread that does
+// the last calls first.ended, and the items begin once the phase has ended,
+// on all the threads that the region holds then, none of which gave its
+// core away in between. A failure in the phase is kept, and no item begins.
+struct FirstPhase {
+    std::size_t n = 0;
+    std::function<void(std::size_t)> body;
+    std::function<void()> ended;
+};
 void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body,
                     std::size_t largestTeam = std::numeric_limits<std::size_t>::max(),
-                    TeamHelp* help = nullptr);
+                    TeamHelp* help = nullptr, const FirstPhase& first = {});
 
 }  // namespace internal
 }  // namespace pravol
