@@ -4,6 +4,8 @@
 // calls that wait.
 #include "Pool.hpp"
 
+#include "CoreLedger.hpp"
+
 #include <omp.h>
 
 #include <pthread.h>
@@ -165,36 +167,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::microseconds kPatience = std::chrono::milliseconds(200);
 constexpr std::chrono::microseconds kLeastPause = std::chrono::milliseconds(1);
 
-// A call waiting for a seat, with its place in the queue.
-struct Waiter {
-    Waiter* next = nullptr;
-    std::uint64_t ticket = 0;
-    Clock::time_point since;
-    bool seated = false;  // the pool has given it a core
-};
-
 }  // namespace
 
-// A region as the pool sees it: its counts are under the pool's lock, but
-// for the requests to give cores back and the invitations, which its
-// members read as they go.
-struct RegionState {
+// A region as the pool sees it: the ledger's counts, under the pool's lock
+// but for the requests that its members take as they go, and what its
+// threads share.
+struct RegionState : LedgerRegion {
     const RegionPlan* plan = nullptr;
-    std::size_t wanted = 1;
     bool pooled = false;  // false: run alone inside another region
-    bool closed = false;  // the caller's work has returned: no more grants
     std::size_t starters = 1;
-    std::size_t members = 0;  // threads of the pool running its work
-    std::size_t pending = 0;  // cores granted that no thread has taken yet
     std::size_t nextId = 1;
-    // Its place in the queue for more cores, among the calls waiting for a
-    // seat: taken when it starts, and anew at the end when it gives a core
-    // back.
-    std::uint64_t ticket = 0;
-    std::atomic<std::size_t> shed{0};  // members asked to give their cores back
     std::atomic<std::uint64_t> invitations{0};
     std::condition_variable changed;  // the caller's: members leaving, invitations
-    RegionState* next = nullptr;      // the running regions, in the order they came
     std::mutex failureMutex;
     std::exception_ptr failure;
 };
@@ -205,19 +189,9 @@ struct Pool {
     std::mutex mutex;
     std::condition_variable work;   // threads in no region
     std::condition_variable seats;  // calls waiting for a seat
-    std::size_t cores = 1;
+    CoreLedger ledger;
     std::size_t machineCores = 1;  // the cores without the test hooks' override
-    // Cores held: seats, and threads of the pool granted to a region.
-    std::size_t busy = 0;
-    std::size_t free = 0;       // threads in no region
-    std::size_t pending = 0;    // grants that no thread has taken yet
-    std::size_t shedding = 0;   // requests to give a core back not yet met
-    Waiter* first = nullptr;    // calls waiting for a seat, in the order they came
-    Waiter* last = nullptr;
-    std::uint64_t nextTicket = 1;
-    RegionState* regions = nullptr;
-    // The latest request for a core back: the next waits as long again.
-    Clock::time_point asked;
+    std::size_t free = 0;          // threads in no region
 #if defined(__linux__)
     // The CPUs that the threads of the pool run on, set anew whenever a call
     // finds other usable CPUs; the threads take them with the next work.
@@ -262,7 +236,9 @@ ThreadRole* role_of_this_thread() noexcept {
     return static_cast<ThreadRole*>(pthread_getspecific(gRoleKey));
 }
 
-void note_busy(const Pool& p) noexcept { gCrowded.store(p.busy > p.machineCores, std::memory_order_relaxed); }
+void note_busy(const Pool& p) noexcept {
+    gCrowded.store(p.ledger.busy() > p.machineCores, std::memory_order_relaxed);
+}
 
 void run_work(RegionState& region, Member& member) noexcept {
     try {
@@ -297,83 +273,33 @@ bool make_thread(Pool& p) noexcept {
 // Grants the region one core, for a thread of the pool to take; false
 // where no thread can be made for it.
 bool grant(Pool& p, RegionState& region) noexcept {
-    if (p.free <= p.pending && !make_thread(p)) return false;
-    ++region.pending;
-    ++p.pending;
-    ++p.busy;
-    note_busy(p);
+    if (p.free <= p.ledger.pending() && !make_thread(p)) return false;
+    p.ledger.grant(region);
     p.work.notify_one();
     return true;
 }
 
-// Whether the region would take a thread now.
-bool wants_more(RegionState& region) noexcept {
-    return !region.closed && region.members + region.pending + 1 < region.wanted &&
-           region.plan->joinable && region.plan->joinable();
-}
-
-// Gives the cores that are free in the order of the queue: to the first
-// call waiting for a seat, or to the region that asked for more before it
-// and would take a thread now.
+// Gives the cores that are free as the ledger says.
 void schedule(Pool& p) noexcept {
     bool seated = false;
-    while (p.busy < p.cores) {
-        RegionState* chosen = nullptr;
-        for (RegionState* region = p.regions; region != nullptr; region = region->next)
-            if ((chosen == nullptr || region->ticket < chosen->ticket) && wants_more(*region)) chosen = region;
-        Waiter* const first = p.first;
-        if (first != nullptr && (chosen == nullptr || first->ticket < chosen->ticket)) {
-            p.first = first->next;
-            if (p.first == nullptr) p.last = nullptr;
-            first->seated = true;
-            ++p.busy;
+    for (;;) {
+        const CoreLedger::Next next = p.ledger.next();
+        if (next.call != nullptr) {
+            p.ledger.seat(*next.call);
             seated = true;
-            continue;
+        } else if (next.region == nullptr || !grant(p, static_cast<RegionState&>(*next.region))) {
+            break;
         }
-        if (chosen == nullptr || !grant(p, *chosen)) break;
     }
     note_busy(p);
     if (seated) p.seats.notify_all();
 }
 
-// Asks the region whose threads hold the most cores (the latest among
-// equals, so that the earlier keeps its own) to give one back.
-void ask_to_shed(Pool& p) noexcept {
-    RegionState* chosen = nullptr;
-    std::size_t most = 0;
-    for (RegionState* region = p.regions; region != nullptr; region = region->next) {
-        const std::size_t asked = region->shed.load(std::memory_order_relaxed);
-        const std::size_t threads = region->members > asked ? region->members - asked : 0;
-        if (threads > 0 && threads >= most) {
-            most = threads;
-            chosen = region;
-        }
-    }
-    if (chosen == nullptr) return;
-    chosen->shed.fetch_add(1, std::memory_order_relaxed);
-    ++p.shedding;
-}
-
 // A thread of the pool leaves a region, giving its core back.
 void leave(Pool& p, RegionState& region, const Member& member) noexcept {
-    --region.members;
-    --p.busy;
-    note_busy(p);
-    if (member.gone()) {
-        --p.shedding;
-        // Its wish for the core goes to the end of the queue; the call that
-        // asked for the core asks again if an earlier region takes it.
-        region.ticket = p.nextTicket++;
-        p.seats.notify_all();
-    } else {
-        // Its core meets a request that no member has taken yet.
-        std::size_t asked = region.shed.load(std::memory_order_relaxed);
-        while (asked > 0)
-            if (region.shed.compare_exchange_weak(asked, asked - 1, std::memory_order_relaxed)) {
-                --p.shedding;
-                break;
-            }
-    }
+    p.ledger.leave(region, member.gone());
+    // The call that asked for the core asks again if an earlier region takes it.
+    if (member.gone()) p.seats.notify_all();
     region.changed.notify_all();
     schedule(p);
 }
@@ -387,16 +313,15 @@ void* pool_thread(void* argument) {
 #endif
     std::unique_lock<std::mutex> lock(p.mutex);
     for (;;) {
-        RegionState* region = p.regions;
-        while (region != nullptr && region->pending == 0) region = region->next;
-        if (region == nullptr) {
+        LedgerRegion* granted = p.ledger.regions();
+        while (granted != nullptr && granted->pending == 0) granted = granted->next;
+        if (granted == nullptr) {
             p.work.wait(lock);
             continue;
         }
-        --region->pending;
-        --p.pending;
+        RegionState* const region = static_cast<RegionState*>(granted);
+        p.ledger.take(*region);
         --p.free;
-        ++region->members;
         Member member(*region, region->nextId++);
 #if defined(__linux__)
         const bool rebind = cpusTaken != p.cpusChanged;
@@ -434,18 +359,15 @@ CoreSeat::CoreSeat() {
     {
         std::unique_lock<std::mutex> lock(p.mutex);
         p.machineCores = cores;
-        p.cores = team_hooks().cores > 0 ? team_hooks().cores : cores;
+        p.ledger.cores = team_hooks().cores > 0 ? team_hooks().cores : cores;
 #if defined(__linux__)
         if (known && (p.cpusChanged == 0 || !CPU_EQUAL(&cpus, &p.cpus))) {
             p.cpus = cpus;
             ++p.cpusChanged;
         }
 #endif
-        Waiter me;
-        me.ticket = p.nextTicket++;
-        me.since = Clock::now();
-        (p.last != nullptr ? p.last->next : p.first) = &me;
-        p.last = &me;
+        LedgerCall me;
+        p.ledger.call_comes(me, Clock::now());
         schedule(p);
         // The first call in the queue that has waited a while asks for a
         // core back, one request at a time and one per while: calls that
@@ -459,15 +381,11 @@ CoreSeat::CoreSeat() {
         while (!me.seated) {
             const Clock::time_point now = Clock::now();
             Clock::time_point wakeAt = now + pause;
-            if (p.first == &me && p.shedding == 0) {
-                const Clock::time_point askAt = std::max(me.since + patience, p.asked + pause);
-                if (now >= askAt) {
-                    p.asked = now;
-                    ask_to_shed(p);
-                } else {
-                    wakeAt = askAt;
-                }
-            }
+            const Clock::time_point askAt = p.ledger.ask_at(me, patience, pause);
+            if (now >= askAt)
+                p.ledger.ask(now);
+            else
+                wakeAt = std::min(wakeAt, askAt);
             p.seats.wait_until(lock, wakeAt);
         }
         note_busy(p);
@@ -483,8 +401,7 @@ CoreSeat::~CoreSeat() {
     if (generation_ != gGeneration.load(std::memory_order_relaxed)) return;
     Pool& p = pool();
     const std::lock_guard<std::mutex> lock(p.mutex);
-    --p.busy;
-    note_busy(p);
+    p.ledger.call_ends();
     schedule(p);
 }
 
@@ -493,7 +410,7 @@ std::size_t Member::starters() const noexcept { return region_->starters; }
 bool Member::leaving() noexcept {
     if (gone_) return true;
     if (id_ == 0 || !region_->pooled) return false;
-    std::atomic<std::size_t>& shed = region_->shed;
+    std::atomic<std::size_t>& shed = region_->untaken;
     std::size_t asked = shed.load(std::memory_order_relaxed);
     while (asked > 0)
         if (shed.compare_exchange_weak(asked, asked - 1, std::memory_order_relaxed)) return gone_ = true;
@@ -558,15 +475,11 @@ void run_region(const RegionPlan& plan) {
     region.plan = &plan;
     region.wanted = std::max<std::size_t>(1, plan.wanted);
     region.pooled = true;
+    region.joinable = &plan.joinable;
     Pool& p = pool();
     {
         const std::lock_guard<std::mutex> lock(p.mutex);
-        RegionState** end = &p.regions;
-        while (*end != nullptr) end = &(*end)->next;
-        *end = &region;
-        region.ticket = p.nextTicket++;
-        // The cores free now, which nothing before it in the queue would take.
-        const std::size_t extra = std::min(region.wanted - 1, p.cores > p.busy ? p.cores - p.busy : 0);
+        const std::size_t extra = p.ledger.region_starts(region);
         std::size_t granted = 0;
         while (granted < extra && grant(p, region)) ++granted;
         region.starters = 1 + granted;
@@ -580,13 +493,8 @@ void run_region(const RegionPlan& plan) {
         std::unique_lock<std::mutex> lock(p.mutex);
         region.closed = true;
         region.changed.wait(lock, [&] { return region.members == 0 && region.pending == 0; });
-        const std::size_t asked = region.shed.exchange(0, std::memory_order_relaxed);
-        p.shedding -= std::min(p.shedding, asked);
-        RegionState** at = &p.regions;
-        while (*at != &region) at = &(*at)->next;
-        *at = region.next;
-        // A call that waited for those requests asks again.
-        if (asked > 0) p.seats.notify_all();
+        // A call that waited for its requests asks again.
+        if (p.ledger.region_ends(region)) p.seats.notify_all();
     }
     if (region.failure) std::rethrow_exception(region.failure);
 }
