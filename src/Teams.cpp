@@ -61,24 +61,41 @@ std::size_t call_threads() {
 
 TeamHooks& team_hooks() { return gHooks; }
 
+namespace {
+
+// Many more blocks than threads, of consecutive iterations, so that
+// neighbouring ones stay on one thread.
+std::size_t default_block(std::size_t n, std::size_t threads) {
+    return std::clamp<std::size_t>(n / (16 * threads), 1, 1024);
+}
+
+// The member claims the next block of [0, n) in turn and runs body(begin,
+// end) on it, until none is left or, where it may, it gives its core back
+// between two blocks; returns whether it did. A block whose body throws
+// ends there, its failure kept.
+template <class Body>
+bool claim_blocks(std::atomic<std::size_t>& next, std::size_t n, std::size_t block, Member& member, bool mayGiveBack,
+                  Body&& body) {
+    for (std::size_t begin; (begin = next.fetch_add(block, std::memory_order_relaxed)) < n;) {
+        try {
+            body(begin, std::min(n, begin + block));
+        } catch (...) {
+            member.keep_failure();
+        }
+        if (mayGiveBack && member.leaving()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body) {
     const std::size_t wanted = call_threads();
-    // By default many more blocks than threads, of consecutive iterations,
-    // so that neighbouring ones stay on one thread.
-    if (block == 0) block = std::clamp<std::size_t>(n / (16 * wanted), 1, 1024);
+    if (block == 0) block = default_block(n, wanted);
     std::atomic<std::size_t> next{0};
     RegionPlan plan;
     plan.wanted = wanted;
-    plan.work = [&](Member& member) {
-        for (std::size_t begin; (begin = next.fetch_add(block, std::memory_order_relaxed)) < n;) {
-            try {
-                body(begin, std::min(n, begin + block));
-            } catch (...) {
-                member.keep_failure();
-            }
-            if (member.leaving()) return;
-        }
-    };
+    plan.work = [&](Member& member) { claim_blocks(next, n, block, member, true, body); };
     plan.joinable = [&] { return next.load(std::memory_order_relaxed) < n; };
     run_region(plan);
 }
@@ -165,11 +182,11 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
         for (std::size_t i = 0; i < n; ++i) shared.push_back(std::make_unique<Team::Shared>());
     // The first phase: blocks of `first`'s iterations, which every member
     // claims, and the count of those done, whose last the phase's end.
-    const std::size_t firstBlock = std::clamp<std::size_t>(first.n / (16 * wanted), 1, 1024);
+    const std::size_t firstBlock = default_block(first.n, wanted);
     std::atomic<std::size_t> firstNext{0}, firstDone{0};
-    std::atomic<bool> firstFailed{false};
+    std::atomic<bool> firstFailed{false}, firstEnded{false};
     Sleepers firstSleepers;
-    const auto first_phase_ended = [&] { return firstDone.load(std::memory_order_seq_cst) == first.n; };
+    const auto first_phase_ended = [&] { return firstEnded.load(std::memory_order_seq_cst); };
     std::atomic<std::size_t> next{0};
     // Whether the threads take the items alone, which those that join do
     // too; unknown (not yet) until the caller has started.
@@ -186,9 +203,9 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
         if (first.n > 0) {
             // A member of a team stays to its team's start; any other may
             // give its core back between blocks.
-            const bool mayLeave = !teams || member.id() >= starters;
-            for (std::size_t begin; (begin = firstNext.fetch_add(firstBlock, std::memory_order_relaxed)) < first.n;) {
-                const std::size_t end = std::min(first.n, begin + firstBlock);
+            const bool mayGiveBack = !teams || member.id() >= starters;
+            const bool gaveBack = claim_blocks(firstNext, first.n, firstBlock, member, mayGiveBack,
+                                               [&](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i) {
                     try {
                         first.body(i);
@@ -197,12 +214,14 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
                         firstFailed.store(true, std::memory_order_relaxed);
                     }
                 }
-                if (firstDone.fetch_add(end - begin, std::memory_order_seq_cst) + (end - begin) == first.n) {
+                // Whoever does the last block ends the phase.
+                if (firstDone.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == first.n) {
                     if (first.ended) first.ended();
+                    firstEnded.store(true, std::memory_order_seq_cst);
                     firstSleepers.wake();
                 }
-                if (mayLeave && member.leaving()) return;
-            }
+            });
+            if (gaveBack) return;
             wait_until(firstSleepers, first_phase_ended);
             // The items need every iteration of the first phase.
             if (firstFailed.load(std::memory_order_relaxed)) return;

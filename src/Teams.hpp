@@ -343,9 +343,10 @@ protected:
 //
 // With `first`, the region opens with a phase of first.n iterations, in
 // blocks that every thread claims, as parallel_for's; the thread that does
-// the last calls first.ended, and the items begin once the phase has ended,
-// on all the threads that the region holds then, none of which gave its
-// core away in between. A failure in the phase is kept, and no item begins.
+// the last calls first.ended, which must not throw, and the items begin
+// once it has returned, on all the threads that the region holds then, of
+// which no team's member gave its core back in between. A failure in the
+// phase is kept, and no item begins.
 struct FirstPhase {
     std::size_t n = 0;
     std::function<void(std::size_t)> body;
