@@ -62,9 +62,9 @@ void CoreLedger::seat(LedgerCall& call) noexcept {
     ++seated_;
 }
 
-void CoreLedger::leave(LedgerRegion& region, bool gone) noexcept {
+void CoreLedger::leave(LedgerRegion& region, bool gaveBack) noexcept {
     --region.members;
-    if (gone) {
+    if (gaveBack) {
         --region.asked;
         // Its wish for the core goes to the end of the queue; the call that
         // asked for the core asks again if an earlier region takes it.

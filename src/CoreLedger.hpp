@@ -77,9 +77,9 @@ public:
         ++region.members;
     }
     // A thread leaves the region, giving its core back: one that took a
-    // request to (gone) or one whose work ended, which then meets a request
-    // that nobody has taken.
-    void leave(LedgerRegion& region, bool gone) noexcept;
+    // request to (gaveBack) or one whose work ended, which then meets a
+    // request that nobody has taken.
+    void leave(LedgerRegion& region, bool gaveBack) noexcept;
     // The region's work has returned on every thread: its requests are
     // dropped with it; returns whether there were any.
     bool region_ends(LedgerRegion& region) noexcept;

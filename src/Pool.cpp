@@ -297,9 +297,9 @@ void schedule(Pool& p) noexcept {
 
 // A thread of the pool leaves a region, giving its core back.
 void leave(Pool& p, RegionState& region, const Member& member) noexcept {
-    p.ledger.leave(region, member.gone());
+    p.ledger.leave(region, member.gave_back());
     // The call that asked for the core asks again if an earlier region takes it.
-    if (member.gone()) p.seats.notify_all();
+    if (member.gave_back()) p.seats.notify_all();
     region.changed.notify_all();
     schedule(p);
 }
@@ -407,13 +407,13 @@ CoreSeat::~CoreSeat() {
 
 std::size_t Member::starters() const noexcept { return region_->starters; }
 
-bool Member::leaving() noexcept {
-    if (gone_) return true;
+bool Member::gives_back() noexcept {
+    if (gaveBack_) return true;
     if (id_ == 0 || !region_->pooled) return false;
     std::atomic<std::size_t>& shed = region_->untaken;
     std::size_t asked = shed.load(std::memory_order_relaxed);
     while (asked > 0)
-        if (shed.compare_exchange_weak(asked, asked - 1, std::memory_order_relaxed)) return gone_ = true;
+        if (shed.compare_exchange_weak(asked, asked - 1, std::memory_order_relaxed)) return gaveBack_ = true;
     return false;
 }
 

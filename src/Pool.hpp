@@ -15,7 +15,7 @@ namespace internal {
 // 0, and on every thread that the region is granted: at its start, the
 // cores free then, and later, while joinable() says that a thread would
 // find work in it and no call waits for a core. It returns when the thread
-// has no work left there or is gone (Member::leaving).
+// has no work left there or gives its core back (Member::gives_back).
 struct RegionPlan {
     std::size_t wanted = 1;  // the most members at once
     std::function<void(Member&)> work;

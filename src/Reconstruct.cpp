@@ -111,7 +111,7 @@ void sweep_in(Call& call, std::uint32_t r, Member& member, bool opens) noexcept 
             finish(call, r, work);
             end_job(call, job, member);
             break;
-        case SweepPart::Orphaned:
+        case SweepPart::GaveBackLast:
             member.invite();
             break;
         default:
@@ -206,7 +206,7 @@ void realize_in_team(Call& call, std::uint32_t r, Team& team) {
     team.sync();
     if (team.failed()) return give_up();
     pair_groups_in_team(setup, *work.pairing, team, work.groups, call.matching);
-    if (member.gone()) return;
+    if (member.gave_back()) return;
     if (team.failed()) return give_up();
     finish_pairing_in_team(setup, r, *work.pairing, team, work.records, call.timings, work.sweepStart);
     if (team.failed()) return give_up();

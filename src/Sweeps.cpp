@@ -445,7 +445,7 @@ SweptPart claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, 
             state = crew.state.load(std::memory_order_acquire);
             tried = 0;
         }
-        if (member.leaving()) return {false, true};
+        if (member.gives_back()) return {false, true};
     }
     return {};
 }
@@ -547,8 +547,8 @@ SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept {
     const std::size_t first = crew.joined.fetch_add(1, std::memory_order_relaxed) % crew.most * crew.chunks / crew.most;
     const auto quit = [&](SweepPart part) {
         const bool last = crew.members.fetch_sub(1, std::memory_order_acq_rel) == 1;
-        if (part == SweepPart::Left && last && crew.state.load(std::memory_order_acquire) != kEnded)
-            return SweepPart::Orphaned;
+        if (part == SweepPart::GaveBack && last && crew.state.load(std::memory_order_acquire) != kEnded)
+            return SweepPart::GaveBackLast;
         return part;
     };
     const auto end = [&] {
@@ -567,7 +567,7 @@ SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept {
             if (state == kEnded) return quit(SweepPart::Finished);
             if (phase_of(state) == kAlone) {
                 // Another member sweeps alone; the next sweep is the crew's.
-                if (member.leaving()) return quit(SweepPart::Left);
+                if (member.gives_back()) return quit(SweepPart::GaveBack);
                 wait_past(crew, state);
                 continue;
             }
@@ -575,7 +575,7 @@ SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept {
             const SweptPart part =
                 claimed_sweep(stage.records, stage.neighbours, stage.drawn[stage.current.load(std::memory_order_relaxed)],
                               stage.n, crew, sweep_of(state), first, member);
-            if (part.left) return quit(SweepPart::Left);
+            if (part.gaveBack) return quit(SweepPart::GaveBack);
             if (!part.ended) continue;
             // Every chunk's commits came before its completion, which the
             // last finisher acquired.
@@ -586,10 +586,10 @@ SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept {
         // then the next sweep, which it runs itself while it is alone.
         for (bool opening = opens;; opening = false) {
             if (!opening && !end_sweep(stage, improved, member)) return end();
-            const bool leave = member.leaving();
+            const bool leave = member.gives_back();
             const bool alone = !leave && crew.members.load(std::memory_order_acquire) == 1;
             open_sweep(stage, stage.sweeps, alone);
-            if (leave) return quit(SweepPart::Left);
+            if (leave) return quit(SweepPart::GaveBack);
             if (!alone) break;
             const SweepDraws& drawn = stage.drawn[stage.current.load(std::memory_order_relaxed)];
             improved = sweep(stage.records, stage.neighbours, drawn.order.data(), drawn.draws.data(), stage.n);

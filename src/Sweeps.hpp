@@ -115,7 +115,7 @@ void release_window(SweepCrew& crew) noexcept;
 // What the members of one parallel sweep see of it.
 struct SweptPart {
     bool ended = false;  // the member finished the sweep's last chunk
-    bool left = false;   // the member is gone (Member::leaving) between chunks
+    bool gaveBack = false;  // the member gave its core back (Member::gives_back) between chunks
 };
 
 // A member's part of sweep number `sweep` (counted from 0, of n positions)
@@ -157,14 +157,14 @@ struct SweepStage {
 enum class SweepPart {
     Ended,     // it ended the last sweep: the realization's rows are its to write
     Finished,  // another member ended them
-    Left,      // it is gone, and other members go on
-    Orphaned,  // it is gone, and was the last member: the sweeps wait for one
+    GaveBack,      // it gave its core back, and other members go on
+    GaveBackLast,  // it gave its core back as the last member: the sweeps wait for one
     Full,      // the crew had no room
 };
 
 // Counts the caller among the members where the crew has room.
 bool join_sweeps(SweepStage& stage) noexcept;
-// A member's part, once it has joined, until the sweeps end or it is gone.
+// A member's part, once it has joined, until the sweeps end or it gives its core back.
 // The member that `opens` opens the first sweep. A failure (of the history)
 // is kept with Member::keep_failure and ends the sweeps.
 SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept;

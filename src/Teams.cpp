@@ -82,7 +82,7 @@ bool claim_blocks(std::atomic<std::size_t>& next, std::size_t n, std::size_t blo
         } catch (...) {
             member.keep_failure();
         }
-        if (mayGiveBack && member.leaving()) return true;
+        if (mayGiveBack && member.gives_back()) return true;
     }
     return false;
 }
@@ -237,15 +237,15 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
                 team.guard([&] { body(item, team); });
             }
         } else {
-            for (std::size_t i; !member.leaving() && (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            for (std::size_t i; !member.gives_back() && (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
                 Team::Shared alone;
                 Team team(alone, 0, member, most_of(i));
                 team.guard([&] { body(i, team); });
             }
         }
-        if (help == nullptr || member.gone()) return;
+        if (help == nullptr || member.gave_back()) return;
         if (member.id() != 0) {
-            while (!member.leaving() && help->help(member)) {
+            while (!member.gives_back() && help->help(member)) {
             }
             return;
         }

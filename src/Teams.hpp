@@ -105,13 +105,12 @@ public:
     std::size_t id() const noexcept { return id_; }
     // The members that the region started with, numbered from 0.
     std::size_t starters() const noexcept;
-    // Whether the region asks this member to give its core back to a call
-    // that waits for one: true for one member per request, and that member
-    // then leaves the region as soon as it has finished what it holds. Never
-    // the caller, which holds its call's seat.
-    bool leaving() noexcept;
+    // Whether the member is to give its core back, now, between two pieces,
+    // to a call that waits for one: true for one member per request, which
+    // then leaves the region. Never the caller, which holds its call's core.
+    bool gives_back() noexcept;
     // Whether the member has taken such a request: it leaves.
-    bool gone() const noexcept { return gone_; }
+    bool gave_back() const noexcept { return gaveBack_; }
     // Tells the region that a thread that joined it now would find work, or
     // that work ended that the caller waits for.
     void invite() noexcept;
@@ -125,7 +124,7 @@ public:
 private:
     RegionState* region_;
     std::size_t id_;
-    bool gone_ = false;
+    bool gaveBack_ = false;
 };
 
 // Runs body(begin, end) over blocks of [0, n) of `block` iterations (0: many
@@ -264,10 +263,10 @@ public:
     // A sync at which the member of the highest rank, where it is not one
     // of the first `kept`, leaves the team if the region asks it for its
     // core (Member::leaving): returns whether it left, and then it must
-    // return, as a member that is gone. The others see the team smaller
+    // return, as a member that gave its core back. The others see the team smaller
     // from this sync on.
-    bool sync_or_leave(std::size_t kept) noexcept {
-        const bool leave = rank_ >= kept && rank_ + 1 == size() && member_.leaving();
+    bool sync_or_give_back(std::size_t kept) noexcept {
+        const bool leave = rank_ >= kept && rank_ + 1 == size() && member_.gives_back();
         sync(leave);
         return leave;
     }
@@ -317,7 +316,7 @@ public:
     // the pool's lock, so it reads atomics only.
     virtual bool open() const noexcept = 0;
     // Takes part in such work until none is left for the member or it is
-    // gone (Member::leaving); returns whether it found any. Its failures
+    // gives its core back (Member::gives_back); returns whether it found any. Its failures
     // are the region's, kept with Member::keep_failure.
     virtual bool help(Member& member) noexcept = 0;
     // Whether every item's shared work has ended: the region ends only then.
