@@ -1,7 +1,7 @@
 // The engine's own threads over the cores that the process may use: the
-// usable cores and CPU quotas, the seats of calls, and the regions that
-// start from a seat, grow into the cores left free and give cores back to
-// calls that wait.
+// usable cores and CPU quotas, the calls' cores, and the regions that start
+// from a call's core, grow into the cores left free and give cores back to
+// calls that wait, as the ledger says (docs/threads.md).
 #include "Pool.hpp"
 
 #include "CoreLedger.hpp"

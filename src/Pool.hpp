@@ -1,6 +1,6 @@
-// What the parallel loops and teams need of the engine's own threads: a
-// region that runs on them, and whether the regions hold more threads than
-// the usable cores.
+// What the loops and teams need of the engine's own threads: a region that
+// runs on them, and whether the regions hold more threads than the usable
+// cores. docs/threads.md says how calls, regions and cores relate.
 #pragma once
 
 #include "Teams.hpp"

@@ -1,7 +1,7 @@
-// The engine's threads, internal to the library: the cores that the process may use, the
-// engine's own threads and the seats of calls over them, static shares of
-// iterations, a parallel loop, barriers for groups of threads, and teams of
-// threads per item, each region keeping its first failure for the caller.
+// The engine's threads, internal to the library (docs/threads.md says how
+// they work): the usable cores, the calls' cores, static shares of
+// iterations, the loops, barriers, and teams of threads per item, each
+// region keeping its first failure for the caller.
 #pragma once
 
 #include <atomic>
@@ -72,15 +72,12 @@ struct ThreadRole {
     Member* member = nullptr;  // of the region whose work it runs, if any
 };
 
-// One of the usable cores, held for the calling thread while the seat
-// lives, unless the thread holds one already. Calls wait here in the order
-// they came for a core that no other call and no thread of a region holds;
-// the regions that a call runs start from its seat and grow into the cores
-// left free. A call that has waited a while (a fifth of a second) asks a
-// region that holds several cores to give one back, which it does at its
-// next step, so that no call waits long behind a large one while small
-// ones, which give their cores back within that while, take turns on the
-// cores that large calls leave.
+// The call's core: one of the usable cores, held for the calling thread
+// while the seat lives, unless the thread holds one already. Calls wait
+// here in the order they came; the regions that a call runs start from its
+// core and grow into the cores left free. A call that has waited a while
+// (the pool's patience) asks a region for a core back, which one of its
+// threads gives back between two pieces (docs/threads.md).
 class CoreSeat {
 public:
     CoreSeat();
