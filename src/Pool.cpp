@@ -388,7 +388,6 @@ CoreSeat::CoreSeat() {
                 wakeAt = std::min(wakeAt, askAt);
             p.seats.wait_until(lock, wakeAt);
         }
-        note_busy(p);
         generation_ = gGeneration.load(std::memory_order_relaxed);
     }
     held_ = true;

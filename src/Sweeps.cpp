@@ -409,7 +409,7 @@ void release_window(SweepCrew& crew) noexcept {
 // its release of the next state order the phases: reservations (atomic
 // minima), then the winners' reads and writes of their own records, then
 // the next round.
-SweptPart claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
+ClaimedSweep claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
                         std::size_t n, SweepCrew& crew, std::uint32_t sweep, std::size_t first,
                         Member& member) noexcept {
     const std::uint32_t mine = sweep;
@@ -490,8 +490,7 @@ void open_sweep(SweepStage& stage, std::uint32_t sweep, bool alone) noexcept {
         crew.horizon = 0;
         plan_round(crew, stage.n);
         const bool ahead = !stage.drawn[1].order.empty() &&
-                           (stage.drawAhead > 0 || (stage.drawAhead < 0 && crew.members.load(std::memory_order_relaxed) >=
-                                                                                kDrawAheadFrom));
+                           draws_ahead(stage.drawAhead, crew.members.load(std::memory_order_relaxed));
         crew.aheadOf.store(ahead ? std::uint64_t{sweep} + 1 : 0, std::memory_order_relaxed);
         crew.state.store(state_of(sweep, 1), std::memory_order_seq_cst);
     }
@@ -572,7 +571,7 @@ SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept {
                 continue;
             }
             claim_drawing(stage, sweep_of(state));
-            const SweptPart part =
+            const ClaimedSweep part =
                 claimed_sweep(stage.records, stage.neighbours, stage.drawn[stage.current.load(std::memory_order_relaxed)],
                               stage.n, crew, sweep_of(state), first, member);
             if (part.gaveBack) return quit(SweepPart::GaveBack);

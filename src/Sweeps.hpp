@@ -113,7 +113,7 @@ void make_crew(SweepCrew& crew, std::size_t n, std::size_t most, std::size_t win
 void release_window(SweepCrew& crew) noexcept;
 
 // What the members of one parallel sweep see of it.
-struct SweptPart {
+struct ClaimedSweep {
     bool ended = false;  // the member finished the sweep's last chunk
     bool gaveBack = false;  // the member gave its core back (Member::gives_back) between chunks
 };
@@ -123,7 +123,7 @@ struct SweptPart {
 // the sweep has ended returns at once, without reading the draws, which
 // may be gone. The member that ends it neither opens the next sweep nor
 // lets the others go: it returns, and they wait for its word.
-SweptPart claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
+ClaimedSweep claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
                         std::size_t n, SweepCrew& crew, std::uint32_t sweep, std::size_t first,
                         Member& member) noexcept;
 
@@ -176,6 +176,12 @@ SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept;
 // shortened the sweeps of 2, 3 and 4 threads by 7, 9 and 17 %, and at
 // N = 1e6 those of 4 by 11 %.
 constexpr std::size_t kDrawAheadFrom = 2;
+
+// Whether a crew of `members` draws ahead, as SweepTuning's drawAhead says:
+// always (1), never (0) or from kDrawAheadFrom members on (-1).
+inline bool draws_ahead(int drawAhead, std::size_t members) noexcept {
+    return drawAhead > 0 || (drawAhead < 0 && members >= kDrawAheadFrom);
+}
 
 // The mean of the records' costs, summed in index order.
 double mean_cost(const TracerRecord* records, std::size_t n) noexcept;
