@@ -1,6 +1,6 @@
-// The thread teams of the engine: static shares of iterations, the parallel
-// loop, barriers for groups of threads, teams per item, and the late member
-// of the test hooks.
+// The engine's loops and teams: static shares of iterations, the loops,
+// whose blocks the threads claim, barriers for groups of threads, teams per
+// item after a first phase of blocks, and the test hooks.
 #include "Teams.hpp"
 
 #include "Pool.hpp"
@@ -181,7 +181,8 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
     if (n < most)
         for (std::size_t i = 0; i < n; ++i) shared.push_back(std::make_unique<Team::Shared>());
     // The first phase: blocks of `first`'s iterations, which every member
-    // claims, and the count of those done, whose last the phase's end.
+    // claims, and the count of iterations done: the thread that completes
+    // the last ends the phase.
     const std::size_t firstBlock = default_block(first.n, wanted);
     std::atomic<std::size_t> firstNext{0}, firstDone{0};
     std::atomic<bool> firstFailed{false}, firstEnded{false};
