@@ -177,6 +177,7 @@ struct RegionState : LedgerRegion {
     bool pooled = false;  // false: run alone inside another region
     std::size_t starters = 1;
     std::size_t nextId = 1;
+    std::atomic<std::size_t> granted{0};  // threads ever granted, read by its members
     std::atomic<std::uint64_t> invitations{0};
     std::condition_variable changed;  // the caller's: members leaving, invitations
     std::mutex failureMutex;
@@ -275,6 +276,7 @@ bool make_thread(Pool& p) noexcept {
 bool grant(Pool& p, RegionState& region) noexcept {
     if (p.free <= p.ledger.pending() && !make_thread(p)) return false;
     p.ledger.grant(region);
+    region.granted.fetch_add(1, std::memory_order_release);
     p.work.notify_one();
     return true;
 }
@@ -405,6 +407,8 @@ CoreSeat::~CoreSeat() {
 }
 
 std::size_t Member::starters() const noexcept { return region_->starters; }
+
+std::size_t Member::granted() const noexcept { return 1 + region_->granted.load(std::memory_order_acquire); }
 
 bool Member::gives_back() noexcept {
     if (gaveBack_) return true;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -181,52 +182,89 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
     if (n < most)
         for (std::size_t i = 0; i < n; ++i) shared.push_back(std::make_unique<Team::Shared>());
     // The first phase: blocks of `first`'s iterations, which every member
-    // claims, and the count of iterations done: the thread that completes
-    // the last ends the phase.
+    // claims, and the count of iterations done. Its members, under a lock
+    // of their own: those that entered it, and of them those that came to
+    // its end (a mask of their ids below 64) and those that gave their
+    // cores back; the teams, as it ends, are the members of ids 0, 1, ...
+    // that came, which the region may have gained since it started.
     const std::size_t firstBlock = default_block(first.n, wanted);
     std::atomic<std::size_t> firstNext{0}, firstDone{0};
     std::atomic<bool> firstFailed{false}, firstEnded{false};
+    std::mutex firstMutex;
+    std::size_t firstEntered = 0, firstArrived = 0, firstLeft = 0, firstStarters = 0;
+    std::uint64_t arrivedIds = 0;
     Sleepers firstSleepers;
     const auto first_phase_ended = [&] { return firstEnded.load(std::memory_order_seq_cst); };
     std::atomic<std::size_t> next{0};
     // Whether the threads take the items alone, which those that join do
-    // too; unknown (not yet) until the caller has started.
+    // too; unknown (not yet) until the caller has started, or until the
+    // first phase has ended.
     enum : int { kUnknown, kInTeams, kAlone };
     std::atomic<int> mode{kUnknown};
+    // Called under firstMutex: the phase ends once every block is done and
+    // every thread granted to the region so far has entered it and come to
+    // its end or given its core back.
+    const auto end_first_phase_if_done = [&](const Member& member) {
+        if (firstEnded.load(std::memory_order_relaxed) || firstDone.load(std::memory_order_acquire) != first.n ||
+            firstArrived + firstLeft != firstEntered || firstEntered != member.granted())
+            return;
+        while (firstStarters < 64 && ((arrivedIds >> firstStarters) & 1) != 0) ++firstStarters;
+        if (first.ended) first.ended();
+        mode.store(n < firstStarters && shared.size() == n ? kInTeams : kAlone, std::memory_order_relaxed);
+        firstEnded.store(true, std::memory_order_seq_cst);
+        firstSleepers.wake();
+    };
+    const auto first_block = [&](Member& member, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                first.body(i);
+            } catch (...) {
+                member.keep_failure();
+                firstFailed.store(true, std::memory_order_relaxed);
+            }
+        }
+        firstDone.fetch_add(end - begin, std::memory_order_acq_rel);
+    };
     RegionPlan plan;
     plan.wanted = wanted;
     plan.work = [&](Member& member) {
-        const std::size_t starters = member.starters();
-        // Teams where the region started with more threads than items, as it
-        // may where it has the cores it was counted for.
-        const bool teams = n < starters && shared.size() == n;
-        if (member.id() == 0) mode.store(teams ? kInTeams : kAlone, std::memory_order_relaxed);
+        std::size_t starters = member.starters();
         if (first.n > 0) {
-            // A member of a team stays to its team's start; any other may
-            // give its core back between blocks.
-            const bool mayGiveBack = !teams || member.id() >= starters;
-            const bool gaveBack = claim_blocks(firstNext, first.n, firstBlock, member, mayGiveBack,
-                                               [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    try {
-                        first.body(i);
-                    } catch (...) {
-                        member.keep_failure();
-                        firstFailed.store(true, std::memory_order_relaxed);
-                    }
+            bool entered = false;
+            {
+                const std::lock_guard<std::mutex> lock(firstMutex);
+                entered = !firstEnded.load(std::memory_order_relaxed);
+                if (entered) ++firstEntered;
+            }
+            if (entered) {
+                // Any member may give its core back between blocks.
+                const bool gaveBack = claim_blocks(firstNext, first.n, firstBlock, member, true,
+                                                   [&](std::size_t begin, std::size_t end) {
+                                                       first_block(member, begin, end);
+                                                   });
+                const std::lock_guard<std::mutex> lock(firstMutex);
+                if (gaveBack) {
+                    ++firstLeft;
+                } else {
+                    ++firstArrived;
+                    if (member.id() < 64) arrivedIds |= std::uint64_t{1} << member.id();
                 }
-                // Whoever does the last block ends the phase.
-                if (firstDone.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == first.n) {
-                    if (first.ended) first.ended();
-                    firstEnded.store(true, std::memory_order_seq_cst);
-                    firstSleepers.wake();
-                }
-            });
-            if (gaveBack) return;
+                end_first_phase_if_done(member);
+                if (gaveBack) return;
+            }
             wait_until(firstSleepers, first_phase_ended);
             // The items need every iteration of the first phase.
             if (firstFailed.load(std::memory_order_relaxed)) return;
+            // A thread that came after the phase's end is in no team.
+            starters = entered ? firstStarters : 0;
+        } else if (member.id() == 0) {
+            mode.store(n < starters && shared.size() == n ? kInTeams : kAlone, std::memory_order_relaxed);
         }
+        // Teams where the region had more threads than items, as it may
+        // where it has the cores it was counted for: at its start, or at the
+        // end of its first phase.
+        const bool teams = first.n > 0 ? mode.load(std::memory_order_relaxed) == kInTeams
+                                       : n < starters && shared.size() == n;
         if (teams) {
             if (member.id() < starters) {
                 std::size_t item = 0;

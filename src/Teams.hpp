@@ -100,8 +100,10 @@ class Member {
 public:
     Member(RegionState& region, std::size_t id) noexcept : region_(&region), id_(id) {}
     std::size_t id() const noexcept { return id_; }
-    // The members that the region started with, numbered from 0.
+    // The members that the region started with, numbered from 0, and the
+    // threads that it has been granted so far with its caller.
     std::size_t starters() const noexcept;
+    std::size_t granted() const noexcept;
     // Whether the member is to give its core back, now, between two pieces,
     // to a call that waits for one: true for one member per request, which
     // then leaves the region. Never the caller, which holds its call's core.
@@ -340,9 +342,9 @@ protected:
 // With `first`, the region opens with a phase of first.n iterations, in
 // blocks that every thread claims, as parallel_for's; the thread that does
 // the last calls first.ended, which must not throw, and the items begin
-// once it has returned, on all the threads that the region holds then, of
-// which no team's member gave its core back in between. A failure in the
-// phase is kept, and no item begins.
+// once it has returned. The teams are then those of the threads that the
+// region holds at the phase's end, which it may have gained meanwhile. A
+// failure in the phase is kept, and no item begins.
 struct FirstPhase {
     std::size_t n = 0;
     std::function<void(std::size_t)> body;
