@@ -185,8 +185,8 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
     // claims, and the count of iterations done. Its members, under a lock
     // of their own: those that entered it, and of them those that came to
     // its end (a mask of their ids below 64) and those that gave their
-    // cores back; the teams, as it ends, are the members of ids 0, 1, ...
-    // that came, which the region may have gained since it started.
+    // cores back; the teams, as it ends, are of the members that came,
+    // which the region may have gained since it started, ranked by id.
     const std::size_t firstBlock = default_block(first.n, wanted);
     std::atomic<std::size_t> firstNext{0}, firstDone{0};
     std::atomic<bool> firstFailed{false}, firstEnded{false};
@@ -208,7 +208,7 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
         if (firstEnded.load(std::memory_order_relaxed) || firstDone.load(std::memory_order_acquire) != first.n ||
             firstArrived + firstLeft != firstEntered || firstEntered != member.granted())
             return;
-        while (firstStarters < 64 && ((arrivedIds >> firstStarters) & 1) != 0) ++firstStarters;
+        firstStarters = static_cast<std::size_t>(__builtin_popcountll(arrivedIds));
         if (first.ended) first.ended();
         mode.store(n < firstStarters && shared.size() == n ? kInTeams : kAlone, std::memory_order_relaxed);
         firstEnded.store(true, std::memory_order_seq_cst);
@@ -229,6 +229,8 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
     plan.wanted = wanted;
     plan.work = [&](Member& member) {
         std::size_t starters = member.starters();
+        // Its place among the threads that form the teams.
+        std::size_t place = member.id();
         if (first.n > 0) {
             bool entered = false;
             {
@@ -257,6 +259,9 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
             if (firstFailed.load(std::memory_order_relaxed)) return;
             // A thread that came after the phase's end is in no team.
             starters = entered ? firstStarters : 0;
+            place = member.id() < 64 && entered
+                        ? static_cast<std::size_t>(__builtin_popcountll(arrivedIds & ((std::uint64_t{1} << member.id()) - 1)))
+                        : starters;
         } else if (member.id() == 0) {
             mode.store(n < starters && shared.size() == n ? kInTeams : kAlone, std::memory_order_relaxed);
         }
@@ -266,13 +271,13 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
         const bool teams = first.n > 0 ? mode.load(std::memory_order_relaxed) == kInTeams
                                        : n < starters && shared.size() == n;
         if (teams) {
-            if (member.id() < starters) {
+            if (place < starters) {
                 std::size_t item = 0;
                 IterationRange members = static_share(starters, n, 0);
-                while (member.id() >= members.end) members = static_share(starters, n, ++item);
+                while (place >= members.end) members = static_share(starters, n, ++item);
                 const std::size_t size = members.end - members.begin;
                 Team::form(*shared[item], size);
-                Team team(*shared[item], member.id() - members.begin, member, std::max(most_of(item), size));
+                Team team(*shared[item], place - members.begin, member, std::max(most_of(item), size));
                 team.guard([&] { body(item, team); });
             }
         } else {
