@@ -295,7 +295,7 @@ void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, Group
         // A member that the region asks for its core leaves here, between
         // rounds; members 0 and 1, which keep the grids and the commits,
         // stay.
-        if (team.sync_or_leave(2)) return;
+        if (team.sync_or_give_back(2)) return;
         if (team.failed()) return;
         if (queue.done) break;
     }

@@ -4,7 +4,7 @@
 
 #include "InitialMatching.hpp"
 #include "pravol/Reconstruct.hpp"
-#include "pravol/Teams.hpp"
+#include "Teams.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -89,7 +89,7 @@ struct GroupQueue {
 // same pairing and queue; it leaves the partners of the one-thread
 // pairing. Failures are the team's, as with guard; the members return
 // together, at once when the team failed, but for a member that leaves
-// between rounds (Member::gone), which returns alone.
+// between rounds (Member::gave_back), which returns alone.
 void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, GroupQueue& queue,
                          const MatchingTuning& tuning);
 

@@ -1,8 +1,10 @@
 // The engine's own threads over the cores that the process may use: the
-// usable cores and CPU quotas, the seats of calls, and the regions that
-// start from a seat, grow into the cores left free and give cores back to
-// calls that wait.
+// usable cores and CPU quotas, the calls' cores, and the regions that start
+// from a call's core, grow into the cores left free and give cores back to
+// calls that wait, as the ledger says (docs/threads.md).
 #include "Pool.hpp"
+
+#include "CoreLedger.hpp"
 
 #include <omp.h>
 
@@ -145,6 +147,7 @@ std::size_t cores_of(std::size_t cpus) {
 }  // namespace
 
 std::size_t usable_cores() {
+    if (team_hooks().cores > 0) return team_hooks().cores;
 #if defined(__linux__)
     cpu_set_t set;
     return cores_of(usable_cpus(set) ? static_cast<std::size_t>(CPU_COUNT(&set)) : 0);
@@ -169,39 +172,19 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::microseconds kPatience = std::chrono::milliseconds(200);
 constexpr std::chrono::microseconds kLeastPause = std::chrono::milliseconds(1);
 
-// A call waiting for a seat, with its place in the queue.
-struct Waiter {
-    Waiter* next = nullptr;
-    std::uint64_t ticket = 0;
-    Clock::time_point since;
-    bool seated = false;  // the pool has given it a core
-};
-
 }  // namespace
 
-// A region as the pool sees it: its counts are under the pool's lock, but
-// for the requests to give cores back and the invitations, which its
-// members read as they go.
-struct RegionState {
+// A region as the pool sees it: the ledger's counts, under the pool's lock
+// but for the requests that its members take as they go, and what its
+// threads share.
+struct RegionState : LedgerRegion {
     const RegionPlan* plan = nullptr;
-    std::size_t wanted = 1;
     bool pooled = false;  // false: run alone inside another region
-    bool exact = false;
-    bool closed = false;  // the caller's work has returned: no more grants
-    bool keepCores = false;
     std::size_t starters = 1;
-    std::size_t members = 0;  // threads of the pool running its work
-    std::size_t pending = 0;  // cores granted that no thread has taken yet
     std::size_t nextId = 1;
-    // Its place in the queue for more cores, among the calls waiting for a
-    // seat: taken when it starts, and anew at the end when it gives a core
-    // back.
-    std::uint64_t ticket = 0;
-    std::atomic<std::size_t> shed{0};  // members asked to give their cores back
-    ThreadRole* seat = nullptr;        // the caller's, which may keep its threads' cores
+    std::atomic<std::size_t> granted{0};  // threads ever granted, read by its members
     std::atomic<std::uint64_t> invitations{0};
     std::condition_variable changed;  // the caller's: members leaving, invitations
-    RegionState* next = nullptr;      // the running regions, in the order they came
     std::mutex failureMutex;
     std::exception_ptr failure;
 };
@@ -212,19 +195,9 @@ struct Pool {
     std::mutex mutex;
     std::condition_variable work;   // threads in no region
     std::condition_variable seats;  // calls waiting for a seat
-    std::size_t cores = 1;
-    // Cores held: seats, and threads of the pool granted to a region.
-    std::size_t busy = 0;
-    std::size_t free = 0;       // threads in no region
-    std::size_t pending = 0;    // grants that no thread has taken yet
-    std::size_t shedding = 0;   // requests to give a core back not yet met
-    Waiter* first = nullptr;    // calls waiting for a seat, in the order they came
-    Waiter* last = nullptr;
-    std::uint64_t nextTicket = 1;
-    RegionState* regions = nullptr;
-    ThreadRole* keeping = nullptr;  // seats that keep cores
-    // The latest request for a core back: the next waits as long again.
-    Clock::time_point asked;
+    CoreLedger ledger;
+    std::size_t machineCores = 1;  // the cores without the test hooks' override
+    std::size_t free = 0;          // threads in no region
 #if defined(__linux__)
     // The CPUs that the threads of the pool run on, set anew whenever a call
     // finds other usable CPUs; the threads take them with the next work.
@@ -269,7 +242,9 @@ ThreadRole* role_of_this_thread() noexcept {
     return static_cast<ThreadRole*>(pthread_getspecific(gRoleKey));
 }
 
-void note_busy(const Pool& p) noexcept { gCrowded.store(p.busy > p.cores, std::memory_order_relaxed); }
+void note_busy(const Pool& p) noexcept {
+    gCrowded.store(p.ledger.busy() > p.machineCores, std::memory_order_relaxed);
+}
 
 void run_work(RegionState& region, Member& member) noexcept {
     try {
@@ -304,112 +279,34 @@ bool make_thread(Pool& p) noexcept {
 // Grants the region one core, for a thread of the pool to take; false
 // where no thread can be made for it.
 bool grant(Pool& p, RegionState& region) noexcept {
-    if (p.free <= p.pending && !make_thread(p)) return false;
-    ++region.pending;
-    ++p.pending;
-    ++p.busy;
-    note_busy(p);
+    if (p.free <= p.ledger.pending() && !make_thread(p)) return false;
+    p.ledger.grant(region);
+    region.granted.fetch_add(1, std::memory_order_release);
     p.work.notify_one();
     return true;
 }
 
-// The seat keeps one more core, or one fewer (counted busy all along).
-void keep_core(Pool& p, ThreadRole& seat) noexcept {
-    if (seat.kept++ > 0) return;
-    seat.nextKeeping = p.keeping;
-    p.keeping = &seat;
-}
-void unkeep(Pool& p, ThreadRole& seat, std::size_t cores) noexcept {
-    seat.kept -= cores;
-    if (seat.kept > 0) return;
-    ThreadRole** at = &p.keeping;
-    while (*at != &seat) at = &(*at)->nextKeeping;
-    *at = seat.nextKeeping;
-    seat.nextKeeping = nullptr;
-}
-
-// Whether the region would take a thread now.
-bool wants_more(RegionState& region) noexcept {
-    return !region.closed && !region.exact && region.members + region.pending + 1 < region.wanted &&
-           region.plan->joinable && region.plan->joinable();
-}
-
-// Gives the cores that are free in the order of the queue: to the first
-// call waiting for a seat, or to the region that asked for more before it
-// and would take a thread now.
+// Gives the cores that are free as the ledger says.
 void schedule(Pool& p) noexcept {
     bool seated = false;
-    while (p.busy < p.cores) {
-        RegionState* chosen = nullptr;
-        for (RegionState* region = p.regions; region != nullptr; region = region->next)
-            if ((chosen == nullptr || region->ticket < chosen->ticket) && wants_more(*region)) chosen = region;
-        Waiter* const first = p.first;
-        if (first != nullptr && (chosen == nullptr || first->ticket < chosen->ticket)) {
-            p.first = first->next;
-            if (p.first == nullptr) p.last = nullptr;
-            first->seated = true;
-            ++p.busy;
+    for (;;) {
+        const CoreLedger::Next next = p.ledger.next();
+        if (next.call != nullptr) {
+            p.ledger.seat(*next.call);
             seated = true;
-            continue;
+        } else if (next.region == nullptr || !grant(p, static_cast<RegionState&>(*next.region))) {
+            break;
         }
-        if (chosen == nullptr || !grant(p, *chosen)) break;
     }
     note_busy(p);
     if (seated) p.seats.notify_all();
 }
 
-// Asks the region whose threads hold the most cores (the latest among
-// equals, so that the earlier keeps its own) to give one back.
-void ask_to_shed(Pool& p) noexcept {
-    // A core that a seat keeps idle goes at once.
-    if (p.keeping != nullptr) {
-        unkeep(p, *p.keeping, 1);
-        --p.busy;
-        schedule(p);
-        return;
-    }
-    RegionState* chosen = nullptr;
-    std::size_t most = 0;
-    for (RegionState* region = p.regions; region != nullptr; region = region->next) {
-        if (region->exact) continue;
-        const std::size_t asked = region->shed.load(std::memory_order_relaxed);
-        const std::size_t threads = region->members > asked ? region->members - asked : 0;
-        if (threads > 0 && threads >= most) {
-            most = threads;
-            chosen = region;
-        }
-    }
-    if (chosen == nullptr) return;
-    chosen->shed.fetch_add(1, std::memory_order_relaxed);
-    ++p.shedding;
-}
-
 // A thread of the pool leaves a region, giving its core back.
 void leave(Pool& p, RegionState& region, const Member& member) noexcept {
-    --region.members;
-    // Kept for the caller's next region, unless the region was asked for it.
-    if (region.keepCores && !member.gone() && region.shed.load(std::memory_order_relaxed) == 0) {
-        keep_core(p, *region.seat);
-        region.changed.notify_all();
-        return;
-    }
-    --p.busy;
-    note_busy(p);
-    if (member.gone()) {
-        --p.shedding;
-        // Its wish for the core goes to the end of the queue; the call that
-        // asked for the core asks again if an earlier region takes it.
-        region.ticket = p.nextTicket++;
-        p.seats.notify_all();
-    } else {
-        // Its core meets a request that no member has taken yet.
-        std::size_t asked = region.shed.load(std::memory_order_relaxed);
-        while (asked > 0)
-            if (region.shed.compare_exchange_weak(asked, asked - 1, std::memory_order_relaxed)) {
-                --p.shedding;
-                break;
-            }
-    }
+    p.ledger.leave(region, member.gave_back());
+    // The call that asked for the core asks again if an earlier region takes it.
+    if (member.gave_back()) p.seats.notify_all();
     region.changed.notify_all();
     schedule(p);
 }
@@ -423,16 +320,15 @@ void* pool_thread(void* argument) {
 #endif
     std::unique_lock<std::mutex> lock(p.mutex);
     for (;;) {
-        RegionState* region = p.regions;
-        while (region != nullptr && region->pending == 0) region = region->next;
-        if (region == nullptr) {
+        LedgerRegion* granted = p.ledger.regions();
+        while (granted != nullptr && granted->pending == 0) granted = granted->next;
+        if (granted == nullptr) {
             p.work.wait(lock);
             continue;
         }
-        --region->pending;
-        --p.pending;
+        RegionState* const region = static_cast<RegionState*>(granted);
+        p.ledger.take(*region);
         --p.free;
-        ++region->members;
         Member member(*region, region->nextId++);
 #if defined(__linux__)
         const bool rebind = cpusTaken != p.cpusChanged;
@@ -458,7 +354,6 @@ void* pool_thread(void* argument) {
 
 CoreSeat::CoreSeat() {
     if (role_of_this_thread() != nullptr) return;
-    const bool exact = team_hooks().exactThreads;
     const std::chrono::microseconds patience = team_hooks().patience.count() >= 0 ? team_hooks().patience : kPatience;
 #if defined(__linux__)
     cpu_set_t cpus;
@@ -470,47 +365,36 @@ CoreSeat::CoreSeat() {
     Pool& p = pool();
     {
         std::unique_lock<std::mutex> lock(p.mutex);
-        p.cores = cores;
+        p.machineCores = cores;
+        p.ledger.cores = team_hooks().cores > 0 ? team_hooks().cores : cores;
 #if defined(__linux__)
         if (known && (p.cpusChanged == 0 || !CPU_EQUAL(&cpus, &p.cpus))) {
             p.cpus = cpus;
             ++p.cpusChanged;
         }
 #endif
-        if (exact) {
-            ++p.busy;
-        } else {
-            Waiter me;
-            me.ticket = p.nextTicket++;
-            me.since = Clock::now();
-            (p.last != nullptr ? p.last->next : p.first) = &me;
-            p.last = &me;
-            schedule(p);
-            // The first call in the queue that has waited a while asks for a
-            // core back, one request at a time and one per while: calls that
-            // came together then take turns on the core given back, rather
-            // than each take one from the region that gave it. A request
-            // that found no region to ask, or whose core went to a region
-            // before it in the queue, is made again a while later; the
-            // while is at least kLeastPause, so that the lock is let go
-            // between requests.
-            const std::chrono::microseconds pause = std::max(patience, kLeastPause);
-            while (!me.seated) {
-                const Clock::time_point now = Clock::now();
-                Clock::time_point wakeAt = now + pause;
-                if (p.first == &me && p.shedding == 0) {
-                    const Clock::time_point askAt = std::max(me.since + patience, p.asked + pause);
-                    if (now >= askAt) {
-                        p.asked = now;
-                        ask_to_shed(p);
-                    } else {
-                        wakeAt = askAt;
-                    }
-                }
-                p.seats.wait_until(lock, wakeAt);
-            }
+        LedgerCall me;
+        p.ledger.call_comes(me, Clock::now());
+        schedule(p);
+        // The first call in the queue that has waited a while asks for a
+        // core back, one request at a time and one per while: calls that
+        // came together then take turns on the core given back, rather
+        // than each take one from the region that gave it. A request
+        // that found no region to ask, or whose core went to a region
+        // before it in the queue, is made again a while later; the
+        // while is at least kLeastPause, so that the lock is let go
+        // between requests.
+        const std::chrono::microseconds pause = std::max(patience, kLeastPause);
+        while (!me.seated) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point wakeAt = now + pause;
+            const Clock::time_point askAt = p.ledger.ask_at(me, patience, pause);
+            if (now >= askAt)
+                p.ledger.ask(now);
+            else
+                wakeAt = std::min(wakeAt, askAt);
+            p.seats.wait_until(lock, wakeAt);
         }
-        note_busy(p);
         generation_ = gGeneration.load(std::memory_order_relaxed);
     }
     held_ = true;
@@ -523,21 +407,21 @@ CoreSeat::~CoreSeat() {
     if (generation_ != gGeneration.load(std::memory_order_relaxed)) return;
     Pool& p = pool();
     const std::lock_guard<std::mutex> lock(p.mutex);
-    p.busy -= 1 + role_.kept;
-    if (role_.kept > 0) unkeep(p, role_, role_.kept);
-    note_busy(p);
+    p.ledger.call_ends();
     schedule(p);
 }
 
 std::size_t Member::starters() const noexcept { return region_->starters; }
 
-bool Member::leaving() noexcept {
-    if (gone_) return true;
+std::size_t Member::granted() const noexcept { return 1 + region_->granted.load(std::memory_order_acquire); }
+
+bool Member::gives_back() noexcept {
+    if (gaveBack_) return true;
     if (id_ == 0 || !region_->pooled) return false;
-    std::atomic<std::size_t>& shed = region_->shed;
+    std::atomic<std::size_t>& shed = region_->untaken;
     std::size_t asked = shed.load(std::memory_order_relaxed);
     while (asked > 0)
-        if (shed.compare_exchange_weak(asked, asked - 1, std::memory_order_relaxed)) return gone_ = true;
+        if (shed.compare_exchange_weak(asked, asked - 1, std::memory_order_relaxed)) return gaveBack_ = true;
     return false;
 }
 
@@ -599,26 +483,11 @@ void run_region(const RegionPlan& plan) {
     region.plan = &plan;
     region.wanted = std::max<std::size_t>(1, plan.wanted);
     region.pooled = true;
-    region.exact = team_hooks().exactThreads;
-    region.keepCores = plan.keepCores;
-    region.seat = role;
+    region.joinable = &plan.joinable;
     Pool& p = pool();
     {
         const std::lock_guard<std::mutex> lock(p.mutex);
-        RegionState** end = &p.regions;
-        while (*end != nullptr) end = &(*end)->next;
-        *end = &region;
-        region.ticket = p.nextTicket++;
-        // The cores that the seat kept from its last region, then those free
-        // now, which nothing before it in the queue would take.
-        std::size_t extra = region.wanted - 1;
-        const std::size_t kept = role->kept;
-        if (kept > 0) unkeep(p, *role, kept);
-        if (!region.exact) {
-            extra = std::min(extra, kept + (p.cores > p.busy ? p.cores - p.busy : 0));
-        }
-        // The kept cores are granted anew, and those it does not take go back.
-        p.busy -= kept;
+        const std::size_t extra = p.ledger.region_starts(region);
         std::size_t granted = 0;
         while (granted < extra && grant(p, region)) ++granted;
         region.starters = 1 + granted;
@@ -632,13 +501,8 @@ void run_region(const RegionPlan& plan) {
         std::unique_lock<std::mutex> lock(p.mutex);
         region.closed = true;
         region.changed.wait(lock, [&] { return region.members == 0 && region.pending == 0; });
-        const std::size_t asked = region.shed.exchange(0, std::memory_order_relaxed);
-        p.shedding -= std::min(p.shedding, asked);
-        RegionState** at = &p.regions;
-        while (*at != &region) at = &(*at)->next;
-        *at = region.next;
-        // A call that waited for those requests asks again.
-        if (asked > 0) p.seats.notify_all();
+        // A call that waited for its requests asks again.
+        if (p.ledger.region_ends(region)) p.seats.notify_all();
     }
     if (region.failure) std::rethrow_exception(region.failure);
 }

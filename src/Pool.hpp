@@ -1,9 +1,9 @@
-// What the parallel loops and teams need of the engine's own threads: a
-// region that runs on them, and whether the regions hold more threads than
-// the usable cores.
+// What the loops and teams need of the engine's own threads: a region that
+// runs on them, and whether the regions hold more threads than the usable
+// cores. docs/threads.md says how calls, regions and cores relate.
 #pragma once
 
-#include "pravol/Teams.hpp"
+#include "Teams.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -15,18 +15,12 @@ namespace internal {
 // 0, and on every thread that the region is granted: at its start, the
 // cores free then, and later, while joinable() says that a thread would
 // find work in it and no call waits for a core. It returns when the thread
-// has no work left there or is gone (Member::leaving).
+// has no work left there or gives its core back (Member::gives_back).
 struct RegionPlan {
     std::size_t wanted = 1;  // the most members at once
     std::function<void(Member&)> work;
     // Called under the pool's lock, by any thread: reads atomics only.
     std::function<bool()> joinable;
-    // Whether the cores of its threads stay with the caller's seat once they
-    // leave, for the region that the caller starts next: a call whose
-    // regions follow each other then starts the next on all its cores,
-    // which other calls' regions would otherwise take in the moment
-    // between. A call that waits for a seat takes them back first.
-    bool keepCores = false;
 };
 
 // Runs the region from the caller's seat, taking one first where the

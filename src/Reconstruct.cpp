@@ -47,7 +47,7 @@ struct Realization {
 // A realization as the threads of the region see it.
 struct Job {
     enum : int { kUnstarted, kMatching, kSweeping, kEnded };
-    std::atomic<int> stage{kUnstarted};
+    std::atomic<int> step{kUnstarted};
     std::unique_ptr<Realization> work;
 };
 
@@ -95,7 +95,7 @@ void finish(Call& call, std::uint32_t r, Realization& work) {
 // The job has ended, its rows written or failed: the caller, which waits
 // for every job, hears of it.
 void end_job(Call& call, Job& job, Member& member) noexcept {
-    job.stage.store(Job::kEnded, std::memory_order_release);
+    job.step.store(Job::kEnded, std::memory_order_release);
     call.ended.fetch_add(1, std::memory_order_acq_rel);
     member.invite();
 }
@@ -111,7 +111,7 @@ void sweep_in(Call& call, std::uint32_t r, Member& member, bool opens) noexcept 
             finish(call, r, work);
             end_job(call, job, member);
             break;
-        case SweepPart::Orphaned:
+        case SweepPart::GaveBackLast:
             member.invite();
             break;
         default:
@@ -131,8 +131,7 @@ void prepare_sweeps(Call& call, Realization& work, std::size_t most) {
     sweeps.convergence = call.setup.convergence;
     sweeps.drawAhead = call.tuning.drawAhead;
     sweeps.keepHistory = call.history != nullptr;
-    const bool ahead = call.tuning.drawAhead > 0 || (call.tuning.drawAhead < 0 && most >= kDrawAheadFrom);
-    if (ahead && most > 1) sweeps.drawn[1] = first_draws(n);
+    if (draws_ahead(call.tuning.drawAhead, most) && most > 1) sweeps.drawn[1] = first_draws(n);
     make_crew(sweeps.crew, n, most, call.tuning.window);
 }
 
@@ -144,7 +143,7 @@ void realize_alone(Call& call, std::uint32_t r, Team& team) {
     Member& member = team.member();
     try {
         job.work = std::make_unique<Realization>();
-        job.stage.store(Job::kMatching, std::memory_order_release);
+        job.step.store(Job::kMatching, std::memory_order_release);
         Realization& work = *job.work;
         work.records = initial_matching(setup, r, call.timings, work.sweepStart);
         SweepStage& sweeps = work.sweeps;
@@ -157,7 +156,7 @@ void realize_alone(Call& call, std::uint32_t r, Team& team) {
         throw;
     }
     join_sweeps(job.work->sweeps);
-    job.stage.store(Job::kSweeping, std::memory_order_release);
+    job.step.store(Job::kSweeping, std::memory_order_release);
     if (team.most() > 1) member.invite();
     sweep_in(call, r, member, true);
 }
@@ -177,15 +176,14 @@ void realize_in_team(Call& call, std::uint32_t r, Team& team) {
     Member& member = team.member();
     // The member that draws the first sweep while member 0 makes the
     // randoms: the last where a crew of this size draws ahead.
-    const bool ahead = call.tuning.drawAhead >= 0 ? call.tuning.drawAhead > 0 : size >= kDrawAheadFrom;
-    const std::size_t drawer = ahead ? size - 1 : 0;
+    const std::size_t drawer = draws_ahead(call.tuning.drawAhead, size) ? size - 1 : 0;
     const auto give_up = [&] {
         if (rank == 0) end_job(call, job, member);
     };
 
     team.guard([&] {
         if (rank != 0) return;
-        job.stage.store(Job::kMatching, std::memory_order_release);
+        job.step.store(Job::kMatching, std::memory_order_release);
         auto work = std::make_unique<Realization>();
         work->pairing = std::make_unique<Pairing>();
         work->sweeps.drawn[0] = first_draws(n);
@@ -206,7 +204,7 @@ void realize_in_team(Call& call, std::uint32_t r, Team& team) {
     team.sync();
     if (team.failed()) return give_up();
     pair_groups_in_team(setup, *work.pairing, team, work.groups, call.matching);
-    if (member.gone()) return;
+    if (member.gave_back()) return;
     if (team.failed()) return give_up();
     finish_pairing_in_team(setup, r, *work.pairing, team, work.records, call.timings, work.sweepStart);
     if (team.failed()) return give_up();
@@ -223,7 +221,7 @@ void realize_in_team(Call& call, std::uint32_t r, Team& team) {
     join_sweeps(sweeps);
     team.sync();
     if (rank == 0) {
-        job.stage.store(Job::kSweeping, std::memory_order_release);
+        job.step.store(Job::kSweeping, std::memory_order_release);
         // Members that left the matching, or never came, leave room.
         if (most > team.size()) member.invite();
     }
@@ -253,7 +251,7 @@ private:
         std::size_t chosen = kNone, room = 0;
         for (std::size_t r = 0; r < call_.jobs.size(); ++r) {
             const Job& job = call_.jobs[r];
-            if (job.stage.load(std::memory_order_acquire) != Job::kSweeping) continue;
+            if (job.step.load(std::memory_order_acquire) != Job::kSweeping) continue;
             const SweepCrew& crew = job.work->sweeps.crew;
             const std::uint32_t members = crew.members.load(std::memory_order_relaxed);
             if (members == 0) return r;
@@ -341,18 +339,6 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
     setup.tracerGrid = &*tracerGrid;
     if (timings) timings->grid = seconds_since(phase);
 
-    phase = Clock::now();
-    setup.neighbours = PageArray<std::uint32_t>(n * kNeighbours);
-    // Each list depends on its tracer alone, so the lists are made in the
-    // grid's cell order, in which consecutive searches share their cells.
-    const std::vector<std::uint32_t> byCell = tracerGrid->objectsByCell();
-    parallel_for(n, [&](std::size_t k) {
-        const std::uint32_t i = byCell[k];
-        const std::vector<std::uint32_t> list = tracerGrid->nearestObjects(kNeighbours, i);
-        std::copy(list.begin(), list.end(), setup.neighbours.data() + static_cast<std::size_t>(i) * kNeighbours);
-    }, true);
-    if (timings) timings->neighbourLists = seconds_since(phase);
-
     if (nRandoms > 0) {
         std::mt19937 shuffle = stream(seed, 0, Stream::RandomShuffle);
         setup.permutation = identity<std::uint32_t>(nRandoms);
@@ -375,6 +361,25 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
         timings->searchedAgain.assign(nRealizations, 0);
     }
 
+    // The neighbour lists are the first phase of the realizations' region,
+    // whose threads then begin the realizations on all the cores that the
+    // lists had. Each list depends on its tracer alone, so the lists are
+    // made in the grid's cell order, in which consecutive searches share
+    // their cells.
+    phase = Clock::now();
+    setup.neighbours = PageArray<std::uint32_t>(n * kNeighbours);
+    const std::vector<std::uint32_t> byCell = tracerGrid->objectsByCell();
+    FirstPhase lists;
+    lists.n = n;
+    lists.body = [&](std::size_t k) {
+        const std::uint32_t i = byCell[k];
+        const std::vector<std::uint32_t> list = tracerGrid->nearestObjects(kNeighbours, i);
+        std::copy(list.begin(), list.end(), setup.neighbours.data() + static_cast<std::size_t>(i) * kNeighbours);
+    };
+    lists.ended = [&] {
+        if (timings) timings->neighbourLists = seconds_since(phase);
+    };
+
     // With more threads than realizations, each realization gets a team of
     // threads for its initial matching and its sweeps; otherwise each thread
     // runs whole realizations alone. Threads that the region gains later, or
@@ -384,13 +389,14 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
     std::vector<Job> jobs(nRealizations);
     Call call{setup, result, history, timings, choices, matchingChoices, jobs};
     JoinSweeps join(call);
+    const std::size_t perMember = team_hooks().tracersPerMember > 0 ? team_hooks().tracersPerMember : kTracersPerMember;
     parallel_teams(nRealizations, [&](std::size_t r, Team& team) {
         const std::uint32_t index = static_cast<std::uint32_t>(r);
         if (team.size() == 1)
             realize_alone(call, index, team);
         else
             realize_in_team(call, index, team);
-    }, std::max<std::size_t>(1, n / kTracersPerMember), &join);
+    }, std::max<std::size_t>(1, n / perMember), &join, lists);
     tracerGrid.reset();
     setup.neighbours.release();
     std::vector<std::uint32_t>().swap(setup.permutation);

@@ -370,23 +370,10 @@ bool open_next(SweepCrew& crew, std::uint64_t state, std::size_t n) noexcept {
     return false;
 }
 
-// Waits until `moved()` holds: a spin of a few rounds' length, then a
-// sleep, which leaves the core to a member that lost its own.
-template <class Moved>
-void wait_until(SweepCrew& crew, Moved&& moved) noexcept {
-    const Clock::time_point start = Clock::now();
-    for (unsigned spin = 1;; ++spin) {
-        if (moved()) return;
-        spin_pause();
-        if (spin % 64 == 0 && Clock::now() - start > std::chrono::microseconds(50)) break;
-    }
-    crew.sleepers.sleep_until(moved);
-}
-
 // Waits until the crew's state has left the phase of `seen`.
 std::uint64_t wait_past(SweepCrew& crew, std::uint64_t seen) noexcept {
     std::uint64_t now = seen;
-    wait_until(crew, [&] { return (now = crew.state.load(std::memory_order_seq_cst)) != seen; });
+    wait_until(crew.sleepers, [&] { return (now = crew.state.load(std::memory_order_seq_cst)) != seen; });
     return now;
 }
 
@@ -422,7 +409,7 @@ void release_window(SweepCrew& crew) noexcept {
 // its release of the next state order the phases: reservations (atomic
 // minima), then the winners' reads and writes of their own records, then
 // the next round.
-SweptPart claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
+ClaimedSweep claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
                         std::size_t n, SweepCrew& crew, std::uint32_t sweep, std::size_t first,
                         Member& member) noexcept {
     const std::uint32_t mine = sweep;
@@ -458,7 +445,7 @@ SweptPart claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, 
             state = crew.state.load(std::memory_order_acquire);
             tried = 0;
         }
-        if (member.leaving()) return {false, true};
+        if (member.gives_back()) return {false, true};
     }
     return {};
 }
@@ -503,8 +490,7 @@ void open_sweep(SweepStage& stage, std::uint32_t sweep, bool alone) noexcept {
         crew.horizon = 0;
         plan_round(crew, stage.n);
         const bool ahead = !stage.drawn[1].order.empty() &&
-                           (stage.drawAhead > 0 || (stage.drawAhead < 0 && crew.members.load(std::memory_order_relaxed) >=
-                                                                                kDrawAheadFrom));
+                           draws_ahead(stage.drawAhead, crew.members.load(std::memory_order_relaxed));
         crew.aheadOf.store(ahead ? std::uint64_t{sweep} + 1 : 0, std::memory_order_relaxed);
         crew.state.store(state_of(sweep, 1), std::memory_order_seq_cst);
     }
@@ -537,7 +523,7 @@ bool end_sweep(SweepStage& stage, std::uint32_t improved, Member& member) noexce
             std::uint64_t seen = crew.drawing.load(std::memory_order_acquire);
             if (seen < 2 * sweep + 1) crew.drawing.compare_exchange_strong(seen, 2 * sweep + 2, std::memory_order_acq_rel);
         }
-        wait_until(crew, [&] { return crew.drawing.load(std::memory_order_seq_cst) == 2 * sweep + 2; });
+        wait_until(crew.sleepers, [&] { return crew.drawing.load(std::memory_order_seq_cst) == 2 * sweep + 2; });
         if (more) stage.current.store(current ^ 1, std::memory_order_relaxed);
     } else if (more) {
         draw_sweep(*stage.swaps, stage.drawn[current]);
@@ -560,8 +546,8 @@ SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept {
     const std::size_t first = crew.joined.fetch_add(1, std::memory_order_relaxed) % crew.most * crew.chunks / crew.most;
     const auto quit = [&](SweepPart part) {
         const bool last = crew.members.fetch_sub(1, std::memory_order_acq_rel) == 1;
-        if (part == SweepPart::Left && last && crew.state.load(std::memory_order_acquire) != kEnded)
-            return SweepPart::Orphaned;
+        if (part == SweepPart::GaveBack && last && crew.state.load(std::memory_order_acquire) != kEnded)
+            return SweepPart::GaveBackLast;
         return part;
     };
     const auto end = [&] {
@@ -580,15 +566,15 @@ SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept {
             if (state == kEnded) return quit(SweepPart::Finished);
             if (phase_of(state) == kAlone) {
                 // Another member sweeps alone; the next sweep is the crew's.
-                if (member.leaving()) return quit(SweepPart::Left);
+                if (member.gives_back()) return quit(SweepPart::GaveBack);
                 wait_past(crew, state);
                 continue;
             }
             claim_drawing(stage, sweep_of(state));
-            const SweptPart part =
+            const ClaimedSweep part =
                 claimed_sweep(stage.records, stage.neighbours, stage.drawn[stage.current.load(std::memory_order_relaxed)],
                               stage.n, crew, sweep_of(state), first, member);
-            if (part.left) return quit(SweepPart::Left);
+            if (part.gaveBack) return quit(SweepPart::GaveBack);
             if (!part.ended) continue;
             // Every chunk's commits came before its completion, which the
             // last finisher acquired.
@@ -599,10 +585,10 @@ SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept {
         // then the next sweep, which it runs itself while it is alone.
         for (bool opening = opens;; opening = false) {
             if (!opening && !end_sweep(stage, improved, member)) return end();
-            const bool leave = member.leaving();
+            const bool leave = member.gives_back();
             const bool alone = !leave && crew.members.load(std::memory_order_acquire) == 1;
             open_sweep(stage, stage.sweeps, alone);
-            if (leave) return quit(SweepPart::Left);
+            if (leave) return quit(SweepPart::GaveBack);
             if (!alone) break;
             const SweepDraws& drawn = stage.drawn[stage.current.load(std::memory_order_relaxed)];
             improved = sweep(stage.records, stage.neighbours, drawn.order.data(), drawn.draws.data(), stage.n);

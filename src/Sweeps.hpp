@@ -6,7 +6,7 @@
 
 #include "Engine.hpp"
 #include "pravol/Reconstruct.hpp"
-#include "pravol/Teams.hpp"
+#include "Teams.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -113,9 +113,9 @@ void make_crew(SweepCrew& crew, std::size_t n, std::size_t most, std::size_t win
 void release_window(SweepCrew& crew) noexcept;
 
 // What the members of one parallel sweep see of it.
-struct SweptPart {
+struct ClaimedSweep {
     bool ended = false;  // the member finished the sweep's last chunk
-    bool left = false;   // the member is gone (Member::leaving) between chunks
+    bool gaveBack = false;  // the member gave its core back (Member::gives_back) between chunks
 };
 
 // A member's part of sweep number `sweep` (counted from 0, of n positions)
@@ -123,7 +123,7 @@ struct SweptPart {
 // the sweep has ended returns at once, without reading the draws, which
 // may be gone. The member that ends it neither opens the next sweep nor
 // lets the others go: it returns, and they wait for its word.
-SweptPart claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
+ClaimedSweep claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
                         std::size_t n, SweepCrew& crew, std::uint32_t sweep, std::size_t first,
                         Member& member) noexcept;
 
@@ -157,14 +157,14 @@ struct SweepStage {
 enum class SweepPart {
     Ended,     // it ended the last sweep: the realization's rows are its to write
     Finished,  // another member ended them
-    Left,      // it is gone, and other members go on
-    Orphaned,  // it is gone, and was the last member: the sweeps wait for one
+    GaveBack,      // it gave its core back, and other members go on
+    GaveBackLast,  // it gave its core back as the last member: the sweeps wait for one
     Full,      // the crew had no room
 };
 
 // Counts the caller among the members where the crew has room.
 bool join_sweeps(SweepStage& stage) noexcept;
-// A member's part, once it has joined, until the sweeps end or it is gone.
+// A member's part, once it has joined, until the sweeps end or it gives its core back.
 // The member that `opens` opens the first sweep. A failure (of the history)
 // is kept with Member::keep_failure and ends the sweeps.
 SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept;
@@ -176,6 +176,12 @@ SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept;
 // shortened the sweeps of 2, 3 and 4 threads by 7, 9 and 17 %, and at
 // N = 1e6 those of 4 by 11 %.
 constexpr std::size_t kDrawAheadFrom = 2;
+
+// Whether a crew of `members` draws ahead, as SweepTuning's drawAhead says:
+// always (1), never (0) or from kDrawAheadFrom members on (-1).
+inline bool draws_ahead(int drawAhead, std::size_t members) noexcept {
+    return drawAhead > 0 || (drawAhead < 0 && members >= kDrawAheadFrom);
+}
 
 // The mean of the records' costs, summed in index order.
 double mean_cost(const TracerRecord* records, std::size_t n) noexcept;

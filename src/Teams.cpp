@@ -1,7 +1,7 @@
-// The thread teams of the engine: static shares of iterations, the parallel
-// loop, barriers for groups of threads, teams per item, and the late member
-// of the test hooks.
-#include "pravol/Teams.hpp"
+// The engine's loops and teams: static shares of iterations, the loops,
+// whose blocks the threads claim, barriers for groups of threads, teams per
+// item after a first phase of blocks, and the test hooks.
+#include "Teams.hpp"
 
 #include "Pool.hpp"
 
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,10 +45,6 @@ using Clock = std::chrono::steady_clock;
 // member that lost its own.
 constexpr std::int64_t kShortSpin = 2000;
 
-constexpr std::size_t kNotLate = std::numeric_limits<std::size_t>::max();
-// Whether a region runs with a late member of the test hooks.
-std::atomic<bool> gLateMembers{false};
-
 }  // namespace
 
 namespace {
@@ -65,39 +62,46 @@ std::size_t call_threads() {
 
 TeamHooks& team_hooks() { return gHooks; }
 
-void come_late_here() noexcept {
-    if (!gLateMembers.load(std::memory_order_relaxed)) return;
-    Member* member = current_member();
-    if (member == nullptr || !member->late) return;
-    if (++member->latePassed % std::max<std::size_t>(1, team_hooks().lateEvery) == 0)
-        std::this_thread::sleep_for(team_hooks().lateBy);
+namespace {
+
+// Many more blocks than threads, of consecutive iterations, so that
+// neighbouring ones stay on one thread.
+std::size_t default_block(std::size_t n, std::size_t threads) {
+    return std::clamp<std::size_t>(n / (16 * threads), 1, 1024);
 }
 
-void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body,
-                     bool followed) {
+// The member claims the next block of [0, n) in turn and runs body(begin,
+// end) on it, until none is left or, where it may, it gives its core back
+// between two blocks; returns whether it did. A block whose body throws
+// ends there, its failure kept.
+template <class Body>
+bool claim_blocks(std::atomic<std::size_t>& next, std::size_t n, std::size_t block, Member& member, bool mayGiveBack,
+                  Body&& body) {
+    for (std::size_t begin; (begin = next.fetch_add(block, std::memory_order_relaxed)) < n;) {
+        try {
+            body(begin, std::min(n, begin + block));
+        } catch (...) {
+            member.keep_failure();
+        }
+        if (mayGiveBack && member.gives_back()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body) {
     const std::size_t wanted = call_threads();
-    // By default many more blocks than threads, of consecutive iterations,
-    // so that neighbouring ones stay on one thread.
-    if (block == 0) block = std::clamp<std::size_t>(n / (16 * wanted), 1, 1024);
+    if (block == 0) block = default_block(n, wanted);
     std::atomic<std::size_t> next{0};
     RegionPlan plan;
     plan.wanted = wanted;
-    plan.work = [&](Member& member) {
-        for (std::size_t begin; (begin = next.fetch_add(block, std::memory_order_relaxed)) < n;) {
-            try {
-                body(begin, std::min(n, begin + block));
-            } catch (...) {
-                member.keep_failure();
-            }
-            if (member.leaving()) return;
-        }
-    };
+    plan.work = [&](Member& member) { claim_blocks(next, n, block, member, true, body); };
     plan.joinable = [&] { return next.load(std::memory_order_relaxed) < n; };
-    plan.keepCores = followed;
     run_region(plan);
 }
 
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, bool followed) {
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     parallel_blocks(n, 0, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             try {
@@ -106,11 +110,10 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, b
                 current_member()->keep_failure();
             }
         }
-    }, followed);
+    });
 }
 
 bool Barrier::arrive(std::size_t parties, std::uint64_t& generation) noexcept {
-    come_late_here();
     // Read before arriving: the generation cannot move on without us.
     generation = generation_.load(std::memory_order_acquire);
     return arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties;
@@ -161,15 +164,14 @@ void Team::fail() noexcept {
 }
 
 void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body, std::size_t largestTeam,
-                    TeamHelp* help) {
+                    TeamHelp* help, const FirstPhase& first) {
     if (n == 0) return;
-    const TeamHooks& hooks = team_hooks();
     std::size_t wanted = call_threads();
-    if (n < wanted && !hooks.exactThreads)
+    if (n < wanted)
         wanted = std::min(wanted, n * std::max<std::size_t>(1, std::min(largestTeam, wanted)));
     // The threads that the region may hold at once, which an item's work
     // may take a share of.
-    const std::size_t most = hooks.exactThreads ? wanted : std::min(wanted, usable_cores());
+    const std::size_t most = std::min(wanted, usable_cores());
     const auto most_of = [&](std::size_t item) {
         if (!(n < most)) return std::size_t{1};
         const IterationRange members = static_share(most, n, item);
@@ -179,43 +181,115 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
     std::vector<std::unique_ptr<Team::Shared>> shared;
     if (n < most)
         for (std::size_t i = 0; i < n; ++i) shared.push_back(std::make_unique<Team::Shared>());
-    const bool late = hooks.lateRank != kNotLate;
-    gLateMembers.store(late, std::memory_order_relaxed);
+    // The first phase: blocks of `first`'s iterations, which every member
+    // claims, and the count of iterations done. Its members, under a lock
+    // of their own: those that entered it, and of them those that came to
+    // its end (a mask of their ids below 64) and those that gave their
+    // cores back; the teams, as it ends, are of the members that came,
+    // which the region may have gained since it started, ranked by id.
+    const std::size_t firstBlock = default_block(first.n, wanted);
+    std::atomic<std::size_t> firstNext{0}, firstDone{0};
+    std::atomic<bool> firstFailed{false}, firstEnded{false};
+    std::mutex firstMutex;
+    std::size_t firstEntered = 0, firstArrived = 0, firstLeft = 0, firstStarters = 0;
+    std::uint64_t arrivedIds = 0;
+    Sleepers firstSleepers;
+    const auto first_phase_ended = [&] { return firstEnded.load(std::memory_order_seq_cst); };
     std::atomic<std::size_t> next{0};
     // Whether the threads take the items alone, which those that join do
-    // too; unknown (not yet) until the caller has started.
+    // too; unknown (not yet) until the caller has started, or until the
+    // first phase has ended.
     enum : int { kUnknown, kInTeams, kAlone };
     std::atomic<int> mode{kUnknown};
+    // Called under firstMutex: the phase ends once every block is done and
+    // every thread granted to the region so far has entered it and come to
+    // its end or given its core back.
+    const auto end_first_phase_if_done = [&](const Member& member) {
+        if (firstEnded.load(std::memory_order_relaxed) || firstDone.load(std::memory_order_acquire) != first.n ||
+            firstArrived + firstLeft != firstEntered || firstEntered != member.granted())
+            return;
+        firstStarters = static_cast<std::size_t>(__builtin_popcountll(arrivedIds));
+        if (first.ended) first.ended();
+        mode.store(n < firstStarters && shared.size() == n ? kInTeams : kAlone, std::memory_order_relaxed);
+        firstEnded.store(true, std::memory_order_seq_cst);
+        firstSleepers.wake();
+    };
+    const auto first_block = [&](Member& member, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                first.body(i);
+            } catch (...) {
+                member.keep_failure();
+                firstFailed.store(true, std::memory_order_relaxed);
+            }
+        }
+        firstDone.fetch_add(end - begin, std::memory_order_acq_rel);
+    };
     RegionPlan plan;
     plan.wanted = wanted;
     plan.work = [&](Member& member) {
-        const std::size_t starters = member.starters();
-        // Teams where the region started with more threads than items, as it
-        // may where it has the cores it was counted for.
-        const bool teams = n < starters && shared.size() == n;
-        if (member.id() == 0) mode.store(teams ? kInTeams : kAlone, std::memory_order_relaxed);
+        std::size_t starters = member.starters();
+        // Its place among the threads that form the teams.
+        std::size_t place = member.id();
+        if (first.n > 0) {
+            bool entered = false;
+            {
+                const std::lock_guard<std::mutex> lock(firstMutex);
+                entered = !firstEnded.load(std::memory_order_relaxed);
+                if (entered) ++firstEntered;
+            }
+            if (entered) {
+                // Any member may give its core back between blocks.
+                const bool gaveBack = claim_blocks(firstNext, first.n, firstBlock, member, true,
+                                                   [&](std::size_t begin, std::size_t end) {
+                                                       first_block(member, begin, end);
+                                                   });
+                const std::lock_guard<std::mutex> lock(firstMutex);
+                if (gaveBack) {
+                    ++firstLeft;
+                } else {
+                    ++firstArrived;
+                    if (member.id() < 64) arrivedIds |= std::uint64_t{1} << member.id();
+                }
+                end_first_phase_if_done(member);
+                if (gaveBack) return;
+            }
+            wait_until(firstSleepers, first_phase_ended);
+            // The items need every iteration of the first phase.
+            if (firstFailed.load(std::memory_order_relaxed)) return;
+            // A thread that came after the phase's end is in no team.
+            starters = entered ? firstStarters : 0;
+            place = member.id() < 64 && entered
+                        ? static_cast<std::size_t>(__builtin_popcountll(arrivedIds & ((std::uint64_t{1} << member.id()) - 1)))
+                        : starters;
+        } else if (member.id() == 0) {
+            mode.store(n < starters && shared.size() == n ? kInTeams : kAlone, std::memory_order_relaxed);
+        }
+        // Teams where the region had more threads than items, as it may
+        // where it has the cores it was counted for: at its start, or at the
+        // end of its first phase.
+        const bool teams = first.n > 0 ? mode.load(std::memory_order_relaxed) == kInTeams
+                                       : n < starters && shared.size() == n;
         if (teams) {
-            if (member.id() < starters) {
+            if (place < starters) {
                 std::size_t item = 0;
                 IterationRange members = static_share(starters, n, 0);
-                while (member.id() >= members.end) members = static_share(starters, n, ++item);
+                while (place >= members.end) members = static_share(starters, n, ++item);
                 const std::size_t size = members.end - members.begin;
                 Team::form(*shared[item], size);
-                Team team(*shared[item], member.id() - members.begin, member, std::max(most_of(item), size));
-                member.late = late && team.size() > 1 && team.rank() == hooks.lateRank;
+                Team team(*shared[item], place - members.begin, member, std::max(most_of(item), size));
                 team.guard([&] { body(item, team); });
-                member.late = false;
             }
         } else {
-            for (std::size_t i; !member.leaving() && (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            for (std::size_t i; !member.gives_back() && (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
                 Team::Shared alone;
                 Team team(alone, 0, member, most_of(i));
                 team.guard([&] { body(i, team); });
             }
         }
-        if (help == nullptr || member.gone()) return;
+        if (help == nullptr || member.gave_back()) return;
         if (member.id() != 0) {
-            while (!member.leaving() && help->help(member)) {
+            while (!member.gives_back() && help->help(member)) {
             }
             return;
         }
@@ -228,11 +302,10 @@ void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>
         }
     };
     plan.joinable = [&] {
-        return (mode.load(std::memory_order_relaxed) == kAlone && next.load(std::memory_order_relaxed) < n) ||
+        return firstNext.load(std::memory_order_relaxed) < first.n || (mode.load(std::memory_order_relaxed) == kAlone && next.load(std::memory_order_relaxed) < n) ||
                (help != nullptr && mode.load(std::memory_order_relaxed) != kUnknown && help->open());
     };
     run_region(plan);
-    gLateMembers.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace internal

@@ -3,7 +3,6 @@
 
 #include "pravol/Lightcone.hpp"
 #include "pravol/Support.hpp"
-#include "pravol/Teams.hpp"
 
 #include <chrono>
 #include <cstddef>

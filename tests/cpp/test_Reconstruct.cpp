@@ -3,6 +3,8 @@
 #include "pravol/Lightcone.hpp"
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
+#include "Pool.hpp"
+#include "Teams.hpp"
 
 #include "testing.hpp"
 
@@ -78,16 +80,18 @@ Result engine(const std::vector<double>& tracers, const std::vector<double>& ran
 template <class F>
 auto with_threads(int threads, F&& f) {
     const int before = omp_get_max_threads();
+    const TeamHooks saved = team_hooks();
     omp_set_num_threads(threads);
-    team_hooks().exactThreads = true;
+    team_hooks().cores = 1024;
+    team_hooks().tracersPerMember = 1;
     try {
         auto value = f();
         omp_set_num_threads(before);
-        team_hooks().exactThreads = false;
+        team_hooks() = saved;
         return value;
     } catch (...) {
         omp_set_num_threads(before);
-        team_hooks().exactThreads = false;
+        team_hooks() = saved;
         throw;
     }
 }
@@ -316,6 +320,22 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
+// What a run's bits are checked on: its matched randoms, displacements and,
+// where it kept one, its history.
+PlainRun bits_of(const Result& r, std::vector<std::vector<double>> history = {}) {
+    return {r.matchedRandom, r.displacement, std::move(history)};
+}
+
+// The run has the reference's matched randoms, displacements and history,
+// bit for bit.
+void expect_same_bits(const PlainRun& run, const PlainRun& reference, const std::string& where) {
+    EXPECT_TRUE(same_bits(run.matched, reference.matched)) << where << ": matched randoms";
+    EXPECT_TRUE(same_bits(run.displacement, reference.displacement)) << where << ": displacements";
+    ASSERT_EQ(run.history.size(), reference.history.size()) << where;
+    for (std::size_t r = 0; r < run.history.size(); ++r)
+        EXPECT_TRUE(same_bits(run.history[r], reference.history[r])) << where << ", realization " << r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- summaries
@@ -429,144 +449,6 @@ TEST(RecomputeMeans, NoRealizationGivesNaNMeans) {
     ASSERT_EQ(r.meanDisplacement.size(), 6u);
     for (double v : r.meanDisplacement) EXPECT_TRUE(std::isnan(v));
     for (double v : r.lagrangian) EXPECT_TRUE(std::isnan(v));
-}
-
-// ---------------------------------------------------------- parallel regions
-
-TEST(ParallelRegions, StaticShareSplitsInConsecutiveBlocks) {
-    // (n, threads) -> begin and end of every thread.
-    struct Case {
-        std::size_t n, threads;
-        std::vector<std::size_t> bounds;  // begin of thread 0..T-1, then the end
-    };
-    const Case cases[] = {
-        {10, 3, {0, 4, 7, 10}},  // one thread takes the extra iteration
-        {10, 4, {0, 3, 6, 8, 10}},
-        {2, 4, {0, 1, 2, 2, 2}},  // more threads than iterations
-        {8, 8, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
-        {0, 2, {0, 0, 0}},
-    };
-    for (const Case& c : cases) {
-        for (std::size_t t = 0; t < c.threads; ++t) {
-            const IterationRange share = static_share(c.n, c.threads, t);
-            EXPECT_EQ(share.begin, c.bounds[t]) << c.n << " over " << c.threads << ", thread " << t;
-            EXPECT_EQ(share.end, c.bounds[t + 1]) << c.n << " over " << c.threads << ", thread " << t;
-        }
-    }
-}
-
-TEST(ParallelRegions, FirstFailureRethrownAfterEveryIterationRan) {
-    for (int threads : {1, 3, 8}) {
-        std::vector<std::atomic<int>> ran(100);
-        for (auto& x : ran) x = 0;
-        const int before = omp_get_max_threads();
-        omp_set_num_threads(threads);
-        std::string caught;
-        try {
-            parallel_for(ran.size(), [&](std::size_t i) {
-                ran[i] += 1;
-                if (i % 10 == 3) throw std::runtime_error("iteration " + std::to_string(i));
-            });
-        } catch (const std::runtime_error& e) {
-            caught = e.what();
-        }
-        omp_set_num_threads(before);
-        for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], 1) << "iteration " << i;
-        // Only which failure is reported may depend on the thread count.
-        EXPECT_EQ(caught.rfind("iteration ", 0), 0u) << caught;
-        if (threads == 1) EXPECT_EQ(caught, "iteration 3");
-    }
-}
-
-TEST(ParallelRegions, TeamsSplitTheThreadsWhenThereAreFewerItems) {
-    for (const int threads : {1, 3, 8}) {
-        for (const std::size_t n : {1, 2, 3, 5, 8, 11}) {
-            // (item, rank) -> times called, and the team size each saw.
-            std::vector<std::atomic<int>> calls(n * 8);
-            std::vector<std::atomic<std::size_t>> sizes(n * 8);
-            for (std::size_t k = 0; k < calls.size(); ++k) calls[k] = 0, sizes[k] = 0;
-            with_threads(threads, [&] {
-                parallel_teams(n, [&](std::size_t item, Team& team) {
-                    calls[item * 8 + team.rank()] += 1;
-                    sizes[item * 8 + team.rank()] = team.size();
-                });
-                return 0;
-            });
-            const std::size_t t = static_cast<std::size_t>(threads);
-            for (std::size_t item = 0; item < n; ++item) {
-                const IterationRange members = static_share(t, n, item);
-                const std::size_t size = n < t ? members.end - members.begin : 1;
-                for (std::size_t rank = 0; rank < 8; ++rank) {
-                    const std::string where = std::to_string(n) + " items on " + std::to_string(threads) +
-                                              " threads, item " + std::to_string(item) + ", rank " +
-                                              std::to_string(rank);
-                    EXPECT_EQ(calls[item * 8 + rank], rank < size ? 1 : 0) << where;
-                    if (rank < size) EXPECT_EQ(sizes[item * 8 + rank], size) << where;
-                }
-            }
-        }
-    }
-}
-
-TEST(ParallelRegions, TeamSyncsOrderTheMembersWork) {
-    // Each phase, every member adds to its item's counter; after the sync,
-    // every member must see all the additions of the phase.
-    const std::size_t n = 3, phases = 200;
-    std::vector<std::atomic<std::size_t>> counters(n);
-    std::vector<std::atomic<int>> wrong(n);
-    for (std::size_t i = 0; i < n; ++i) counters[i] = 0, wrong[i] = 0;
-    with_threads(8, [&] {
-        parallel_teams(n, [&](std::size_t item, Team& team) {
-            for (std::size_t phase = 1; phase <= phases; ++phase) {
-                counters[item].fetch_add(1, std::memory_order_relaxed);
-                team.sync();
-                if (counters[item].load(std::memory_order_relaxed) != phase * team.size()) wrong[item] += 1;
-                team.sync();
-            }
-        });
-        return 0;
-    });
-    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(wrong[i], 0) << "item " << i;
-}
-
-TEST(ParallelRegions, FailedTeamLeavesTogetherAndOthersGoOn) {
-    // 8 threads, 3 items: teams of 3, 3 and 2. A member of item 1 fails
-    // between syncs; its team-mates must not wait for it, the other teams
-    // finish, and the failure comes out after the region. With more items
-    // than threads, the failing item is one iteration among the others.
-    for (const std::size_t n : {3, 20}) {
-        for (const std::size_t failing : {0, 2}) {
-            std::vector<std::atomic<int>> finished(n);
-            for (auto& f : finished) f = 0;
-            std::string caught;
-            try {
-                with_threads(8, [&] {
-                    parallel_teams(n, [&](std::size_t item, Team& team) {
-                        const bool fails = item == 1 && team.rank() == failing % team.size();
-                        for (int step = 0; step < 50; ++step) {
-                            team.guard([&] {
-                                if (fails && step == 20) throw std::runtime_error("item 1 failed");
-                            });
-                            team.sync();
-                            // The others look late, after the failure of the
-                            // next step: they must still pass that sync.
-                            if (step == 19 && !fails) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                            if (team.failed()) return;
-                        }
-                        finished[item] += 1;
-                    });
-                    return 0;
-                });
-            } catch (const std::runtime_error& e) {
-                caught = e.what();
-            }
-            EXPECT_EQ(caught, "item 1 failed") << n << " items";
-            for (std::size_t i = 0; i < n; ++i) {
-                const int members = n < 8 ? static_cast<int>(static_share(8, n, i).end - static_share(8, n, i).begin) : 1;
-                EXPECT_EQ(finished[i], i == 1 ? 0 : members) << n << " items, item " << i;
-            }
-        }
-    }
 }
 
 // -------------------------------------------------------------- the engine
@@ -692,13 +574,8 @@ TEST(Engine, SameBitsAsThePlainMatching) {
         std::vector<std::vector<double>> history;
         const Result r = reconstruct(c.tracers, c.randoms, c.separation, c.representative, config, 4242, &history);
         const PlainRun plain = plain_matching(c.tracers, c.randoms, c.separation, c.representative, config, 4242);
-        EXPECT_TRUE(same_bits(r.matchedRandom, plain.matched)) << c.what;
-        EXPECT_TRUE(same_bits(r.displacement, plain.displacement)) << c.what;
-        ASSERT_EQ(history.size(), plain.history.size()) << c.what;
-        for (std::size_t rz = 0; rz < history.size(); ++rz) {
-            EXPECT_GT(history[rz].size(), 0u) << c.what;
-            EXPECT_TRUE(same_bits(history[rz], plain.history[rz])) << c.what << ", realization " << rz;
-        }
+        for (const std::vector<double>& costs : history) EXPECT_GT(costs.size(), 0u) << c.what;
+        expect_same_bits(bits_of(r, history), plain, c.what);
     }
 }
 
@@ -744,11 +621,7 @@ TEST(Engine, ParallelSweepsKeepTheBitsWhenAttemptsConflict) {
                                                   ", " + std::to_string(threads) + " threads, window " +
                                                   std::to_string(window) + ", drawing ahead " +
                                                   std::to_string(drawAhead);
-                        EXPECT_TRUE(same_bits(r.matchedRandom, reference.matchedRandom)) << where;
-                        EXPECT_TRUE(same_bits(r.displacement, reference.displacement)) << where;
-                        ASSERT_EQ(history.size(), alone.size()) << where;
-                        for (std::size_t k = 0; k < history.size(); ++k)
-                            EXPECT_TRUE(same_bits(history[k], alone[k])) << where << ", realization " << k;
+                        expect_same_bits(bits_of(r, history), bits_of(reference, alone), where);
                     }
                 }
             }
@@ -822,8 +695,7 @@ TEST(Engine, ParallelMatchingKeepsTheBitsWhenSearchesGoStale) {
                 const Result r = run(threads, tuning, timings);
                 const std::string where = std::string(c.what) + ", " + std::to_string(threads) + " threads, window " +
                                           std::to_string(tuning.window) + ", margin " + std::to_string(tuning.margin);
-                EXPECT_TRUE(same_bits(r.matchedRandom, reference.matchedRandom)) << where;
-                EXPECT_TRUE(same_bits(r.displacement, reference.displacement)) << where;
+                expect_same_bits(bits_of(r), bits_of(reference), where);
                 if (tuning.margin == 0 && static_cast<std::uint32_t>(threads) > realizations) {
                     std::uint32_t again = 0;
                     for (const std::uint32_t count : timings.searchedAgain) again += count;
@@ -833,6 +705,28 @@ TEST(Engine, ParallelMatchingKeepsTheBitsWhenSearchesGoStale) {
         }
     }
 }
+
+namespace {
+
+// The member that comes late: that of team rank `rank` in every team of two
+// or more, when `threads` threads split into teams over `items` items.
+struct LateMember {
+    std::size_t rank = 0, threads = 1, items = 1;
+} gLate;
+
+void come_late() {
+    const Member* member = current_member();
+    if (member == nullptr || member->id() >= gLate.threads) return;
+    for (std::size_t item = 0; item < gLate.items; ++item) {
+        const IterationRange team = static_share(gLate.threads, gLate.items, item);
+        if (member->id() < team.begin || member->id() >= team.end) continue;
+        if (team.end - team.begin > 1 && member->id() - team.begin == gLate.rank)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        return;
+    }
+}
+
+}  // namespace
 
 TEST(Engine, LateTeamMemberKeepsTheBits) {
     // A member of each team comes late at its barriers and, in the sweeps,
@@ -856,8 +750,10 @@ TEST(Engine, LateTeamMemberKeepsTheBits) {
         const std::size_t n = c.tracers->size() / 3;
         Config config = quiet(77, c.realizations);
         config.convergence = 0.01;
-        const auto run = [&](int threads, std::vector<std::vector<double>>& history, EngineTimings& timings) {
+        const auto run = [&](int threads, std::vector<std::vector<double>>& history, EngineTimings& timings,
+                             void (*arrive)() = nullptr) {
             return with_threads(threads, [&] {
+                team_hooks().arrive = arrive;
                 return reconstruct(*c.tracers, {}, std::vector<double>(n, 1.0), 1.0, config, config.seed, &history,
                                    &timings);
             });
@@ -868,21 +764,13 @@ TEST(Engine, LateTeamMemberKeepsTheBits) {
         for (const int threads : {3, 8}) {
             const std::size_t members = static_cast<std::size_t>(threads) / c.realizations;
             for (const std::size_t late : {std::size_t{0}, std::size_t{1}, members - 1}) {
-                const TeamHooks before = team_hooks();
-                team_hooks().exactThreads = true;
-                team_hooks().lateRank = late;
-                team_hooks().lateBy = std::chrono::microseconds(500);
+                gLate = {late, static_cast<std::size_t>(threads), c.realizations};
                 std::vector<std::vector<double>> history;
                 EngineTimings timings;
-                const Result r = run(threads, history, timings);
-                team_hooks() = before;
+                const Result r = run(threads, history, timings, come_late);
                 const std::string where = std::string(c.what) + ", " + std::to_string(threads) + " threads, member " +
                                           std::to_string(late) + " late";
-                EXPECT_TRUE(same_bits(r.matchedRandom, reference.matchedRandom)) << where;
-                EXPECT_TRUE(same_bits(r.displacement, reference.displacement)) << where;
-                ASSERT_EQ(history.size(), alone.size()) << where;
-                for (std::size_t k = 0; k < history.size(); ++k)
-                    EXPECT_TRUE(same_bits(history[k], alone[k])) << where << ", realization " << k;
+                expect_same_bits(bits_of(r, history), bits_of(reference, alone), where);
             }
         }
     }
@@ -939,11 +827,7 @@ TEST(Engine, RealizationsThatGainAndLoseThreadsKeepTheBits) {
         omp_set_num_threads(before);
         team_hooks() = saved;
         EXPECT_GT(callsDuring, 0u) << c.what;
-        EXPECT_TRUE(same_bits(r.matchedRandom, reference.matchedRandom)) << c.what;
-        EXPECT_TRUE(same_bits(r.displacement, reference.displacement)) << c.what;
-        ASSERT_EQ(history.size(), alone.size()) << c.what;
-        for (std::size_t k = 0; k < history.size(); ++k)
-            EXPECT_TRUE(same_bits(history[k], alone[k])) << c.what << ", realization " << k;
+        expect_same_bits(bits_of(r, history), bits_of(reference, alone), c.what);
     }
 }
 

@@ -1,10 +1,11 @@
-// The thread teams: the cores that a region may take, the sizes of its teams,
-// calls made at once, regions that give cores back and take more, forked
-// children, and barriers and teams whose member comes late.
+// The engine's threads: static shares, a loop's failures, the cores that a
+// region may take and the sizes of its teams, calls made at once, regions
+// that give cores back and take more, forked children, and the syncs of
+// teams, failed or with a member that comes late.
 #include "PageArray.hpp"
 #include "pravol/Fits.hpp"
 #include "pravol/Table.hpp"
-#include "pravol/Teams.hpp"
+#include "Teams.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -26,6 +27,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,17 @@ void on_threads(int threads, F&& f) {
     omp_set_num_threads(before);
 }
 
+// Runs f with OpenMP's default number of threads set to `threads`, and the
+// cores set above it: every region takes that many threads at its start,
+// whatever the machine.
+template <class F>
+void on_every_thread(int threads, F&& f) {
+    TeamHooks hooks = team_hooks();
+    hooks.cores = 1024;
+    const Hooks set(hooks);
+    on_threads(threads, f);
+}
+
 // The size of the team of each item of one region.
 std::vector<std::size_t> team_sizes(int threads, std::size_t n, std::size_t largestTeam) {
     std::vector<std::atomic<std::size_t>> sizes(n);
@@ -66,6 +79,121 @@ std::vector<std::size_t> team_sizes(int threads, std::size_t n, std::size_t larg
 }
 
 }  // namespace
+
+TEST(Regions, StaticShareSplitsInConsecutiveBlocks) {
+    // (n, threads) -> begin and end of every thread.
+    struct Case {
+        std::size_t n, threads;
+        std::vector<std::size_t> bounds;  // begin of thread 0..T-1, then the end
+    };
+    const Case cases[] = {
+        {10, 3, {0, 4, 7, 10}},  // one thread takes the extra iteration
+        {10, 4, {0, 3, 6, 8, 10}},
+        {2, 4, {0, 1, 2, 2, 2}},  // more threads than iterations
+        {8, 8, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {0, 2, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t t = 0; t < c.threads; ++t) {
+            const IterationRange share = static_share(c.n, c.threads, t);
+            EXPECT_EQ(share.begin, c.bounds[t]) << c.n << " over " << c.threads << ", thread " << t;
+            EXPECT_EQ(share.end, c.bounds[t + 1]) << c.n << " over " << c.threads << ", thread " << t;
+        }
+    }
+}
+
+TEST(Regions, FirstFailureRethrownAfterEveryIterationRan) {
+    for (int threads : {1, 3, 8}) {
+        std::vector<std::atomic<int>> ran(100);
+        for (auto& x : ran) x = 0;
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        std::string caught;
+        try {
+            parallel_for(ran.size(), [&](std::size_t i) {
+                ran[i] += 1;
+                if (i % 10 == 3) throw std::runtime_error("iteration " + std::to_string(i));
+            });
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        omp_set_num_threads(before);
+        for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], 1) << "iteration " << i;
+        // Only which failure is reported may depend on the thread count.
+        EXPECT_EQ(caught.rfind("iteration ", 0), 0u) << caught;
+        if (threads == 1) EXPECT_EQ(caught, "iteration 3");
+    }
+}
+
+TEST(Regions, TeamsSplitTheThreadsWhenThereAreFewerItems) {
+    for (const int threads : {1, 3, 8}) {
+        for (const std::size_t n : {1, 2, 3, 5, 8, 11}) {
+            // (item, rank) -> times called, and the team size each saw.
+            std::vector<std::atomic<int>> calls(n * 8);
+            std::vector<std::atomic<std::size_t>> sizes(n * 8);
+            for (std::size_t k = 0; k < calls.size(); ++k) calls[k] = 0, sizes[k] = 0;
+            on_every_thread(threads, [&] {
+                parallel_teams(n, [&](std::size_t item, Team& team) {
+                    calls[item * 8 + team.rank()] += 1;
+                    sizes[item * 8 + team.rank()] = team.size();
+                });
+                return 0;
+            });
+            const std::size_t t = static_cast<std::size_t>(threads);
+            for (std::size_t item = 0; item < n; ++item) {
+                const IterationRange members = static_share(t, n, item);
+                const std::size_t size = n < t ? members.end - members.begin : 1;
+                for (std::size_t rank = 0; rank < 8; ++rank) {
+                    const std::string where = std::to_string(n) + " items on " + std::to_string(threads) +
+                                              " threads, item " + std::to_string(item) + ", rank " +
+                                              std::to_string(rank);
+                    EXPECT_EQ(calls[item * 8 + rank], rank < size ? 1 : 0) << where;
+                    if (rank < size) EXPECT_EQ(sizes[item * 8 + rank], size) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST(Regions, FailedTeamLeavesTogetherAndOthersGoOn) {
+    // 8 threads, 3 items: teams of 3, 3 and 2. A member of item 1 fails
+    // between syncs; its team-mates must not wait for it, the other teams
+    // finish, and the failure comes out after the region. With more items
+    // than threads, the failing item is one iteration among the others.
+    for (const std::size_t n : {3, 20}) {
+        for (const std::size_t failing : {0, 2}) {
+            std::vector<std::atomic<int>> finished(n);
+            for (auto& f : finished) f = 0;
+            std::string caught;
+            try {
+                on_every_thread(8, [&] {
+                    parallel_teams(n, [&](std::size_t item, Team& team) {
+                        const bool fails = item == 1 && team.rank() == failing % team.size();
+                        for (int step = 0; step < 50; ++step) {
+                            team.guard([&] {
+                                if (fails && step == 20) throw std::runtime_error("item 1 failed");
+                            });
+                            team.sync();
+                            // The others look late, after the failure of the
+                            // next step: they must still pass that sync.
+                            if (step == 19 && !fails) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                            if (team.failed()) return;
+                        }
+                        finished[item] += 1;
+                    });
+                    return 0;
+                });
+            } catch (const std::runtime_error& e) {
+                caught = e.what();
+            }
+            EXPECT_EQ(caught, "item 1 failed") << n << " items";
+            for (std::size_t i = 0; i < n; ++i) {
+                const int members = n < 8 ? static_cast<int>(static_share(8, n, i).end - static_share(8, n, i).begin) : 1;
+                EXPECT_EQ(finished[i], i == 1 ? 0 : members) << n << " items, item " << i;
+            }
+        }
+    }
+}
 
 TEST(Regions, TeamsNoLargerThanTheCoresAndTheWork) {
     const std::size_t cores = usable_cores();
@@ -475,44 +603,57 @@ TEST(Regions, QuotasOfControlGroupsOfBothVersions) {
     fs::remove_all(root);
 }
 
-TEST(Barrier, LateMemberStillOrdersEveryPhase) {
+TEST(Barrier, SyncsOrderEveryPhaseThoughAMemberComesLate) {
     // Every member adds to its item's counter in each phase; after the sync
     // every member must see all the additions of the phase, and after a
     // barrier of a subgroup (the members but the last, as a parallel sweep's
-    // crew beside the member that draws ahead) those of the subgroup. One
-    // member comes late, at every barrier or at every third: its team-mates
-    // then sleep rather than spin, and must still wake at every release.
-    for (const std::size_t late : {std::size_t{0}, std::size_t{2}}) {
-        for (const std::size_t every : {1, 3}) {
-            TeamHooks hooks;
-            hooks.exactThreads = true;
-            hooks.lateRank = late;
-            hooks.lateEvery = every;
-            hooks.lateBy = std::chrono::microseconds(300);
-            const Hooks set(hooks);
-            const std::size_t n = 2, phases = 60;
-            std::vector<std::atomic<std::size_t>> counters(n), crewCounters(n);
-            std::vector<std::atomic<int>> wrong(n);
-            std::vector<Barrier> crews(n);
-            for (std::size_t i = 0; i < n; ++i) counters[i] = 0, crewCounters[i] = 0, wrong[i] = 0;
-            on_threads(7, [&] {
-                parallel_teams(n, [&](std::size_t item, Team& team) {
-                    const std::size_t crew = team.size() - 1;
-                    for (std::size_t phase = 1; phase <= phases; ++phase) {
-                        counters[item].fetch_add(1, std::memory_order_relaxed);
-                        team.sync();
-                        if (counters[item].load(std::memory_order_relaxed) != phase * team.size()) wrong[item] += 1;
-                        if (team.rank() < crew) {
-                            crewCounters[item].fetch_add(1, std::memory_order_relaxed);
-                            crews[item].wait(crew);
-                            if (crewCounters[item].load(std::memory_order_relaxed) != phase * crew) wrong[item] += 1;
-                        }
-                        team.sync();
+    // crew beside the member that draws ahead) those of the subgroup. Where
+    // one member comes late, at every barrier or at every third, its
+    // team-mates sleep rather than spin, and must still wake at every
+    // release.
+    constexpr std::size_t kNobody = std::numeric_limits<std::size_t>::max();
+    struct Case {
+        std::size_t late, every, n;
+        int threads;
+        std::size_t phases;
+        const char* what;
+    };
+    const Case cases[] = {
+        {kNobody, 1, 3, 8, 200, "nobody late, teams of 3, 3 and 2"},
+        {0, 1, 2, 7, 60, "member 0 late at every barrier"},
+        {0, 3, 2, 7, 60, "member 0 late at every third"},
+        {2, 1, 2, 7, 60, "member 2 late at every barrier"},
+        {2, 3, 2, 7, 60, "member 2 late at every third"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::atomic<std::size_t>> counters(c.n), crewCounters(c.n);
+        std::vector<std::atomic<int>> wrong(c.n);
+        std::vector<Barrier> crews(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) counters[i] = 0, crewCounters[i] = 0, wrong[i] = 0;
+        on_every_thread(c.threads, [&] {
+            parallel_teams(c.n, [&](std::size_t item, Team& team) {
+                const std::size_t crew = team.size() - 1;
+                std::size_t passed = 0;
+                const auto arrive = [&] {
+                    if (team.rank() == c.late && ++passed % c.every == 0)
+                        std::this_thread::sleep_for(std::chrono::microseconds(300));
+                };
+                for (std::size_t phase = 1; phase <= c.phases; ++phase) {
+                    counters[item].fetch_add(1, std::memory_order_relaxed);
+                    arrive();
+                    team.sync();
+                    if (counters[item].load(std::memory_order_relaxed) != phase * team.size()) wrong[item] += 1;
+                    if (team.rank() < crew) {
+                        crewCounters[item].fetch_add(1, std::memory_order_relaxed);
+                        arrive();
+                        crews[item].wait(crew);
+                        if (crewCounters[item].load(std::memory_order_relaxed) != phase * crew) wrong[item] += 1;
                     }
-                });
+                    arrive();
+                    team.sync();
+                }
             });
-            for (std::size_t i = 0; i < n; ++i)
-                EXPECT_EQ(wrong[i], 0) << "item " << i << ", member " << late << " late at every " << every << "th";
-        }
+        });
+        for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(wrong[i], 0) << c.what << ", item " << i;
     }
 }

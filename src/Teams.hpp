@@ -1,7 +1,7 @@
-// The thread teams of the engine: the cores that the process may use, the
-// engine's own threads and the seats of calls over them, static shares of
-// iterations, a parallel loop, barriers for groups of threads, and teams of
-// threads per item, each region keeping its first failure for the caller.
+// The engine's threads, internal to the library (docs/threads.md says how
+// they work): the usable cores, the calls' cores, static shares of
+// iterations, the loops, barriers, and teams of threads per item, each
+// region keeping its first failure for the caller.
 #pragma once
 
 #include <atomic>
@@ -36,18 +36,19 @@ std::size_t usable_cores();
 // hierarchy's folder `root`; 0 where none sets one.
 std::size_t cgroup_cores(const std::string& groups, const std::string& root);
 
-// Overrides of the regions' own choices, for tests: none changes a result.
+// Overrides of the engine's own choices, for tests: none changes a result.
 struct TeamHooks {
-    // Regions take OpenMP's default number of threads even beyond the usable
-    // cores, all at their start and to their end, and teams of any size on
-    // any amount of work; calls never wait for a core.
-    bool exactThreads = false;
-    // Member `lateRank` of every team of two or more arrives late at every
-    // `lateEvery`-th barrier that it passes, by `lateBy`, as a member whose
-    // core another process holds would.
-    std::size_t lateRank = std::numeric_limits<std::size_t>::max();
-    std::size_t lateEvery = 1;
-    std::chrono::microseconds lateBy{0};
+    // The usable cores, where not 0. Set above the threads that the calls
+    // ask for, no call waits for a core and every region is granted all its
+    // threads at its start.
+    std::size_t cores = 0;
+    // The tracers per member of a realization's team, where not 0: 1 gives
+    // teams of any size on a small catalogue.
+    std::size_t tracersPerMember = 0;
+    // Called by every member at each sync of its team and where a member of
+    // a parallel sweep has claimed a chunk: a test may hold the thread there,
+    // as another process that holds its core would.
+    void (*arrive)() = nullptr;
     // How long a call waits for a core before it asks a region for one back
     // (CoreSeat); negative: the engine's own while.
     std::chrono::microseconds patience{-1};
@@ -55,9 +56,11 @@ struct TeamHooks {
 // Set only while no region runs.
 TeamHooks& team_hooks();
 
-// Where the late member of the test hooks comes late: at every barrier, and
-// where a member of a parallel sweep has claimed a chunk.
-void come_late_here() noexcept;
+// Where the test hooks may hold a member: at every sync, and where a member
+// of a parallel sweep has claimed a chunk.
+inline void come_late_here() noexcept {
+    if (void (*arrive)() = team_hooks().arrive) arrive();
+}
 
 // Whether the calling thread runs the work of a parallel region.
 bool in_parallel_region() noexcept;
@@ -67,21 +70,14 @@ class Member;
 // What the calling thread is to the engine's regions: seated, a member.
 struct ThreadRole {
     Member* member = nullptr;  // of the region whose work it runs, if any
-    // Of a seat: the cores that its last region's threads left to its next
-    // one, idle meanwhile, and the next seat that keeps some.
-    std::size_t kept = 0;
-    ThreadRole* nextKeeping = nullptr;
 };
 
-// One of the usable cores, held for the calling thread while the seat
-// lives, unless the thread holds one already. Calls wait here in the order
-// they came for a core that no other call and no thread of a region holds;
-// the regions that a call runs start from its seat and grow into the cores
-// left free. A call that has waited a while (a fifth of a second) asks a
-// region that holds several cores to give one back, which it does at its
-// next step, so that no call waits long behind a large one while small
-// ones, which give their cores back within that while, take turns on the
-// cores that large calls leave.
+// The call's core: one of the usable cores, held for the calling thread
+// while the seat lives, unless the thread holds one already. Calls wait
+// here in the order they came; the regions that a call runs start from its
+// core and grow into the cores left free. A call that has waited a while
+// (the pool's patience) asks a region for a core back, which one of its
+// threads gives back between two pieces (docs/threads.md).
 class CoreSeat {
 public:
     CoreSeat();
@@ -104,15 +100,16 @@ class Member {
 public:
     Member(RegionState& region, std::size_t id) noexcept : region_(&region), id_(id) {}
     std::size_t id() const noexcept { return id_; }
-    // The members that the region started with, numbered from 0.
+    // The members that the region started with, numbered from 0, and the
+    // threads that it has been granted so far with its caller.
     std::size_t starters() const noexcept;
-    // Whether the region asks this member to give its core back to a call
-    // that waits for one: true for one member per request, and that member
-    // then leaves the region as soon as it has finished what it holds. Never
-    // the caller, which holds its call's seat.
-    bool leaving() noexcept;
+    std::size_t granted() const noexcept;
+    // Whether the member is to give its core back, now, between two pieces,
+    // to a call that waits for one: true for one member per request, which
+    // then leaves the region. Never the caller, which holds its call's core.
+    bool gives_back() noexcept;
     // Whether the member has taken such a request: it leaves.
-    bool gone() const noexcept { return gone_; }
+    bool gave_back() const noexcept { return gaveBack_; }
     // Tells the region that a thread that joined it now would find work, or
     // that work ended that the caller waits for.
     void invite() noexcept;
@@ -123,15 +120,10 @@ public:
     // first; the region rethrows it to the caller once it has ended.
     void keep_failure() noexcept;
 
-    // The test hooks' late member: whether this is one, and the barriers
-    // that it has passed.
-    bool late = false;
-    std::size_t latePassed = 0;
-
 private:
     RegionState* region_;
     std::size_t id_;
-    bool gone_ = false;
+    bool gaveBack_ = false;
 };
 
 // Runs body(begin, end) over blocks of [0, n) of `block` iterations (0: many
@@ -142,14 +134,11 @@ private:
 // block, and threads that it gives back leave after theirs. A block whose
 // body throws ends there; the first exception caught is kept and rethrown
 // after the region, the threads finishing the remaining blocks meanwhile.
-// Where the caller starts another region right after (`followed`), the
-// cores of the region's threads wait for that one.
-void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body,
-                     bool followed = false);
+void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body);
 
 // parallel_blocks with the default blocks, calling body(i) for each i: an
 // iteration that throws ends only itself.
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, bool followed = false);
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 // A pause of a spinning waiter, which leaves the core's other thread and the
 // memory bus a moment.
@@ -186,6 +175,19 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
 };
+
+// Waits until moved() holds: a spin of a few rounds' length, then a sleep
+// among `sleepers`, which leaves the core to a thread that lost its own.
+template <class Moved>
+void wait_until(Sleepers& sleepers, Moved&& moved) noexcept {
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned spin = 1;; ++spin) {
+        if (moved()) return;
+        spin_pause();
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() - start > std::chrono::microseconds(50)) break;
+    }
+    sleepers.sleep_until(moved);
+}
 
 // A barrier for a group of threads of one parallel region. A waiter spins
 // for a while and then sleeps. The spin adapts: it lengthens while the
@@ -260,10 +262,10 @@ public:
     // A sync at which the member of the highest rank, where it is not one
     // of the first `kept`, leaves the team if the region asks it for its
     // core (Member::leaving): returns whether it left, and then it must
-    // return, as a member that is gone. The others see the team smaller
+    // return, as a member that gave its core back. The others see the team smaller
     // from this sync on.
-    bool sync_or_leave(std::size_t kept) noexcept {
-        const bool leave = rank_ >= kept && rank_ + 1 == size() && member_.leaving();
+    bool sync_or_give_back(std::size_t kept) noexcept {
+        const bool leave = rank_ >= kept && rank_ + 1 == size() && member_.gives_back();
         sync(leave);
         return leave;
     }
@@ -288,6 +290,7 @@ private:
     void fail() noexcept;
 
     void sync(bool leave) noexcept {
+        come_late_here();
         if (leave) shared_.departing.fetch_add(1, std::memory_order_relaxed);
         shared_.barrier.wait(size(), [&] {
             const std::size_t gone = shared_.departing.exchange(0, std::memory_order_relaxed);
@@ -312,7 +315,7 @@ public:
     // the pool's lock, so it reads atomics only.
     virtual bool open() const noexcept = 0;
     // Takes part in such work until none is left for the member or it is
-    // gone (Member::leaving); returns whether it found any. Its failures
+    // gives its core back (Member::gives_back); returns whether it found any. Its failures
     // are the region's, kept with Member::keep_failure.
     virtual bool help(Member& member) noexcept = 0;
     // Whether every item's shared work has ended: the region ends only then.
@@ -335,9 +338,21 @@ protected:
 // the other teams and items go on meanwhile. Members must pass the same
 // syncs until they leave together: whatever can throw between two syncs
 // runs in guard.
+//
+// With `first`, the region opens with a phase of first.n iterations, in
+// blocks that every thread claims, as parallel_for's; the thread that does
+// the last calls first.ended, which must not throw, and the items begin
+// once it has returned. The teams are then those of the threads that the
+// region holds at the phase's end, which it may have gained meanwhile. A
+// failure in the phase is kept, and no item begins.
+struct FirstPhase {
+    std::size_t n = 0;
+    std::function<void(std::size_t)> body;
+    std::function<void()> ended;
+};
 void parallel_teams(std::size_t n, const std::function<void(std::size_t, Team&)>& body,
                     std::size_t largestTeam = std::numeric_limits<std::size_t>::max(),
-                    TeamHelp* help = nullptr);
+                    TeamHelp* help = nullptr, const FirstPhase& first = {});
 
 }  // namespace internal
 }  // namespace pravol
