@@ -19,7 +19,7 @@ import pytest
 import pravol
 
 CHILD = """
-import hashlib, json, math, resource, sys, time
+import hashlib, json, math, sys, time
 import numpy as np
 import pravol
 
@@ -86,8 +86,12 @@ try:
 except Exception as e:
     digest, outcome = None, type(e).__name__ + ": " + str(e)
 seconds = time.perf_counter() - start
-print(json.dumps(dict(seconds=seconds, megabytes=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
-                      outcome=outcome, digest=digest)))
+# The peak of this program's own memory: ru_maxrss keeps the peak of the
+# process before exec, a copy of the parent's, which grows with the tests run
+# before.
+with open("/proc/self/status") as status:
+    megabytes = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+print(json.dumps(dict(seconds=seconds, megabytes=megabytes, outcome=outcome, digest=digest)))
 """
 
 
