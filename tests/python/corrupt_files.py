@@ -35,7 +35,10 @@ except pravol.Error as error:
     message = str(error)
 except MemoryError:
     message = "<MemoryError>"
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# The peak of this program's own memory, in kB: ru_maxrss keeps the peak of
+# the process before exec, a copy of the parent's.
+with open("/proc/self/status") as status:
+    print(next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")))
 print(message)
 """
 
