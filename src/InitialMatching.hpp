@@ -57,7 +57,8 @@ void pair_groups(const Setup& setup, Pairing& pairing);
 PageArray<TracerRecord> finish_pairing(const Setup& setup, std::uint32_t r, Pairing& pairing,
                                        EngineTimings* timings, Clock::time_point& sweepStart);
 
-// The steps of finish_pairing, in their order, for a team to run apart.
+// The steps of finish_pairing, in their order, for several threads to run
+// in phases.
 // The searches' state goes, and room for the partners' positions is made...
 void end_searches(Pairing& pairing, std::size_t n);
 // ...the partners' positions of the tracers [begin, end) go into

@@ -5,7 +5,7 @@
 #include "pravol/Mask.hpp"
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
-#include "Teams.hpp"
+#include "Regions.hpp"
 #include "pravol/fdlibm.h"
 
 #include <algorithm>

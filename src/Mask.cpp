@@ -5,7 +5,7 @@
 #include "pravol/Fits.hpp"
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
-#include "Teams.hpp"
+#include "Regions.hpp"
 
 #include <fitsio.h>
 

@@ -1,7 +1,6 @@
-// The grouped greedy pairing of one realization on its team of threads: the
-// searches of upcoming groups in parallel, their commits in visiting order
-// on one thread, and the removals from each grid while the team searches the
-// other.
+// The grouped greedy pairing of one realization in phases: the searches of
+// upcoming groups in parallel, their commits in visiting order in one piece
+// at a time, and the removals from each grid while the other is searched.
 //
 // Why the commits make exactly the choices of the one-thread pairing. A
 // group's searches ran against grids that held every object live at its
@@ -118,7 +117,7 @@ void catch_up(meshsearch::MeshGrid& grid, std::vector<std::uint32_t>& removed) {
     removed.clear();
 }
 
-// Member 1's commits of the searched groups before `end`, in visiting
+// The commits of the searched groups before `end`, in visiting
 // order. The random grid has lost what every earlier commit took. Where a
 // group's searched randoms cannot tell its nearest ones, they are searched
 // again on the random grid once it has lost what this call's commits took
@@ -178,7 +177,7 @@ void commit_searched(const Setup& setup, Pairing& pairing, GroupQueue& queue, st
     }
 }
 
-// Member 1's choice of the next groups: the tracers next in the visiting
+// The choice of the next groups: the tracers next in the visiting
 // order that are unpaired now, as many as the ring has room for and as the
 // window's entries, counted at the latest groups' size, leave room for: at
 // least one when the window is empty, and one alone before any group was
@@ -201,106 +200,98 @@ void choose(const Pairing& pairing, GroupQueue& queue, std::size_t window, std::
         --count;
     }
     queue.closeEnd = queue.end;
-    queue.closeSearchers = queue.closeEnd - queue.closeBegin;
-    queue.closeClaim.store(queue.closeBegin, std::memory_order_relaxed);
     queue.done = queue.head == queue.end && queue.scan == visiting.size();
-}
-
-// Searches the groups [claim, end) that no other member has taken, where
-// the member is one of the searchers.
-template <class Search>
-void search_claimed(std::atomic<std::size_t>& claim, std::size_t end, bool searcher, Search&& search) {
-    if (!searcher) return;
-    for (std::size_t k; (k = claim.fetch_add(1, std::memory_order_relaxed)) < end;) search(k);
 }
 
 }  // namespace
 
-void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, GroupQueue& queue,
-                         const MatchingTuning& tuning) {
-    const std::size_t n = setup.n;
-    const std::size_t rank = team.rank();
-    // Enough groups per round for every member to search several, and lists
-    // of three rounds' groups that take about 1 % of the memory per tracer.
-    const std::size_t largest = tuning.window > 0 ? tuning.window : std::max(4 * team.size(), n / 8192);
-    const auto window = [&] {
-        if (tuning.window > 0) return tuning.window;
-        return std::clamp<std::size_t>(queue.unpaired / kWindowShare, 2 * team.size(), largest);
-    };
-    const auto group = [&](std::size_t k) -> GroupSearch& { return queue.ring[k % queue.ring.size()]; };
-    const std::size_t entries = std::max(kLeastWindowEntries, kWindowEntriesPerTracer * n);
-    // Member 1 counts the groups of this round's searches for nearest
-    // randoms into the window, their close tracers known now and their
-    // randoms at the most that the search returns.
-    const auto count_searched = [&] {
-        std::size_t total = 0, largestSearched = 0;
-        for (std::size_t k = queue.nearBegin; k < queue.nearEnd; ++k) {
-            GroupSearch& g = group(k);
-            g.entries = g.close.size() + near_wanted(g, tuning.margin);
-            total += g.entries;
-            largestSearched = std::max(largestSearched, g.entries);
-        }
-        queue.held += total;
-        // The largest of the latest groups, or less than an eighth below the
-        // largest before them: a round of small groups far from a clump must
-        // not open the window to many of the clump's.
-        queue.perGroup = std::max(largestSearched, queue.perGroup - queue.perGroup / 8);
-    };
+namespace {
 
-    team.guard([&] {
-        if (rank != 1) return;
-        // Room for the groups chosen for a round, those that the round
-        // searches for nearest randoms, and those searched before whose
-        // commits wait.
-        queue.ring.resize(3 * largest);
-        queue.paired.assign(n);
-        queue.taken.assign(n);
-        for (std::vector<std::uint32_t>& tracers : queue.pairedTracers) tracers.reserve(queue.ring.size() * kGroupSize);
-        queue.takenRandoms.reserve(queue.ring.size() * kGroupSize);
-        queue.unpaired = static_cast<std::uint32_t>(n);
-        choose(pairing, queue, window(), entries);
-    });
-    team.sync();
-    if (team.failed()) return;
-    for (std::size_t round = 0;; ++round) {
-        team.guard([&] {
-            if (rank == 1) {
-                // The groups whose commits stopped in the last round, on a
-                // random grid that nobody else reads now.
-                catch_up(*pairing.randoms, queue.takenRandoms);
-                commit_searched(setup, pairing, queue, queue.nearBegin, true, queue.pairedTracers[round % 2]);
-                catch_up(*pairing.randoms, queue.takenRandoms);
-                queue.nearBegin = queue.closeBegin;
-                queue.nearEnd = queue.closeEnd;
-                queue.nearSearchers = queue.closeSearchers;
-                queue.nearClaim.store(queue.nearBegin, std::memory_order_relaxed);
-            }
-            search_claimed(queue.closeClaim, queue.closeEnd, rank < queue.closeSearchers, [&](std::size_t k) {
-                search_close(setup, pairing, group(k));
-            });
-        });
-        team.sync();
-        if (team.failed()) return;
-        team.guard([&] {
-            if (rank == 0) catch_up(*pairing.tracers, queue.pairedTracers[(round + 1) % 2]);
-            if (rank == 1) {
-                count_searched();
-                commit_searched(setup, pairing, queue, queue.nearBegin, false, queue.pairedTracers[round % 2]);
-                choose(pairing, queue, window(), entries);
-            }
-            search_claimed(queue.nearClaim, queue.nearEnd, rank < queue.nearSearchers, [&](std::size_t k) {
-                search_near(setup, pairing, group(k), tuning.margin);
-            });
-        });
-        // A member that the region asks for its core leaves here, between
-        // rounds; members 0 and 1, which keep the grids and the commits,
-        // stay.
-        if (team.sync_or_give_back(2)) return;
-        if (team.failed()) return;
-        if (queue.done) break;
+std::size_t window(const GroupQueue& queue) {
+    if (queue.tuning.window > 0) return queue.tuning.window;
+    return std::clamp<std::size_t>(queue.unpaired / kWindowShare, 2 * queue.threads, queue.largest);
+}
+
+// Counts the groups of this round's searches for nearest randoms into the
+// window, their close tracers known now and their randoms at the most that
+// the search returns.
+void count_searched(GroupQueue& queue) {
+    std::size_t total = 0, largestSearched = 0;
+    for (std::size_t k = queue.nearBegin; k < queue.nearEnd; ++k) {
+        GroupSearch& g = queue.ring[k % queue.ring.size()];
+        g.entries = g.close.size() + near_wanted(g, queue.tuning.margin);
+        total += g.entries;
+        largestSearched = std::max(largestSearched, g.entries);
     }
-    if (rank != 1) return;
-    // Nobody reads the queue after the last sync but its flag.
+    queue.held += total;
+    // The largest of the latest groups, or less than an eighth below the
+    // largest before them: a round of small groups far from a clump must
+    // not open the window to many of the clump's.
+    queue.perGroup = std::max(largestSearched, queue.perGroup - queue.perGroup / 8);
+}
+
+}  // namespace
+
+void begin_rounds(const Setup& setup, const Pairing& pairing, GroupQueue& queue, std::size_t threads,
+                  const MatchingTuning& tuning) {
+    const std::size_t n = setup.n;
+    queue.threads = std::max<std::size_t>(1, threads);
+    queue.tuning = tuning;
+    // Enough groups per round for every thread to search several, and lists
+    // of three rounds' groups that take about 1 % of the memory per tracer.
+    queue.largest = tuning.window > 0 ? tuning.window : std::max(4 * queue.threads, n / 8192);
+    queue.entries = std::max(kLeastWindowEntries, kWindowEntriesPerTracer * n);
+    // Room for the groups chosen for a round, those that the round searches
+    // for nearest randoms, and those searched before whose commits wait.
+    queue.ring.resize(3 * queue.largest);
+    queue.paired.assign(n);
+    queue.taken.assign(n);
+    for (std::vector<std::uint32_t>& tracers : queue.pairedTracers) tracers.reserve(queue.ring.size() * kGroupSize);
+    queue.takenRandoms.reserve(queue.ring.size() * kGroupSize);
+    queue.unpaired = static_cast<std::uint32_t>(n);
+    choose(pairing, queue, window(queue), queue.entries);
+}
+
+std::size_t round_capacity(const GroupQueue& queue) noexcept { return kRoundSerialPieces[kNearSearches] + queue.largest; }
+
+std::size_t round_pieces(const GroupQueue& queue, RoundPhase phase) noexcept {
+    const std::size_t searches = phase == kCloseSearches ? queue.closeEnd - queue.closeBegin : queue.nearEnd - queue.nearBegin;
+    return kRoundSerialPieces[phase] + searches;
+}
+
+void round_piece(const Setup& setup, Pairing& pairing, GroupQueue& queue, RoundPhase phase, std::size_t piece) {
+    const std::size_t serial = kRoundSerialPieces[phase];
+    std::vector<std::uint32_t>& paired = queue.pairedTracers[queue.round % 2];
+    if (piece >= serial) {
+        const std::size_t k = (phase == kCloseSearches ? queue.closeBegin : queue.nearBegin) + (piece - serial);
+        GroupSearch& group = queue.ring[k % queue.ring.size()];
+        if (phase == kCloseSearches)
+            search_close(setup, pairing, group);
+        else
+            search_near(setup, pairing, group, queue.tuning.margin);
+    } else if (phase == kCloseSearches) {
+        // The groups whose commits stopped in the last round, on a random
+        // grid that nobody else reads now.
+        catch_up(*pairing.randoms, queue.takenRandoms);
+        commit_searched(setup, pairing, queue, queue.nearBegin, true, paired);
+        catch_up(*pairing.randoms, queue.takenRandoms);
+    } else if (piece == 0) {
+        count_searched(queue);
+        commit_searched(setup, pairing, queue, queue.nearBegin, false, paired);
+        choose(pairing, queue, window(queue), queue.entries);
+    } else {
+        catch_up(*pairing.tracers, queue.pairedTracers[(queue.round + 1) % 2]);
+    }
+}
+
+bool end_round_phase(GroupQueue& queue, RoundPhase phase) {
+    if (phase == kCloseSearches) {
+        queue.nearBegin = queue.closeBegin;
+        queue.nearEnd = queue.closeEnd;
+        return false;
+    }
+    ++queue.round;
+    if (!queue.done) return false;
     std::vector<GroupSearch>().swap(queue.ring);
     queue.paired.release();
     queue.taken.release();
@@ -308,33 +299,7 @@ void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, Group
     std::vector<std::uint32_t>().swap(queue.takenRandoms);
     std::vector<std::uint32_t>().swap(queue.close);
     std::vector<std::uint32_t>().swap(queue.near);
-}
-
-void finish_pairing_in_team(const Setup& setup, std::uint32_t r, Pairing& pairing, Team& team,
-                            PageArray<TracerRecord>& records, EngineTimings* timings,
-                            Clock::time_point& sweepStart) {
-    const std::size_t n = setup.n;
-    const bool first = team.rank() == 0;
-    const IterationRange share = static_share(n, team.size(), team.rank());
-    team.guard([&] {
-        if (first) end_searches(pairing, n);
-    });
-    team.sync();
-    if (team.failed()) return;
-    team.guard([&] { hold_partners(pairing, share.begin, share.end); });
-    team.sync();
-    if (team.failed()) return;
-    team.guard([&] {
-        if (!first) return;
-        end_random_grid(r, pairing, timings);
-        sweepStart = Clock::now();
-        records = PageArray<TracerRecord>(n);
-    });
-    team.sync();
-    if (team.failed()) return;
-    fill_records(setup, pairing, records.data(), share.begin, share.end);
-    team.sync();
-    if (first) end_pairing(pairing);
+    return true;
 }
 
 }  // namespace internal

@@ -1,10 +1,9 @@
-// The grouped greedy pairing of one realization on its team of threads, with
-// the bits of the pairing on one thread.
+// The grouped greedy pairing of one realization in phases whose pieces any
+// thread may claim, with the bits of the pairing on one thread.
 #pragma once
 
 #include "InitialMatching.hpp"
 #include "pravol/Reconstruct.hpp"
-#include "Teams.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -40,16 +39,16 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
-// What the members of a team share while they pair. The groups go through a
-// ring in visiting order: chosen, searched for their close tracers, searched
-// for their nearest randoms, committed. A round has two phases. In the first,
-// the team searches close tracers on the tracer grid while member 1, alone
-// with the random grid, removes from it what the last commits took and
-// commits the groups whose commits stopped in the last round; in the second,
-// the team searches nearest randoms on the random grid while member 0 removes
+// What the pairing's phases share. The groups go through a ring in visiting
+// order: chosen, searched for their close tracers, searched for their
+// nearest randoms, committed. A round has two phases. In the first, the
+// close searches run on the tracer grid while one piece, alone with the
+// random grid, removes from it what the last commits took and commits the
+// groups whose commits stopped in the last round; in the second, the
+// nearest-random searches run on the random grid while one piece removes
 // from the tracer grid what the commits of the round before paired, and
-// member 1 commits the groups searched in earlier rounds and chooses the next
-// ones. A grid is thus never read while it changes.
+// another commits the groups searched in earlier rounds and chooses the
+// next ones. A grid is thus never read while it changes.
 struct GroupQueue {
     std::vector<GroupSearch> ring;
     std::size_t head = 0;  // groups before it are committed (counted since the start)
@@ -57,15 +56,16 @@ struct GroupQueue {
     // The groups of this round's searches: of close tracers, then of nearest randoms.
     std::size_t closeBegin = 0, closeEnd = 0;
     std::size_t nearBegin = 0, nearEnd = 0;
-    // The next groups of either search that no member has taken yet.
-    std::atomic<std::size_t> closeClaim{0};
-    std::atomic<std::size_t> nearClaim{0};
-    // The members that take them: those of the lowest ranks, one per group
-    // at most, so that the lists and working memory of few large groups go
-    // through the free store of few threads, which keeps what it frees.
-    std::size_t closeSearchers = 0, nearSearchers = 0;
+    std::size_t round = 0;
     std::size_t scan = 0;  // the next place of the visiting order to choose from
     bool done = false;
+    // The most groups chosen for a round, and the most entries (tracers and
+    // randoms) that the searched groups may hold, as the pairing's threads
+    // and its tuning set them.
+    std::size_t largest = 0;
+    std::size_t entries = 0;
+    std::size_t threads = 1;
+    MatchingTuning tuning;
     // The entries that the searched groups not yet committed hold, at most
     // (those searched for nearest randoms count what the search may
     // return), and the entries per group of the latest searches; 0: none
@@ -85,20 +85,26 @@ struct GroupQueue {
     std::vector<std::uint32_t> near;
 };
 
-// The grouped greedy pairing on the team, every member calling it with the
-// same pairing and queue; it leaves the partners of the one-thread
-// pairing. Failures are the team's, as with guard; the members return
-// together, at once when the team failed, but for a member that leaves
-// between rounds (Member::gave_back), which returns alone.
-void pair_groups_in_team(const Setup& setup, Pairing& pairing, Team& team, GroupQueue& queue,
-                         const MatchingTuning& tuning);
+// The two phases of a round, and the pieces of each that are no search:
+// the commits first (in the first phase with the removals from the random
+// grid), then in the second the removals from the tracer grid. Their home
+// threads are the pairing's first two.
+enum RoundPhase : int { kCloseSearches = 0, kNearSearches = 1 };
+constexpr std::size_t kRoundSerialPieces[2] = {1, 2};
 
-// finish_pairing on the team, every member making the records of its share
-// of the tracers, which then lie in pages that the members touched first.
-// The records go to `records`; member 0 times the phases.
-void finish_pairing_in_team(const Setup& setup, std::uint32_t r, Pairing& pairing, Team& team,
-                            PageArray<TracerRecord>& records, EngineTimings* timings,
-                            Clock::time_point& sweepStart);
+// The queue's room and the first groups, for a pairing on about `threads`
+// threads; the rounds begin with a phase of close searches.
+void begin_rounds(const Setup& setup, const Pairing& pairing, GroupQueue& queue, std::size_t threads,
+                  const MatchingTuning& tuning);
+// The pieces of the round's phase, at most round_capacity(queue) of them.
+std::size_t round_pieces(const GroupQueue& queue, RoundPhase phase) noexcept;
+std::size_t round_capacity(const GroupQueue& queue) noexcept;
+// Piece `piece` of the round's phase.
+void round_piece(const Setup& setup, Pairing& pairing, GroupQueue& queue, RoundPhase phase, std::size_t piece);
+// The serial step at the end of the phase: returns whether the pairing is
+// done, its partners those of the one-thread pairing; the queue's room then
+// goes.
+bool end_round_phase(GroupQueue& queue, RoundPhase phase);
 
 }  // namespace internal
 }  // namespace pravol

@@ -147,7 +147,7 @@ std::size_t cores_of(std::size_t cpus) {
 }  // namespace
 
 std::size_t usable_cores() {
-    if (team_hooks().cores > 0) return team_hooks().cores;
+    if (thread_hooks().cores > 0) return thread_hooks().cores;
 #if defined(__linux__)
     cpu_set_t set;
     return cores_of(usable_cpus(set) ? static_cast<std::size_t>(CPU_COUNT(&set)) : 0);
@@ -180,7 +180,6 @@ constexpr std::chrono::microseconds kLeastPause = std::chrono::milliseconds(1);
 struct RegionState : LedgerRegion {
     const RegionPlan* plan = nullptr;
     bool pooled = false;  // false: run alone inside another region
-    std::size_t starters = 1;
     std::size_t nextId = 1;
     std::atomic<std::size_t> granted{0};  // threads ever granted, read by its members
     std::atomic<std::uint64_t> invitations{0};
@@ -196,7 +195,6 @@ struct Pool {
     std::condition_variable work;   // threads in no region
     std::condition_variable seats;  // calls waiting for a seat
     CoreLedger ledger;
-    std::size_t machineCores = 1;  // the cores without the test hooks' override
     std::size_t free = 0;          // threads in no region
 #if defined(__linux__)
     // The CPUs that the threads of the pool run on, set anew whenever a call
@@ -213,7 +211,6 @@ pthread_key_t gRoleKey;
 // A forked child starts a new generation, in which it holds nothing that
 // its parent's threads held.
 std::atomic<std::uint64_t> gGeneration{0};
-std::atomic<bool> gCrowded{false};
 
 void forked_child() noexcept {
     // The threads of the pool, and every thread that held a seat or ran a
@@ -221,7 +218,6 @@ void forked_child() noexcept {
     // of its own.
     gPool = ::new (gPoolStorage) Pool;
     gGeneration.fetch_add(1, std::memory_order_relaxed);
-    gCrowded.store(false, std::memory_order_relaxed);
 }
 
 // Made when the library loads: a guard of a first call's making would be
@@ -240,10 +236,6 @@ Pool& pool() noexcept { return *gPool; }
 // thread first touches it.
 ThreadRole* role_of_this_thread() noexcept {
     return static_cast<ThreadRole*>(pthread_getspecific(gRoleKey));
-}
-
-void note_busy(const Pool& p) noexcept {
-    gCrowded.store(p.ledger.busy() > p.machineCores, std::memory_order_relaxed);
 }
 
 void run_work(RegionState& region, Member& member) noexcept {
@@ -298,7 +290,6 @@ void schedule(Pool& p) noexcept {
             break;
         }
     }
-    note_busy(p);
     if (seated) p.seats.notify_all();
 }
 
@@ -354,7 +345,7 @@ void* pool_thread(void* argument) {
 
 CoreSeat::CoreSeat() {
     if (role_of_this_thread() != nullptr) return;
-    const std::chrono::microseconds patience = team_hooks().patience.count() >= 0 ? team_hooks().patience : kPatience;
+    const std::chrono::microseconds patience = thread_hooks().patience.count() >= 0 ? thread_hooks().patience : kPatience;
 #if defined(__linux__)
     cpu_set_t cpus;
     const bool known = usable_cpus(cpus);
@@ -365,8 +356,7 @@ CoreSeat::CoreSeat() {
     Pool& p = pool();
     {
         std::unique_lock<std::mutex> lock(p.mutex);
-        p.machineCores = cores;
-        p.ledger.cores = team_hooks().cores > 0 ? team_hooks().cores : cores;
+        p.ledger.cores = thread_hooks().cores > 0 ? thread_hooks().cores : cores;
 #if defined(__linux__)
         if (known && (p.cpusChanged == 0 || !CPU_EQUAL(&cpus, &p.cpus))) {
             p.cpus = cpus;
@@ -411,9 +401,17 @@ CoreSeat::~CoreSeat() {
     schedule(p);
 }
 
-std::size_t Member::starters() const noexcept { return region_->starters; }
-
 std::size_t Member::granted() const noexcept { return 1 + region_->granted.load(std::memory_order_acquire); }
+
+// The one place where a thread gives its core back: between two steps.
+void run_pieces(Member& member, Pieces& pieces) noexcept {
+    while (pieces.step(member)) {
+        if (member.gives_back()) {
+            pieces.give_back(member);
+            return;
+        }
+    }
+}
 
 bool Member::gives_back() noexcept {
     if (gaveBack_) return true;
@@ -462,8 +460,6 @@ Member* current_member() noexcept {
     return role != nullptr ? role->member : nullptr;
 }
 
-bool cores_crowded() noexcept { return gCrowded.load(std::memory_order_relaxed); }
-
 void run_region(const RegionPlan& plan) {
     ThreadRole* role = role_of_this_thread();
     if (role != nullptr && role->member != nullptr) {
@@ -488,9 +484,7 @@ void run_region(const RegionPlan& plan) {
     {
         const std::lock_guard<std::mutex> lock(p.mutex);
         const std::size_t extra = p.ledger.region_starts(region);
-        std::size_t granted = 0;
-        while (granted < extra && grant(p, region)) ++granted;
-        region.starters = 1 + granted;
+        for (std::size_t granted = 0; granted < extra && grant(p, region);) ++granted;
         schedule(p);
     }
     Member self(region, 0);

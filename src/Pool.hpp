@@ -1,9 +1,8 @@
-// What the loops and teams need of the engine's own threads: a region that
-// runs on them, and whether the regions hold more threads than the usable
-// cores. docs/threads.md says how calls, regions and cores relate.
+// What the loops and phases need of the engine's own threads: a region that
+// runs on them. docs/threads.md says how calls, regions and cores relate.
 #pragma once
 
-#include "Teams.hpp"
+#include "Regions.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -14,8 +13,9 @@ namespace internal {
 // One parallel region. work(member) runs on the calling thread, as member
 // 0, and on every thread that the region is granted: at its start, the
 // cores free then, and later, while joinable() says that a thread would
-// find work in it and no call waits for a core. It returns when the thread
-// has no work left there or gives its core back (Member::gives_back).
+// find work in it and no call waits for a core. It runs run_pieces over
+// the thread's pieces of the work, which returns when the thread has no work
+// left there or gives its core back.
 struct RegionPlan {
     std::size_t wanted = 1;  // the most members at once
     std::function<void(Member&)> work;
@@ -31,10 +31,6 @@ void run_region(const RegionPlan& plan);
 
 // The member whose work the calling thread runs, if any.
 Member* current_member() noexcept;
-
-// Whether the regions hold more threads than the usable cores, which only
-// the test hooks allow.
-bool cores_crowded() noexcept;
 
 }  // namespace internal
 }  // namespace pravol

@@ -4,7 +4,7 @@
 
 #include "meshsearch/MeshGrid.hpp"
 #include "pravol/CellEdges.hpp"
-#include "Teams.hpp"
+#include "Regions.hpp"
 #include "pravol/fdlibm.h"
 
 #include <algorithm>

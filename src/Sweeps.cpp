@@ -1,7 +1,7 @@
 // The sweeps of exchanges: the 23 exchanges of a group of four and their exact
 // comparison, the draws of a sweep, the one-thread sweep, the parallel sweep
-// over a window of attempts, whose chunks a crew's members claim, and the
-// sweeps of a realization that threads join and leave.
+// over a window of attempts, whose chunks a crew's members claim in phases,
+// and the steps of the members of a realization's sweeps.
 #include "Sweeps.hpp"
 
 #include <algorithm>
@@ -275,7 +275,7 @@ constexpr std::uint64_t kSweepMask = (std::uint64_t{1} << (64 - kPhaseBits)) - 1
 // sweep: the crew's chunks wait for the next.
 constexpr std::uint64_t kAlone = 0;
 // The state once the sweeps have ended: later than every phase.
-constexpr std::uint64_t kEnded = ~std::uint64_t{0};
+constexpr std::uint64_t kEnded = PhaseBoard::kEnded;
 
 inline std::uint32_t sweep_of(std::uint64_t state) { return static_cast<std::uint32_t>(state >> kPhaseBits); }
 inline std::uint64_t phase_of(std::uint64_t state) { return state & kPhaseMask; }
@@ -363,18 +363,9 @@ std::uint32_t commit_chunk(TracerRecord* records, SweepCrew& crew, std::size_t c
 // over. The caller has finished the phase's last chunk.
 bool open_next(SweepCrew& crew, std::uint64_t state, std::size_t n) noexcept {
     const std::uint64_t phase = phase_of(state);
-    crew.done.store(0, std::memory_order_relaxed);
     if (phase % 2 == 0 && plan_round(crew, n)) return true;
-    crew.state.store(state_of(sweep_of(state), phase + 1), std::memory_order_seq_cst);
-    crew.sleepers.wake();
+    crew.board.open(state_of(sweep_of(state), phase + 1), crew.chunks);
     return false;
-}
-
-// Waits until the crew's state has left the phase of `seen`.
-std::uint64_t wait_past(SweepCrew& crew, std::uint64_t seen) noexcept {
-    std::uint64_t now = seen;
-    wait_until(crew.sleepers, [&] { return (now = crew.state.load(std::memory_order_seq_cst)) != seen; });
-    return now;
 }
 
 }  // namespace
@@ -389,65 +380,17 @@ void make_crew(SweepCrew& crew, std::size_t n, std::size_t most, std::size_t win
     crew.pending.assign(crew.chunks, 0);
     crew.from.assign(crew.chunks, 0);
     crew.horizon = 0;
-    crew.stamps = std::make_unique<SweepCrew::Stamp[]>(crew.chunks);
+    crew.improved = std::make_unique<SweepCrew::Improved[]>(crew.chunks);
     crew.most = static_cast<std::uint32_t>(std::min<std::size_t>(most, std::numeric_limits<std::uint32_t>::max()));
-    // No sweep is open until a member opens the first.
-    crew.state.store(state_of(0, kAlone), std::memory_order_relaxed);
+    // No sweep is open until a member opens the first: the state is that of
+    // sweep 0 alone.
+    crew.board.make(crew.chunks);
 }
 
 void release_window(SweepCrew& crew) noexcept {
     std::vector<Attempt>().swap(crew.windows);
     std::vector<std::uint32_t>().swap(crew.pending);
     std::vector<std::size_t>().swap(crew.from);
-}
-
-// A member claims chunks of the current phase until none is left, then
-// waits for the phase to end, until the state names a later sweep. A claim
-// moves a chunk's stamp from an earlier phase to the member's: it fails
-// rather than take a chunk of a phase that the member has not seen. The
-// last finisher's acquire of every chunk's completion, through `done`, and
-// its release of the next state order the phases: reservations (atomic
-// minima), then the winners' reads and writes of their own records, then
-// the next round.
-ClaimedSweep claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                        std::size_t n, SweepCrew& crew, std::uint32_t sweep, std::size_t first,
-                        Member& member) noexcept {
-    const std::uint32_t mine = sweep;
-    const std::size_t chunks = crew.chunks;
-    std::uint64_t state = crew.state.load(std::memory_order_acquire);
-    // The chunks of the current phase tried so far, from `first` on.
-    std::size_t tried = 0;
-    while (sweep_of(state) == mine && state != kEnded) {
-        if (tried == chunks) {
-            state = wait_past(crew, state);
-            tried = 0;
-            continue;
-        }
-        const std::size_t c = (first + tried++) % chunks;
-        std::uint64_t stamp = crew.stamps[c].state.load(std::memory_order_relaxed);
-        if (stamp > state) {
-            // The phase has moved on.
-            state = crew.state.load(std::memory_order_acquire);
-            tried = 0;
-            continue;
-        }
-        if (stamp == state ||
-            !crew.stamps[c].state.compare_exchange_strong(stamp, state, std::memory_order_acq_rel))
-            continue;
-        come_late_here();
-        if (phase_of(state) % 2 == 1) {
-            reserve_chunk(records, neighbours, drawn, crew, c, n);
-        } else {
-            crew.stamps[c].improved += commit_chunk(records, crew, c);
-        }
-        if (crew.done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
-            if (open_next(crew, state, n)) return {true, false};
-            state = crew.state.load(std::memory_order_acquire);
-            tried = 0;
-        }
-        if (member.gives_back()) return {false, true};
-    }
-    return {};
 }
 
 namespace {
@@ -473,28 +416,27 @@ void claim_drawing(SweepStage& stage, std::uint64_t sweep) noexcept {
         return;
     draw_next(stage);
     crew.drawing.store(2 * sweep + 2, std::memory_order_seq_cst);
-    crew.sleepers.wake();
+    crew.board.sleepers().wake();
 }
 
 // Opens sweep number `sweep`, for the crew or for the caller alone.
 void open_sweep(SweepStage& stage, std::uint32_t sweep, bool alone) noexcept {
     SweepCrew& crew = stage.crew;
-    for (std::size_t c = 0; c < crew.chunks; ++c) crew.stamps[c].improved = 0;
+    for (std::size_t c = 0; c < crew.chunks; ++c) crew.improved[c].count = 0;
     stage.opened = Clock::now();
     if (alone) {
         crew.aheadOf.store(0, std::memory_order_relaxed);
-        crew.state.store(state_of(sweep, kAlone), std::memory_order_seq_cst);
+        // No chunk to claim: the others wait for the next sweep.
+        crew.board.open(state_of(sweep, kAlone), 0);
     } else {
-        crew.done.store(0, std::memory_order_relaxed);
         // Nothing is pending between sweeps.
         crew.horizon = 0;
         plan_round(crew, stage.n);
         const bool ahead = !stage.drawn[1].order.empty() &&
                            draws_ahead(stage.drawAhead, crew.members.load(std::memory_order_relaxed));
         crew.aheadOf.store(ahead ? std::uint64_t{sweep} + 1 : 0, std::memory_order_relaxed);
-        crew.state.store(state_of(sweep, 1), std::memory_order_seq_cst);
+        crew.board.open(state_of(sweep, 1), crew.chunks);
     }
-    crew.sleepers.wake();
 }
 
 // The bookkeeping of the sweep just ended, with `improved` improvements:
@@ -523,7 +465,8 @@ bool end_sweep(SweepStage& stage, std::uint32_t improved, Member& member) noexce
             std::uint64_t seen = crew.drawing.load(std::memory_order_acquire);
             if (seen < 2 * sweep + 1) crew.drawing.compare_exchange_strong(seen, 2 * sweep + 2, std::memory_order_acq_rel);
         }
-        wait_until(crew.sleepers, [&] { return crew.drawing.load(std::memory_order_seq_cst) == 2 * sweep + 2; });
+        wait_until(crew.board.sleepers(),
+                   [&] { return crew.drawing.load(std::memory_order_seq_cst) == 2 * sweep + 2; });
         if (more) stage.current.store(current ^ 1, std::memory_order_relaxed);
     } else if (more) {
         draw_sweep(*stage.swaps, stage.drawn[current]);
@@ -531,71 +474,98 @@ bool end_sweep(SweepStage& stage, std::uint32_t improved, Member& member) noexce
     return more;
 }
 
-}  // namespace
-
-bool join_sweeps(SweepStage& stage) noexcept {
-    SweepCrew& crew = stage.crew;
-    std::uint32_t now = crew.members.load(std::memory_order_relaxed);
-    while (now < crew.most)
-        if (crew.members.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) return true;
-    return false;
+// The member leaves the crew; `part` says why.
+SweepPart quit(SweepCrew& crew, SweepPart part) noexcept {
+    const bool last = crew.members.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    if (part == SweepPart::GaveBack && last && crew.board.state() != kEnded) return SweepPart::GaveBackLast;
+    return part;
 }
 
-SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept {
-    SweepCrew& crew = stage.crew;
-    const std::size_t first = crew.joined.fetch_add(1, std::memory_order_relaxed) % crew.most * crew.chunks / crew.most;
-    const auto quit = [&](SweepPart part) {
-        const bool last = crew.members.fetch_sub(1, std::memory_order_acq_rel) == 1;
-        if (part == SweepPart::GaveBack && last && crew.state.load(std::memory_order_acquire) != kEnded)
-            return SweepPart::GaveBackLast;
-        return part;
-    };
-    const auto end = [&] {
-        crew.state.store(kEnded, std::memory_order_seq_cst);
-        crew.sleepers.wake();
-        return quit(SweepPart::Ended);
-    };
+SweepPart end_sweeps(SweepCrew& crew) noexcept {
+    crew.board.end();
+    return quit(crew, SweepPart::Ended);
+}
+
+// What the member owes once it has ended a sweep or opens the first: the
+// bookkeeping, then the next sweep, for the crew, or for itself where it is
+// alone and stays. Returns whether the sweeps go on.
+bool pay(SweepStage& stage, SweepSeat& seat, Member& member, bool stays) noexcept {
     // Sweeps run while the fraction of tracers improved in the last one is
     // above the threshold, which the first sweep takes as 1.
-    if (opens && !(1.0 > stage.convergence)) return end();
-    bool ended = opens;
-    std::uint32_t improved = 0;
+    if (seat.opening ? !(1.0 > stage.convergence) : !end_sweep(stage, seat.improved, member)) return false;
+    seat.opening = false;
+    const bool alone = stays && stage.crew.members.load(std::memory_order_acquire) == 1;
+    open_sweep(stage, stage.sweeps, alone);
+    seat.owes = alone;
+    if (alone) {
+        const SweepDraws& drawn = stage.drawn[stage.current.load(std::memory_order_relaxed)];
+        seat.improved = sweep(stage.records, stage.neighbours, drawn.order.data(), drawn.draws.data(), stage.n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool join_sweeps(SweepStage& stage, SweepSeat& seat, bool opens, bool always) noexcept {
+    SweepCrew& crew = stage.crew;
+    std::uint32_t now = crew.members.load(std::memory_order_relaxed);
     for (;;) {
-        if (!ended) {
-            const std::uint64_t state = crew.state.load(std::memory_order_acquire);
-            if (state == kEnded) return quit(SweepPart::Finished);
-            if (phase_of(state) == kAlone) {
-                // Another member sweeps alone; the next sweep is the crew's.
-                if (member.gives_back()) return quit(SweepPart::GaveBack);
-                wait_past(crew, state);
-                continue;
-            }
-            claim_drawing(stage, sweep_of(state));
-            const ClaimedSweep part =
-                claimed_sweep(stage.records, stage.neighbours, stage.drawn[stage.current.load(std::memory_order_relaxed)],
-                              stage.n, crew, sweep_of(state), first, member);
-            if (part.gaveBack) return quit(SweepPart::GaveBack);
-            if (!part.ended) continue;
+        if (now >= crew.most && !always) return false;
+        if (crew.members.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) break;
+    }
+    seat = SweepSeat{};
+    seat.first = crew.joined.fetch_add(1, std::memory_order_relaxed) % crew.most * crew.chunks / crew.most;
+    seat.owes = seat.opening = opens;
+    return true;
+}
+
+// A member claims the chunks of the current phase, one a step, until none is
+// left, then waits for the phase to end. The last finisher's acquire of
+// every chunk's completion and its release of the next state order the
+// phases: reservations (atomic minima), then the winners' reads and writes
+// of their own records, then the next round.
+SweepPart sweep_step(SweepStage& stage, SweepSeat& seat, Member& member) noexcept {
+    SweepCrew& crew = stage.crew;
+    if (seat.owes) return pay(stage, seat, member, true) ? SweepPart::Going : end_sweeps(crew);
+    const std::uint64_t now = crew.board.state();
+    if (now != seat.seen) {
+        seat.seen = now;
+        seat.tried = 0;
+    }
+    if (now == kEnded) return quit(crew, SweepPart::Finished);
+    // Another member sweeps alone: the next sweep is the crew's.
+    if (phase_of(now) != kAlone) claim_drawing(stage, sweep_of(now));
+    const std::size_t c = crew.board.claim(seat.seen, seat.first, seat.tried);
+    if (c == PhaseBoard::kNone) {
+        if (seat.seen != kEnded) seat.seen = crew.board.wait_past(seat.seen);
+        seat.tried = 0;
+        return SweepPart::Going;
+    }
+    const std::uint64_t state = seat.seen;
+    const std::size_t n = stage.n;
+    if (phase_of(state) % 2 == 1) {
+        reserve_chunk(stage.records, stage.neighbours, stage.drawn[stage.current.load(std::memory_order_relaxed)],
+                      crew, c, n);
+    } else {
+        crew.improved[c].count += commit_chunk(stage.records, crew, c);
+    }
+    if (crew.board.complete(state)) {
+        if (open_next(crew, state, n)) {
             // Every chunk's commits came before its completion, which the
             // last finisher acquired.
-            improved = 0;
-            for (std::size_t c = 0; c < crew.chunks; ++c) improved += crew.stamps[c].improved;
+            seat.owes = true;
+            seat.improved = 0;
+            for (std::size_t k = 0; k < crew.chunks; ++k) seat.improved += crew.improved[k].count;
         }
-        // This member ended the sweep, or opens the first: the bookkeeping,
-        // then the next sweep, which it runs itself while it is alone.
-        for (bool opening = opens;; opening = false) {
-            if (!opening && !end_sweep(stage, improved, member)) return end();
-            const bool leave = member.gives_back();
-            const bool alone = !leave && crew.members.load(std::memory_order_acquire) == 1;
-            open_sweep(stage, stage.sweeps, alone);
-            if (leave) return quit(SweepPart::GaveBack);
-            if (!alone) break;
-            const SweepDraws& drawn = stage.drawn[stage.current.load(std::memory_order_relaxed)];
-            improved = sweep(stage.records, stage.neighbours, drawn.order.data(), drawn.draws.data(), stage.n);
-        }
-        ended = false;
-        opens = false;
+        seat.seen = crew.board.state();
+        seat.tried = 0;
     }
+    return SweepPart::Going;
+}
+
+SweepPart leave_sweeps(SweepStage& stage, SweepSeat& seat, Member& member) noexcept {
+    if (seat.owes && !pay(stage, seat, member, false)) return end_sweeps(stage.crew);
+    return quit(stage.crew, SweepPart::GaveBack);
 }
 
 double mean_cost(const TracerRecord* records, std::size_t n) noexcept {

@@ -1,12 +1,12 @@
 // The sweeps of exchanges: the draws of a sweep, the one-thread sweep, the
 // parallel sweep over a window of attempts, with the same bits, whose
-// chunks the members of a crew claim, and the sweeps of a realization that
-// threads join and leave.
+// chunks the members of a crew claim in phases, and the sweeps of a
+// realization that threads join and leave.
 #pragma once
 
 #include "Engine.hpp"
 #include "pravol/Reconstruct.hpp"
-#include "Teams.hpp"
+#include "Regions.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -54,15 +54,17 @@ struct Attempt {
 };
 
 // The crew of one realization's parallel sweep. The window is cut into
-// chunks of attempts, and a round has two phases: in the first, each chunk
-// takes its fresh attempts and reserves its tracers; in the second, its
-// winners commit and its losers stay. A member claims the next chunk of the
-// phase, whichever is left, and the phase ends when every chunk is done:
-// no step waits for a given member, so that a member that lost its core
-// holds up the others only while it holds a chunk, the members that have
-// theirs do its share, and members may join and leave between chunks. The
-// member that finishes a phase's last chunk opens the next. The attempts of
-// a round, and so the bits, do not depend on who does which chunk.
+// chunks of attempts, and a round has two phases of the crew's board, whose
+// pieces are the chunks: in the first, each chunk takes its fresh attempts
+// and reserves its tracers; in the second, its winners commit and its
+// losers stay. A member claims the next chunk of the phase, whichever is
+// left, trying its own first, so that where nobody is late it commits the
+// chunks it reserved, whose lines are then in its caches; no step waits for
+// a given member, so that a member that lost its core holds up the others
+// only while it holds a chunk, and members may join and leave between
+// chunks. The member that finishes a phase's last chunk opens the next. The
+// attempts of a round, and so the bits, do not depend on who does which
+// chunk.
 struct SweepCrew {
     static constexpr std::size_t kChunk = 32;  // attempts
     std::size_t chunks = 0;
@@ -73,26 +75,19 @@ struct SweepCrew {
     std::vector<std::uint32_t> pending;
     std::vector<std::size_t> from;
     std::size_t horizon = 0;  // positions before it have entered the window
-    // The sweep (32 bits) and the phase (32 bits: 0 while one member sweeps
-    // alone, then odd for reservations), in one word that grows from phase
-    // to phase: a member that slept through phases joins the current one,
-    // and one that sees a later sweep leaves. All ones once the sweeps have
-    // ended.
-    alignas(64) std::atomic<std::uint64_t> state{0};
-    alignas(64) std::atomic<std::size_t> done{0};
-    Sleepers sleepers;
-    // Per chunk, the state of the latest phase that claimed it, and the
-    // improvements of its commits in the sweep, each chunk on a line of its
-    // own. A member tries the chunks from its own first, so that where
-    // nobody is late it commits the chunks it reserved, whose lines are
-    // then in its caches.
-    struct alignas(64) Stamp {
-        std::atomic<std::uint64_t> state{0};
-        std::uint32_t improved = 0;  // written by the claimer, read by whoever ends the sweep
+    // The board's state holds the sweep (32 bits) and the phase (32 bits: 0
+    // while one member sweeps alone, then odd for reservations), so that a
+    // member that slept through phases joins the current one.
+    PhaseBoard board;
+    // Per chunk, on a line of its own, the improvements of its commits in
+    // the sweep: written by the claimer, read by whoever ends the sweep.
+    struct alignas(64) Improved {
+        std::uint32_t count = 0;
     };
-    std::unique_ptr<Stamp[]> stamps;
-    // The members now, at most `most`, and those that ever joined, whose
-    // count gives each its own chunks.
+    std::unique_ptr<Improved[]> improved;
+    // The members now, at most `most` but for the one that opens the first
+    // sweep, and those that ever joined, whose count gives each its own
+    // chunks.
     alignas(64) std::atomic<std::uint32_t> members{0};
     std::atomic<std::uint32_t> joined{0};
     std::uint32_t most = 1;
@@ -108,24 +103,9 @@ struct SweepCrew {
 // members, or with the given window (attempts per round) where it is not 0.
 void make_crew(SweepCrew& crew, std::size_t n, std::size_t most, std::size_t window);
 
-// The crew's window goes once the sweeps have ended; its state and stamps
-// stay for the members that look at them last.
+// The crew's window goes once the sweeps have ended; its board stays for
+// the members that look at it last.
 void release_window(SweepCrew& crew) noexcept;
-
-// What the members of one parallel sweep see of it.
-struct ClaimedSweep {
-    bool ended = false;  // the member finished the sweep's last chunk
-    bool gaveBack = false;  // the member gave its core back (Member::gives_back) between chunks
-};
-
-// A member's part of sweep number `sweep` (counted from 0, of n positions)
-// of the parallel sweep, trying chunk `first` first. One that comes after
-// the sweep has ended returns at once, without reading the draws, which
-// may be gone. The member that ends it neither opens the next sweep nor
-// lets the others go: it returns, and they wait for its word.
-ClaimedSweep claimed_sweep(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                        std::size_t n, SweepCrew& crew, std::uint32_t sweep, std::size_t first,
-                        Member& member) noexcept;
 
 // The improvement sweeps of one realization, which the threads of its
 // region join and leave as they come, with the bits of the sweeps on one
@@ -153,21 +133,38 @@ struct SweepStage {
     Clock::time_point opened;
 };
 
-// How a member's part in the sweeps ended.
-enum class SweepPart {
-    Ended,     // it ended the last sweep: the realization's rows are its to write
-    Finished,  // another member ended them
-    GaveBack,      // it gave its core back, and other members go on
-    GaveBackLast,  // it gave its core back as the last member: the sweeps wait for one
-    Full,      // the crew had no room
+// A member's place in the sweeps, kept between its steps.
+struct SweepSeat {
+    std::size_t first = 0;  // the chunk it tries first
+    // The phase it has seen, and the chunks of it that it has tried.
+    std::uint64_t seen = 0;
+    std::size_t tried = 0;
+    // It ended a sweep, with `improved` improvements, or opens the first:
+    // the bookkeeping and the next sweep are its to do.
+    bool owes = false;
+    bool opening = false;
+    std::uint32_t improved = 0;
 };
 
-// Counts the caller among the members where the crew has room.
-bool join_sweeps(SweepStage& stage) noexcept;
-// A member's part, once it has joined, until the sweeps end or it gives its core back.
-// The member that `opens` opens the first sweep. A failure (of the history)
-// is kept with Member::keep_failure and ends the sweeps.
-SweepPart take_part(SweepStage& stage, Member& member, bool opens) noexcept;
+// How a member's step in the sweeps ended.
+enum class SweepPart {
+    Going,         // it may take its next step
+    Ended,         // it ended the last sweep: the realization's rows are its to write
+    Finished,      // another member ended them
+    GaveBack,      // it gave its core back, and other members go on
+    GaveBackLast,  // it gave its core back as the last member: the sweeps wait for one
+};
+
+// Counts the caller among the members where the crew has room, or
+// `always`, and seats it; the member that `opens` opens the first sweep.
+bool join_sweeps(SweepStage& stage, SweepSeat& seat, bool opens = false, bool always = false) noexcept;
+// A member's next step: a chunk, a sweep alone, the bookkeeping of a sweep
+// and the opening of the next, or a wait for the phase to move on. A
+// failure (of the history) is kept with Member::keep_failure and ends the
+// sweeps.
+SweepPart sweep_step(SweepStage& stage, SweepSeat& seat, Member& member) noexcept;
+// The member gives its core back after a step: what it owes goes first.
+SweepPart leave_sweeps(SweepStage& stage, SweepSeat& seat, Member& member) noexcept;
 
 // From this many members on, the first to come draws the next sweep's order
 // and slots while the others sweep, and then joins them. Drawing takes

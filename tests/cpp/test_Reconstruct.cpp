@@ -4,7 +4,7 @@
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
 #include "Pool.hpp"
-#include "Teams.hpp"
+#include "Regions.hpp"
 
 #include "testing.hpp"
 
@@ -80,18 +80,18 @@ Result engine(const std::vector<double>& tracers, const std::vector<double>& ran
 template <class F>
 auto with_threads(int threads, F&& f) {
     const int before = omp_get_max_threads();
-    const TeamHooks saved = team_hooks();
+    const ThreadHooks saved = thread_hooks();
     omp_set_num_threads(threads);
-    team_hooks().cores = 1024;
-    team_hooks().tracersPerMember = 1;
+    thread_hooks().cores = 1024;
+    thread_hooks().tracersPerThread = 1;
     try {
         auto value = f();
         omp_set_num_threads(before);
-        team_hooks() = saved;
+        thread_hooks() = saved;
         return value;
     } catch (...) {
         omp_set_num_threads(before);
-        team_hooks() = saved;
+        thread_hooks() = saved;
         throw;
     }
 }
@@ -753,7 +753,7 @@ TEST(Engine, LateTeamMemberKeepsTheBits) {
         const auto run = [&](int threads, std::vector<std::vector<double>>& history, EngineTimings& timings,
                              void (*arrive)() = nullptr) {
             return with_threads(threads, [&] {
-                team_hooks().arrive = arrive;
+                thread_hooks().arrive = arrive;
                 return reconstruct(*c.tracers, {}, std::vector<double>(n, 1.0), 1.0, config, config.seed, &history,
                                    &timings);
             });
@@ -785,7 +785,7 @@ TEST(Engine, RealizationsThatGainAndLoseThreadsKeepTheBits) {
     // history are those of one thread.
     const std::size_t cores = usable_cores();
     if (cores < 2) GTEST_SKIP() << "needs two usable cores";
-    TeamHooks hooks;
+    ThreadHooks hooks;
     hooks.patience = std::chrono::milliseconds(1);
     const std::vector<double> small = uniform_points(400, 5.0, 96);
     struct Case {
@@ -804,8 +804,8 @@ TEST(Engine, RealizationsThatGainAndLoseThreadsKeepTheBits) {
         std::vector<std::vector<double>> alone;
         const Result reference = with_threads(1, [&] { return run(alone); });
         const int before = omp_get_max_threads();
-        const TeamHooks saved = team_hooks();
-        team_hooks() = hooks;
+        const ThreadHooks saved = thread_hooks();
+        thread_hooks() = hooks;
         std::atomic<bool> stop{false};
         std::atomic<std::size_t> smallCalls{0};
         std::vector<std::thread> loops;
@@ -825,7 +825,7 @@ TEST(Engine, RealizationsThatGainAndLoseThreadsKeepTheBits) {
         stop = true;
         for (std::thread& loop : loops) loop.join();
         omp_set_num_threads(before);
-        team_hooks() = saved;
+        thread_hooks() = saved;
         EXPECT_GT(callsDuring, 0u) << c.what;
         expect_same_bits(bits_of(r, history), bits_of(reference, alone), c.what);
     }

@@ -6,7 +6,7 @@
 // the test instead of blocking it.
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
-#include "Teams.hpp"
+#include "Regions.hpp"
 
 #include "testing.hpp"
 
@@ -108,8 +108,8 @@ constexpr int kOtherError = 12;
 int child(const Case& c, long every, int report) {
     omp_set_num_threads(c.threads);
     // Teams of that many threads on this small catalogue, whatever the cores.
-    team_hooks().cores = 1024;
-    team_hooks().tracersPerMember = 1;
+    thread_hooks().cores = 1024;
+    thread_hooks().tracersPerThread = 1;
     const std::size_t n = 150;
     std::mt19937_64 g(7);
     std::vector<double> tracers(3 * n);

@@ -1,11 +1,12 @@
-// The engine's threads: static shares, a loop's failures, the cores that a
-// region may take and the sizes of its teams, calls made at once, regions
-// that give cores back and take more, forked children, and the syncs of
-// teams, failed or with a member that comes late.
+// The engine's threads: static shares, a loop's failures, the threads that a
+// region may take, calls made at once, regions that give cores back and take
+// more, forked children, and the phases whose pieces a region's threads
+// claim, with a thread that comes late.
 #include "PageArray.hpp"
 #include "pravol/Fits.hpp"
 #include "pravol/Table.hpp"
-#include "Teams.hpp"
+#include "Pool.hpp"
+#include "Regions.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -39,13 +41,13 @@ namespace {
 // Sets the hooks for the scope of one test.
 class Hooks {
 public:
-    explicit Hooks(const TeamHooks& hooks) : saved_(team_hooks()) { team_hooks() = hooks; }
-    ~Hooks() { team_hooks() = saved_; }
+    explicit Hooks(const ThreadHooks& hooks) : saved_(thread_hooks()) { thread_hooks() = hooks; }
+    ~Hooks() { thread_hooks() = saved_; }
     Hooks(const Hooks&) = delete;
     Hooks& operator=(const Hooks&) = delete;
 
 private:
-    TeamHooks saved_;
+    ThreadHooks saved_;
 };
 
 // Runs f with OpenMP's default number of threads set to `threads`.
@@ -62,20 +64,41 @@ void on_threads(int threads, F&& f) {
 // whatever the machine.
 template <class F>
 void on_every_thread(int threads, F&& f) {
-    TeamHooks hooks = team_hooks();
+    ThreadHooks hooks = thread_hooks();
     hooks.cores = 1024;
     const Hooks set(hooks);
     on_threads(threads, f);
 }
 
-// The size of the team of each item of one region.
-std::vector<std::size_t> team_sizes(int threads, std::size_t n, std::size_t largestTeam) {
-    std::vector<std::atomic<std::size_t>> sizes(n);
-    for (auto& s : sizes) s = 0;
+// The threads that ran a loop of slow iterations that asked for `threads`.
+std::size_t threads_of_loop(int threads) {
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
     on_threads(threads, [&] {
-        parallel_teams(n, [&](std::size_t item, Team& team) { sizes[item] = team.size(); }, largestTeam);
+        parallel_for(64, [&](std::size_t) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                ids.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        });
     });
-    return std::vector<std::size_t>(sizes.begin(), sizes.end());
+    return ids.size();
+}
+
+// A region of `count` threads on a thread of its own, each holding its
+// core until `release`: `holding` once all are in.
+std::thread hold_cores(std::size_t count, std::atomic<bool>& holding, std::atomic<bool>& release) {
+    return std::thread([count, &holding, &release] {
+        omp_set_num_threads(static_cast<int>(count));
+        std::atomic<std::size_t> in{0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        parallel_for(count, [&](std::size_t) {
+            if (++in == count) holding = true;
+            while (!release && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
 }
 
 }  // namespace
@@ -125,99 +148,21 @@ TEST(Regions, FirstFailureRethrownAfterEveryIterationRan) {
     }
 }
 
-TEST(Regions, TeamsSplitTheThreadsWhenThereAreFewerItems) {
-    for (const int threads : {1, 3, 8}) {
-        for (const std::size_t n : {1, 2, 3, 5, 8, 11}) {
-            // (item, rank) -> times called, and the team size each saw.
-            std::vector<std::atomic<int>> calls(n * 8);
-            std::vector<std::atomic<std::size_t>> sizes(n * 8);
-            for (std::size_t k = 0; k < calls.size(); ++k) calls[k] = 0, sizes[k] = 0;
-            on_every_thread(threads, [&] {
-                parallel_teams(n, [&](std::size_t item, Team& team) {
-                    calls[item * 8 + team.rank()] += 1;
-                    sizes[item * 8 + team.rank()] = team.size();
-                });
-                return 0;
-            });
-            const std::size_t t = static_cast<std::size_t>(threads);
-            for (std::size_t item = 0; item < n; ++item) {
-                const IterationRange members = static_share(t, n, item);
-                const std::size_t size = n < t ? members.end - members.begin : 1;
-                for (std::size_t rank = 0; rank < 8; ++rank) {
-                    const std::string where = std::to_string(n) + " items on " + std::to_string(threads) +
-                                              " threads, item " + std::to_string(item) + ", rank " +
-                                              std::to_string(rank);
-                    EXPECT_EQ(calls[item * 8 + rank], rank < size ? 1 : 0) << where;
-                    if (rank < size) EXPECT_EQ(sizes[item * 8 + rank], size) << where;
-                }
-            }
-        }
-    }
-}
-
-TEST(Regions, FailedTeamLeavesTogetherAndOthersGoOn) {
-    // 8 threads, 3 items: teams of 3, 3 and 2. A member of item 1 fails
-    // between syncs; its team-mates must not wait for it, the other teams
-    // finish, and the failure comes out after the region. With more items
-    // than threads, the failing item is one iteration among the others.
-    for (const std::size_t n : {3, 20}) {
-        for (const std::size_t failing : {0, 2}) {
-            std::vector<std::atomic<int>> finished(n);
-            for (auto& f : finished) f = 0;
-            std::string caught;
-            try {
-                on_every_thread(8, [&] {
-                    parallel_teams(n, [&](std::size_t item, Team& team) {
-                        const bool fails = item == 1 && team.rank() == failing % team.size();
-                        for (int step = 0; step < 50; ++step) {
-                            team.guard([&] {
-                                if (fails && step == 20) throw std::runtime_error("item 1 failed");
-                            });
-                            team.sync();
-                            // The others look late, after the failure of the
-                            // next step: they must still pass that sync.
-                            if (step == 19 && !fails) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                            if (team.failed()) return;
-                        }
-                        finished[item] += 1;
-                    });
-                    return 0;
-                });
-            } catch (const std::runtime_error& e) {
-                caught = e.what();
-            }
-            EXPECT_EQ(caught, "item 1 failed") << n << " items";
-            for (std::size_t i = 0; i < n; ++i) {
-                const int members = n < 8 ? static_cast<int>(static_share(8, n, i).end - static_share(8, n, i).begin) : 1;
-                EXPECT_EQ(finished[i], i == 1 ? 0 : members) << n << " items, item " << i;
-            }
-        }
-    }
-}
-
-TEST(Regions, TeamsNoLargerThanTheCoresAndTheWork) {
+TEST(Regions, NoMoreThreadsThanAskedOrTheCores) {
     const std::size_t cores = usable_cores();
     ASSERT_GE(cores, 1u);
-    const std::size_t none = std::numeric_limits<std::size_t>::max();
-    // (threads asked, items, most members per item) -> the size of each team.
+    // (threads asked) -> the threads that a loop runs on.
     struct Case {
         int threads;
-        std::size_t n, largestTeam;
-        std::size_t expected;  // of every item's team
+        std::size_t expected;
         const char* what;
     };
     const Case cases[] = {
-        {16, 1, none, std::min<std::size_t>(16, cores), "one item: a team of all the usable cores"},
-        {16, 1, 3, std::min<std::size_t>(3, cores), "the work bounds the team"},
-        {16, 2, 1, 1, "items too small for a team run alone"},
-        {2, 1, none, std::min<std::size_t>(2, cores), "fewer threads asked than cores"},
-        {16, 40, none, 1, "more items than threads: each alone"},
+        {16, std::min<std::size_t>(16, cores), "more asked than cores: the cores"},
+        {2, std::min<std::size_t>(2, cores), "fewer asked than cores"},
+        {1, 1, "one asked: the caller alone"},
     };
-    for (const Case& c : cases) {
-        const std::vector<std::size_t> sizes = team_sizes(c.threads, c.n, c.largestTeam);
-        for (std::size_t item = 0; item < c.n; ++item)
-            EXPECT_EQ(sizes[item], c.expected) << c.what << ", item " << item;
-    }
+    for (const Case& c : cases) EXPECT_EQ(threads_of_loop(c.threads), c.expected) << c.what;
 }
 
 #if defined(__linux__)
@@ -227,8 +172,7 @@ TEST(Regions, UsableCoresFollowTheAffinityMask) {
     EXPECT_LE(usable_cores(), static_cast<std::size_t>(CPU_COUNT(&all)));
     int first = 0;
     while (!CPU_ISSET(first, &all)) ++first;
-    // One CPU: a region asked for eight threads takes one, and two items
-    // that could have had teams of four run alone; then two CPUs.
+    // One CPU: a region asked for eight threads takes one; then two CPUs.
     for (const int count : {1, 2}) {
         cpu_set_t some;
         CPU_ZERO(&some);
@@ -237,12 +181,10 @@ TEST(Regions, UsableCoresFollowTheAffinityMask) {
         const std::size_t allowed = static_cast<std::size_t>(CPU_COUNT(&some));
         ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
         const std::size_t seen = usable_cores();
-        const std::vector<std::size_t> one = team_sizes(8, 1, std::numeric_limits<std::size_t>::max());
-        const std::vector<std::size_t> two = team_sizes(8, 2, std::numeric_limits<std::size_t>::max());
+        const std::size_t ran = threads_of_loop(8);
         ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
         EXPECT_LE(seen, allowed) << allowed << " CPUs";
-        EXPECT_EQ(one[0], seen) << allowed << " CPUs";
-        for (const std::size_t size : two) EXPECT_EQ(size, seen < 2 ? 1u : seen / 2) << allowed << " CPUs";
+        EXPECT_EQ(ran, seen) << allowed << " CPUs";
     }
 }
 #endif
@@ -250,32 +192,29 @@ TEST(Regions, UsableCoresFollowTheAffinityMask) {
 TEST(Regions, CallsAtOnceNeverHoldMoreThanTheCores) {
     // Four calls from threads of their own, each asking for as many threads
     // as there are cores: together they never hold more than the cores, and
-    // each runs every item of its own.
+    // each runs every iteration of its own.
     const std::size_t cores = usable_cores();
     std::atomic<std::size_t> running{0}, most{0};
-    std::vector<std::atomic<int>> done(4 * 3);
+    std::vector<std::atomic<int>> done(4 * 60);
     for (auto& d : done) d = 0;
     std::vector<std::thread> callers;
     for (std::size_t call = 0; call < 4; ++call) {
         callers.emplace_back([&, call] {
             omp_set_num_threads(static_cast<int>(cores));
-            parallel_teams(3, [&](std::size_t item, Team& team) {
+            parallel_for(60, [&](std::size_t i) {
                 const std::size_t now = running.fetch_add(1) + 1;
                 std::size_t seen = most.load();
                 while (now > seen && !most.compare_exchange_weak(seen, now)) {
                 }
-                for (int step = 0; step < 20; ++step) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                    team.sync();
-                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
                 running.fetch_sub(1);
-                if (team.rank() == 0) done[3 * call + item] += 1;
+                done[60 * call + i] += 1;
             });
         });
     }
     for (std::thread& caller : callers) caller.join();
     EXPECT_LE(most.load(), cores);
-    for (std::size_t k = 0; k < done.size(); ++k) EXPECT_EQ(done[k], 1) << "call " << k / 3 << ", item " << k % 3;
+    for (std::size_t k = 0; k < done.size(); ++k) EXPECT_EQ(done[k], 1) << "call " << k / 60 << ", iteration " << k % 60;
 }
 
 TEST(Regions, ARegionBesideAnotherTakesTheCoresLeft) {
@@ -285,31 +224,21 @@ TEST(Regions, ARegionBesideAnotherTakesTheCoresLeft) {
     const std::size_t cores = usable_cores();
     if (cores < 2) GTEST_SKIP() << "needs two usable cores";
     std::atomic<bool> holding{false}, secondRan{false};
-    std::atomic<std::size_t> secondTeam{0};
-    std::thread first([&] {
-        omp_set_num_threads(static_cast<int>(cores - 1));
-        parallel_teams(1, [&](std::size_t, Team& team) {
-            if (team.rank() == 0) {
-                holding = true;
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (!secondRan && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            team.sync();
-        });
-    });
+    std::thread first = hold_cores(cores - 1, holding, secondRan);
     while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
     std::thread second([&] {
         omp_set_num_threads(static_cast<int>(cores));
-        parallel_teams(1, [&](std::size_t, Team& team) {
-            if (team.rank() == 0) secondTeam = team.size();
-            team.sync();
+        parallel_for(200, [&](std::size_t) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ids.insert(std::this_thread::get_id());
         });
         secondRan = true;
     });
     second.join();
     first.join();
-    EXPECT_EQ(secondTeam.load(), 1u);
+    EXPECT_EQ(ids.size(), 1u);
 }
 
 TEST(Regions, ACallThatWaitsGetsACoreBackFromARegionOnEveryCore) {
@@ -319,7 +248,7 @@ TEST(Regions, ACallThatWaitsGetsACoreBackFromARegionOnEveryCore) {
     // they never run more threads than the cores.
     const std::size_t cores = usable_cores();
     if (cores < 2) GTEST_SKIP() << "needs two usable cores";
-    TeamHooks hooks;
+    ThreadHooks hooks;
     hooks.patience = std::chrono::milliseconds(5);
     const Hooks set(hooks);
     std::atomic<bool> holding{false}, secondRan{false}, firstDone{false};
@@ -372,18 +301,7 @@ TEST(Regions, ARegionGrowsIntoCoresThatAnotherFrees) {
     const std::size_t cores = usable_cores();
     if (cores < 2) GTEST_SKIP() << "needs two usable cores";
     std::atomic<bool> holding{false}, release{false};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::thread first([&] {
-        omp_set_num_threads(static_cast<int>(cores - 1));
-        parallel_teams(1, [&](std::size_t, Team& team) {
-            if (team.rank() == 0) {
-                holding = true;
-                while (!release && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            team.sync();
-        });
-    });
+    std::thread first = hold_cores(cores - 1, holding, release);
     while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::size_t n = 4000;
     std::vector<std::thread::id> ran(n);
@@ -544,9 +462,9 @@ TEST(Regions, ACallThatWaitsWithNoRegionToAskLetsTheLockGo) {
     const std::size_t cores = usable_cores();
     EXPECT_EQ(status_of_child(
                   [cores] {
-                      TeamHooks hooks;
+                      ThreadHooks hooks;
                       hooks.patience = std::chrono::microseconds(0);
-                      team_hooks() = hooks;
+                      thread_hooks() = hooks;
                       std::atomic<std::size_t> seated{0};
                       std::vector<std::thread> holders;
                       for (std::size_t i = 0; i < cores; ++i)
@@ -603,57 +521,116 @@ TEST(Regions, QuotasOfControlGroupsOfBothVersions) {
     fs::remove_all(root);
 }
 
-TEST(Barrier, SyncsOrderEveryPhaseThoughAMemberComesLate) {
-    // Every member adds to its item's counter in each phase; after the sync
-    // every member must see all the additions of the phase, and after a
-    // barrier of a subgroup (the members but the last, as a parallel sweep's
-    // crew beside the member that draws ahead) those of the subgroup. Where
-    // one member comes late, at every barrier or at every third, its
-    // team-mates sleep rather than spin, and must still wake at every
-    // release.
+namespace {
+
+// A region's threads through phases of a board, as the engine's are: each
+// step claims a piece and marks it, or waits for the next phase; the
+// thread that completes a phase checks, without atomics, that every piece
+// of it was done once and is seen, and opens the next with the next count.
+class Marks final : public Pieces {
+public:
+    Marks(PhaseBoard& board, const std::vector<std::size_t>& counts, std::vector<int>& ran, std::size_t room,
+          std::atomic<int>& wrong) noexcept
+        : board_(board), counts_(counts), ran_(ran), room_(room), wrong_(wrong) {}
+    bool step(Member& member) noexcept override {
+        if (seen_ == PhaseBoard::kEnded) return false;
+        const std::size_t c = board_.claim(seen_, member.id() * 5, tried_);
+        if (c == PhaseBoard::kNone) {
+            if (seen_ != PhaseBoard::kEnded) seen_ = board_.wait_past(seen_);
+            tried_ = 0;
+            return true;
+        }
+        const std::size_t phase = static_cast<std::size_t>(seen_) - 1;
+        if (c >= counts_[phase]) wrong_ += 1;
+        // Long enough that a phase outlasts a late thread's claim.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+        while (std::chrono::steady_clock::now() < until) spin_pause();
+        ran_[phase * room_ + c] += 1;
+        if (board_.complete(seen_)) {
+            for (std::size_t k = 0; k < room_; ++k)
+                if (ran_[phase * room_ + k] != (k < counts_[phase] ? 1 : 0)) wrong_ += 1;
+            if (phase + 1 < counts_.size())
+                board_.open(seen_ + 1, counts_[phase + 1]);
+            else
+                board_.end();
+        }
+        return true;
+    }
+
+private:
+    PhaseBoard& board_;
+    const std::vector<std::size_t>& counts_;
+    std::vector<int>& ran_;
+    std::size_t room_;
+    std::atomic<int>& wrong_;
+    std::uint64_t seen_ = 1;
+    std::size_t tried_ = 0;
+};
+
+// The thread that the phases' test holds at each of its claims.
+std::atomic<std::size_t> gLateId{std::numeric_limits<std::size_t>::max()};
+std::atomic<std::size_t> gLateEvery{1};
+std::atomic<std::size_t> gLateClaims{0};
+
+void hold_the_late_thread() {
+    const Member* member = current_member();
+    if (member != nullptr && member->id() == gLateId && ++gLateClaims % gLateEvery == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+}
+
+}  // namespace
+
+TEST(Phases, EveryPieceOnceAndEveryPhaseSeenByWhoeverOpensTheNext) {
+    // Phases whose counts of pieces grow and shrink from one to the next,
+    // down to one piece and up to the board's room, so that a thread that
+    // read a phase's count late sees that of another; some threads more
+    // than the cores. Where one thread comes late, at every claim or at every
+    // third, the others sleep rather than spin, and must still wake at every
+    // opening; a late thread's claims of a phase that has ended must fail.
     constexpr std::size_t kNobody = std::numeric_limits<std::size_t>::max();
+    constexpr std::size_t kRoom = 40;
     struct Case {
-        std::size_t late, every, n;
+        std::size_t late, every;
         int threads;
         std::size_t phases;
         const char* what;
     };
     const Case cases[] = {
-        {kNobody, 1, 3, 8, 200, "nobody late, teams of 3, 3 and 2"},
-        {0, 1, 2, 7, 60, "member 0 late at every barrier"},
-        {0, 3, 2, 7, 60, "member 0 late at every third"},
-        {2, 1, 2, 7, 60, "member 2 late at every barrier"},
-        {2, 3, 2, 7, 60, "member 2 late at every third"},
+        {kNobody, 1, 8, 400, "nobody late, 8 threads"},
+        {kNobody, 1, 16, 200, "nobody late, 16 threads"},
+        {0, 1, 7, 60, "the caller late at every claim"},
+        {2, 1, 7, 60, "thread 2 late at every claim"},
+        {2, 3, 7, 90, "thread 2 late at every third"},
     };
     for (const Case& c : cases) {
-        std::vector<std::atomic<std::size_t>> counters(c.n), crewCounters(c.n);
-        std::vector<std::atomic<int>> wrong(c.n);
-        std::vector<Barrier> crews(c.n);
-        for (std::size_t i = 0; i < c.n; ++i) counters[i] = 0, crewCounters[i] = 0, wrong[i] = 0;
-        on_every_thread(c.threads, [&] {
-            parallel_teams(c.n, [&](std::size_t item, Team& team) {
-                const std::size_t crew = team.size() - 1;
-                std::size_t passed = 0;
-                const auto arrive = [&] {
-                    if (team.rank() == c.late && ++passed % c.every == 0)
-                        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::vector<std::size_t> counts(c.phases);
+        std::mt19937 draw(static_cast<unsigned>(c.phases + c.late));
+        for (std::size_t& count : counts) count = draw() % 3 == 0 ? 1 + draw() % 3 : 1 + draw() % kRoom;
+        std::vector<int> ran(c.phases * kRoom, 0);
+        std::atomic<int> wrong{0};
+        PhaseBoard board;
+        board.make(kRoom);
+        board.open(1, counts[0]);
+        ThreadHooks hooks = thread_hooks();
+        hooks.arrive = hold_the_late_thread;
+        gLateId = c.late;
+        gLateEvery = c.every;
+        gLateClaims = 0;
+        {
+            const Hooks set(hooks);
+            on_every_thread(c.threads, [&] {
+                RegionPlan plan;
+                plan.wanted = static_cast<std::size_t>(c.threads);
+                plan.work = [&](Member& member) {
+                    Marks marks(board, counts, ran, kRoom, wrong);
+                    run_pieces(member, marks);
                 };
-                for (std::size_t phase = 1; phase <= c.phases; ++phase) {
-                    counters[item].fetch_add(1, std::memory_order_relaxed);
-                    arrive();
-                    team.sync();
-                    if (counters[item].load(std::memory_order_relaxed) != phase * team.size()) wrong[item] += 1;
-                    if (team.rank() < crew) {
-                        crewCounters[item].fetch_add(1, std::memory_order_relaxed);
-                        arrive();
-                        crews[item].wait(crew);
-                        if (crewCounters[item].load(std::memory_order_relaxed) != phase * crew) wrong[item] += 1;
-                    }
-                    arrive();
-                    team.sync();
-                }
+                plan.joinable = [] { return false; };
+                run_region(plan);
             });
-        });
-        for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(wrong[i], 0) << c.what << ", item " << i;
+        }
+        EXPECT_EQ(board.state(), PhaseBoard::kEnded) << c.what;
+        EXPECT_EQ(wrong.load(), 0) << c.what;
+        if (c.late != kNobody) EXPECT_GT(gLateClaims.load(), 0u) << c.what;
     }
 }

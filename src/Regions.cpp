@@ -1,0 +1,149 @@
+// The engine's loops and phases: static shares of iterations, the test
+// hooks, the loops, a phase of blocks that the threads claim, and the
+// claims of the pieces of phases.
+#include "Regions.hpp"
+
+#include "Pool.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+
+namespace pravol {
+namespace internal {
+
+// Computed here rather than left to the runtime's schedule, so that the split
+// is the same with every OpenMP implementation.
+IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thread) {
+    const std::size_t q = n / threads;
+    const std::size_t e = n % threads;
+    if (thread < e) {
+        const std::size_t begin = thread * (q + 1);
+        return {begin, begin + q + 1};
+    }
+    const std::size_t begin = thread * q + e;
+    return {begin, begin + q};
+}
+
+namespace {
+// At namespace scope, made when the library loads: the guard of a local
+// static would be left held in the child of a fork made during its making.
+ThreadHooks gHooks;
+}  // namespace
+
+ThreadHooks& thread_hooks() { return gHooks; }
+
+std::size_t call_threads() {
+    return static_cast<std::size_t>(std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit())));
+}
+
+std::size_t default_block(std::size_t n, std::size_t threads) {
+    return std::clamp<std::size_t>(n / (16 * threads), 1, 1024);
+}
+
+namespace {
+
+// A loop's one phase: each step claims the next block.
+class Blocks final : public Pieces {
+public:
+    Blocks(std::atomic<std::size_t>& next, std::size_t n, std::size_t block,
+           const std::function<void(std::size_t, std::size_t)>& body) noexcept
+        : next_(next), n_(n), block_(block), body_(body) {}
+    bool step(Member& member) noexcept override {
+        const std::size_t begin = next_.fetch_add(block_, std::memory_order_relaxed);
+        if (begin >= n_) return false;
+        try {
+            body_(begin, std::min(n_, begin + block_));
+        } catch (...) {
+            member.keep_failure();
+        }
+        return true;
+    }
+
+private:
+    std::atomic<std::size_t>& next_;
+    std::size_t n_, block_;
+    const std::function<void(std::size_t, std::size_t)>& body_;
+};
+
+}  // namespace
+
+void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body) {
+    const std::size_t wanted = call_threads();
+    if (block == 0) block = default_block(n, wanted);
+    std::atomic<std::size_t> next{0};
+    RegionPlan plan;
+    plan.wanted = wanted;
+    plan.work = [&](Member& member) {
+        Blocks blocks(next, n, block, body);
+        run_pieces(member, blocks);
+    };
+    plan.joinable = [&] { return next.load(std::memory_order_relaxed) < n; };
+    run_region(plan);
+}
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+    parallel_blocks(n, 0, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                body(i);
+            } catch (...) {
+                current_member()->keep_failure();
+            }
+        }
+    });
+}
+
+void PhaseBoard::make(std::size_t capacity) {
+    capacity_ = std::max<std::size_t>(1, capacity);
+    stamps_ = std::make_unique<Stamp[]>(capacity_);
+    state_.store(0, std::memory_order_relaxed);
+    pieces_[0].store(0, std::memory_order_relaxed);
+    pieces_[1].store(0, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+}
+
+void PhaseBoard::open(std::uint64_t state, std::size_t pieces) noexcept {
+    pieces_[state & 1].store(std::min(pieces, capacity_), std::memory_order_release);
+    done_.store(0, std::memory_order_relaxed);
+    state_.store(state, std::memory_order_seq_cst);
+    sleepers_.wake();
+}
+
+// A claim moves the piece's stamp from an earlier state to `seen`. The
+// count of `seen`'s pieces may already be that of a later phase where the
+// state has moved on meanwhile, so a claim counts only where the state is
+// still `seen` after it: then the count was its own.
+std::size_t PhaseBoard::claim(std::uint64_t& seen, std::size_t first, std::size_t& tried) noexcept {
+    for (;;) {
+        if (seen == kEnded) return kNone;
+        const std::size_t count = pieces(seen);
+        if (tried >= count) return kNone;
+        const std::size_t c = (first + tried++) % count;
+        std::uint64_t stamp = stamps_[c].state.load(std::memory_order_relaxed);
+        if (stamp > seen) {
+            // The phase has moved on.
+            seen = state();
+            tried = 0;
+            continue;
+        }
+        if (stamp == seen || !stamps_[c].state.compare_exchange_strong(stamp, seen, std::memory_order_acq_rel))
+            continue;
+        if (state() != seen) {
+            seen = state();
+            tried = 0;
+            continue;
+        }
+        come_late_here();
+        return c;
+    }
+}
+
+std::uint64_t PhaseBoard::wait_past(std::uint64_t seen) noexcept {
+    std::uint64_t now = seen;
+    wait_until(sleepers_, [&] { return (now = state_.load(std::memory_order_seq_cst)) != seen; });
+    return now;
+}
+
+}  // namespace internal
+}  // namespace pravol

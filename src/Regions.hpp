@@ -1,0 +1,281 @@
+// The engine's threads, internal to the library (docs/threads.md says how
+// they work): the usable cores, the calls' cores, the regions' members and
+// the one loop that runs their pieces, the loops, and the phases whose
+// pieces the threads of a region claim.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace pravol {
+namespace internal {
+
+// The iterations [begin, end) of thread `thread` of `threads` when n
+// iterations are split statically: consecutive blocks, the first n mod
+// threads threads taking one iteration more.
+struct IterationRange {
+    std::size_t begin;
+    std::size_t end;
+};
+IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thread);
+
+// The cores that the process may run on: those of its affinity mask, or
+// fewer where its control group sets a CPU quota. At least one.
+std::size_t usable_cores();
+
+// The CPU quota, rounded up to whole cores, of the control groups named in
+// `groups` (the text of /proc/self/cgroup, version 1 or 2) under the
+// hierarchy's folder `root`; 0 where none sets one.
+std::size_t cgroup_cores(const std::string& groups, const std::string& root);
+
+// Overrides of the engine's own choices, for tests: none changes a result.
+struct ThreadHooks {
+    // The usable cores, where not 0. Set above the threads that the calls
+    // ask for, no call waits for a core and every region is granted all its
+    // threads at its start.
+    std::size_t cores = 0;
+    // The tracers per thread of a realization's home threads, where not 0:
+    // 1 gives a realization many threads on a small catalogue.
+    std::size_t tracersPerThread = 0;
+    // Called where a thread has claimed a piece of a phase: a test may hold
+    // the thread there, as another process that holds its core would.
+    void (*arrive)() = nullptr;
+    // How long a call waits for a core before it asks a region for one back
+    // (CoreSeat); negative: the engine's own while.
+    std::chrono::microseconds patience{-1};
+};
+// Set only while no region runs.
+ThreadHooks& thread_hooks();
+
+// Where the test hooks may hold a thread: where it has claimed a piece.
+inline void come_late_here() noexcept {
+    if (void (*arrive)() = thread_hooks().arrive) arrive();
+}
+
+// Whether the calling thread runs the work of a parallel region.
+bool in_parallel_region() noexcept;
+
+class Member;
+
+// What the calling thread is to the engine's regions: seated, a member.
+struct ThreadRole {
+    Member* member = nullptr;  // of the region whose work it runs, if any
+};
+
+// The call's core: one of the usable cores, held for the calling thread
+// while the seat lives, unless the thread holds one already. Calls wait
+// here in the order they came; the regions that a call runs start from its
+// core and grow into the cores left free. A call that has waited a while
+// (the pool's patience) asks a region for a core back, which one of its
+// threads gives back between two pieces (docs/threads.md).
+class CoreSeat {
+public:
+    CoreSeat();
+    ~CoreSeat();
+    CoreSeat(const CoreSeat&) = delete;
+    CoreSeat& operator=(const CoreSeat&) = delete;
+
+private:
+    ThreadRole role_;
+    bool held_ = false;
+    std::uint64_t generation_ = 0;  // of the process: a forked child holds no seat of its parent
+};
+
+struct RegionState;
+class Pieces;
+
+// What a region's threads run: the one loop of every region, in which a
+// thread runs the steps of its pieces and gives its core back between two
+// of them, where a call that waits has asked for one (docs/threads.md).
+void run_pieces(Member& member, Pieces& pieces) noexcept;
+
+// A thread's part in a parallel region: the calling thread is member 0,
+// the threads that the region is granted at its start and later take the
+// next numbers.
+class Member {
+public:
+    Member(RegionState& region, std::size_t id) noexcept : region_(&region), id_(id) {}
+    std::size_t id() const noexcept { return id_; }
+    // The threads that the region has been granted so far, with its caller.
+    std::size_t granted() const noexcept;
+    // Whether the member has given its core back: it has left the region.
+    bool gave_back() const noexcept { return gaveBack_; }
+    // Tells the region that a thread that joined it now would find work, or
+    // that work ended that the caller waits for.
+    void invite() noexcept;
+    // The caller's wait for an invitation after the count `seen`.
+    std::uint64_t invitations() const noexcept;
+    void wait_for_invitation(std::uint64_t seen) noexcept;
+    // Called inside a handler: keeps the exception if it is the region's
+    // first; the region rethrows it to the caller once it has ended.
+    void keep_failure() noexcept;
+
+private:
+    friend void run_pieces(Member& member, Pieces& pieces) noexcept;
+    // Whether the member is to give its core back now, to a call that waits
+    // for one: true for one member per request. Never the caller, which
+    // holds its call's core.
+    bool gives_back() noexcept;
+
+    RegionState* region_;
+    std::size_t id_;
+    bool gaveBack_ = false;
+};
+
+// One thread's view of a region's work, which run_pieces steps through.
+class Pieces {
+public:
+    // Runs the member's next piece, or waits for one where one will come;
+    // returns false once the member has nothing left to do in the region.
+    // A piece's failure is kept with Member::keep_failure.
+    virtual bool step(Member& member) noexcept = 0;
+    // The member gives its core back after a step: what it holds of the
+    // work passes to the others.
+    virtual void give_back(Member& member) noexcept { (void)member; }
+
+protected:
+    ~Pieces() = default;
+};
+
+// Runs body(begin, end) over blocks of [0, n) of `block` iterations (0: many
+// more blocks than threads, at most 1024 iterations each) on up to OpenMP's
+// default number of threads, no more than the usable cores: a phase whose
+// pieces are the blocks, each thread claiming the next in turn, so that a
+// thread that lost its core holds up no more than its block, threads that
+// the region gains join at the next block, and threads that it gives back
+// leave after theirs. A block whose body throws ends there; the first
+// exception caught is kept and rethrown after the region, the threads
+// finishing the remaining blocks meanwhile.
+void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body);
+
+// parallel_blocks with the default blocks, calling body(i) for each i: an
+// iteration that throws ends only itself.
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
+
+// Many more blocks than threads, of consecutive iterations, so that
+// neighbouring ones stay on one thread.
+std::size_t default_block(std::size_t n, std::size_t threads);
+
+// The threads that a call asks for: OpenMP's number for a region
+// (OMP_NUM_THREADS, or threadpoolctl's limit) under its cap on the threads
+// of a program (OMP_THREAD_LIMIT).
+std::size_t call_threads();
+
+// A pause of a spinning waiter, which leaves the core's other thread and the
+// memory bus a moment.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The threads that sleep until a word that other threads publish moves on,
+// as waiters that have spun long enough do. A sleeper counts itself, under
+// the lock, before it looks at the word: either the publisher, which looks
+// at the count after its store, sees it counted, or the sleeper sees the new
+// word; and the lock then waits until the counted sleeper sleeps.
+class Sleepers {
+public:
+    // Sleeps until moved(), which reads the word in sequential consistency.
+    template <class Moved>
+    void sleep_until(Moved&& moved) noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        count_.fetch_add(1, std::memory_order_seq_cst);
+        wake_.wait(lock, [&] { return moved(); });
+        count_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    // Called after the word's store in sequential consistency.
+    void wake() noexcept {
+        if (count_.load(std::memory_order_seq_cst) == 0) return;
+        { const std::lock_guard<std::mutex> lock(mutex_); }
+        wake_.notify_all();
+    }
+
+private:
+    alignas(64) std::atomic<std::uint32_t> count_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
+
+// Waits until moved() holds: a spin of a few rounds' length, then a sleep
+// among `sleepers`, which leaves the core to a thread that lost its own.
+template <class Moved>
+void wait_until(Sleepers& sleepers, Moved&& moved) noexcept {
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned spin = 1;; ++spin) {
+        if (moved()) return;
+        spin_pause();
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() - start > std::chrono::microseconds(50)) break;
+    }
+    sleepers.sleep_until(moved);
+}
+
+// The phases of one piece of parallel work, whose pieces the threads of a
+// region claim. A phase is named by a state, a word that grows from phase
+// to phase (all ones once the work has ended), and has a number of pieces,
+// each claimed once, by a move of its stamp from an earlier state to the
+// phase's: a claim fails rather than take a piece of a phase that the
+// claimer has not seen. A thread tries the pieces from a first of its own
+// on, so that a piece may keep a home thread whose caches it finds warm.
+// The claimer that completes the phase's last piece does its serial step
+// and opens the next phase; the others wait for it, a short spin and then
+// a sleep. Its acquire of every piece's completion and its release of the
+// next state order the phases.
+class PhaseBoard {
+public:
+    static constexpr std::uint64_t kEnded = ~std::uint64_t{0};
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    // Room for `capacity` pieces a phase; state 0, with no piece, is open.
+    void make(std::size_t capacity);
+    std::uint64_t state() const noexcept { return state_.load(std::memory_order_acquire); }
+    // Opens phase `state` with `pieces` pieces, at most the capacity. Two
+    // phases in a row have states of another parity, or the same pieces.
+    void open(std::uint64_t state, std::size_t pieces) noexcept;
+    void end() noexcept { open(kEnded, 0); }
+    // Claims a piece of phase `seen`, trying the pieces from `first` on,
+    // `tried` of them tried already: returns the piece, or kNone where every
+    // piece has been tried or the work has ended. Where the phase has moved
+    // on, `seen` follows it and the tries start again.
+    std::size_t claim(std::uint64_t& seen, std::size_t first, std::size_t& tried) noexcept;
+    // The claimer of a piece of phase `state` has done it: true for the last
+    // piece, whose claimer does the serial step and opens the next phase.
+    bool complete(std::uint64_t state) noexcept {
+        return done_.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces(state);
+    }
+    // Waits until the state has left `seen`, and returns it.
+    std::uint64_t wait_past(std::uint64_t seen) noexcept;
+    Sleepers& sleepers() noexcept { return sleepers_; }
+
+private:
+    std::size_t pieces(std::uint64_t state) const noexcept {
+        return pieces_[state & 1].load(std::memory_order_acquire);
+    }
+
+    // Each on a line of its own: the waiters poll the state, which writes
+    // to the count would take from their caches.
+    alignas(64) std::atomic<std::uint64_t> state_{0};
+    // The pieces of the phases of even and odd states: a claimer that has
+    // seen a state reads its count, which only the opener of the phase after
+    // next rewrites, once the state has moved on.
+    std::atomic<std::size_t> pieces_[2] = {};
+    alignas(64) std::atomic<std::size_t> done_{0};
+    struct alignas(64) Stamp {
+        std::atomic<std::uint64_t> state{0};
+    };
+    std::unique_ptr<Stamp[]> stamps_;
+    std::size_t capacity_ = 0;
+    Sleepers sleepers_;
+};
+
+}  // namespace internal
+}  // namespace pravol
