@@ -239,7 +239,8 @@ void Realizations::end_lists_if_done(const Member& member) noexcept {
         open(job, Phase::Start, 2);
     }
     aloneCount_.store(alone_.size(), std::memory_order_relaxed);
-    mode_.store(inPhases ? kInPhases : kAlone, std::memory_order_relaxed);
+    // Released for the pool's look at the realizations (joinable).
+    mode_.store(inPhases ? kInPhases : kAlone, std::memory_order_release);
     listsEnded_.store(true, std::memory_order_seq_cst);
     listsSleepers_.wake();
 }
@@ -427,7 +428,7 @@ std::size_t Realizations::crew_to_join() const noexcept {
 // A realization being matched whose home threads have all given their
 // cores back; kNone where there is none.
 std::size_t Realizations::orphan() const noexcept {
-    if (mode_.load(std::memory_order_relaxed) != kInPhases) return kNone;
+    if (mode_.load(std::memory_order_acquire) != kInPhases) return kNone;
     for (std::size_t r = 0; r < jobs_.size(); ++r) {
         const Job& job = jobs_[r];
         if (job.threads > 1 && job.step.load(std::memory_order_acquire) == Job::kMatching &&
@@ -439,7 +440,7 @@ std::size_t Realizations::orphan() const noexcept {
 
 // Called under the pool's lock: reads atomics only.
 bool Realizations::joinable() const noexcept {
-    const int mode = mode_.load(std::memory_order_relaxed);
+    const int mode = mode_.load(std::memory_order_acquire);
     return listsNext_.load(std::memory_order_relaxed) < lists_.n ||
            (mode != kUnknown && next_.load(std::memory_order_relaxed) < aloneCount_.load(std::memory_order_relaxed)) ||
            (mode != kUnknown && crew_to_join() != kNone) || orphan() != kNone;

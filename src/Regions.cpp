@@ -139,9 +139,46 @@ std::size_t PhaseBoard::claim(std::uint64_t& seen, std::size_t first, std::size_
     }
 }
 
+namespace {
+
+// The spin of a waiter for a phase, before it sleeps: at least a few
+// microseconds, about the cost of sleeping, and at most a few hundred, more
+// than a round of the parallel sweep or of the initial matching takes when
+// every thread has its core. Longer spins serve the large groups of a clump
+// on a quiet machine (at N = 2e4 in clumps on 4 threads, 2 ms took 0.8 s
+// where 200 us took 1.2 s), but on four cores of which another process held
+// one, 2 ms made the same call five times as long as one thread, 500 us
+// twice, 200 us one and a half times: waiters that spin keep the cores to
+// which the scheduler would move the thread that lost its own.
+constexpr std::int64_t kShortSpin = 2000;
+constexpr std::int64_t kLongestSpin = 200000;
+
+}  // namespace
+
 std::uint64_t PhaseBoard::wait_past(std::uint64_t seen) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const std::int64_t adapted = spin_.load(std::memory_order_relaxed);
+    const std::int64_t budget = adapted == 0 ? kLongestSpin : adapted;
+    const auto adapt = [&](std::int64_t to) {
+        if (to != adapted) spin_.store(to, std::memory_order_relaxed);
+    };
     std::uint64_t now = seen;
-    wait_until(sleepers_, [&] { return (now = state_.load(std::memory_order_seq_cst)) != seen; });
+    const Clock::time_point start = Clock::now();
+    // A wait within the spin lengthens it much, one beyond shortens it a
+    // little: the spin shortens only where most waits outlast it, as they do
+    // where a thread keeps losing its core, and not where a few are long.
+    for (unsigned spin = 1;; ++spin) {
+        if ((now = state_.load(std::memory_order_acquire)) != seen) {
+            adapt(std::min(kLongestSpin, 2 * budget));
+            return now;
+        }
+        spin_pause();
+        if (spin % 64 == 0 &&
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() > budget)
+            break;
+    }
+    adapt(std::max(kShortSpin, budget - budget / 8));
+    sleepers_.sleep_until([&] { return (now = state_.load(std::memory_order_seq_cst)) != seen; });
     return now;
 }
 

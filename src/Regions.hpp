@@ -252,9 +252,16 @@ public:
     bool complete(std::uint64_t state) noexcept {
         return done_.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces(state);
     }
-    // Waits until the state has left `seen`, and returns it.
+    // Waits until the state has left `seen`, and returns it: a spin, then a
+    // sleep. The spin adapts: it lengthens while the phases keep opening
+    // within it and shortens where most waits outlast it, since a claimer
+    // that keeps coming late has most often lost its core, and a spinning
+    // waiter would then keep a core that the scheduler could give it.
     std::uint64_t wait_past(std::uint64_t seen) noexcept;
     Sleepers& sleepers() noexcept { return sleepers_; }
+    // A word per piece, on the line of its stamp, for its claimer's result:
+    // written by the claimer, read by whoever completes the phase.
+    std::uint32_t& word(std::size_t piece) noexcept { return stamps_[piece].word; }
 
 private:
     std::size_t pieces(std::uint64_t state) const noexcept {
@@ -271,9 +278,12 @@ private:
     alignas(64) std::atomic<std::size_t> done_{0};
     struct alignas(64) Stamp {
         std::atomic<std::uint64_t> state{0};
+        std::uint32_t word = 0;
     };
     std::unique_ptr<Stamp[]> stamps_;
     std::size_t capacity_ = 0;
+    // Nanoseconds; 0: not adapted yet. Written only when it changes.
+    std::atomic<std::int64_t> spin_{0};
     Sleepers sleepers_;
 };
 

@@ -380,7 +380,6 @@ void make_crew(SweepCrew& crew, std::size_t n, std::size_t most, std::size_t win
     crew.pending.assign(crew.chunks, 0);
     crew.from.assign(crew.chunks, 0);
     crew.horizon = 0;
-    crew.improved = std::make_unique<SweepCrew::Improved[]>(crew.chunks);
     crew.most = static_cast<std::uint32_t>(std::min<std::size_t>(most, std::numeric_limits<std::uint32_t>::max()));
     // No sweep is open until a member opens the first: the state is that of
     // sweep 0 alone.
@@ -422,7 +421,7 @@ void claim_drawing(SweepStage& stage, std::uint64_t sweep) noexcept {
 // Opens sweep number `sweep`, for the crew or for the caller alone.
 void open_sweep(SweepStage& stage, std::uint32_t sweep, bool alone) noexcept {
     SweepCrew& crew = stage.crew;
-    for (std::size_t c = 0; c < crew.chunks; ++c) crew.improved[c].count = 0;
+    for (std::size_t c = 0; c < crew.chunks; ++c) crew.board.word(c) = 0;
     stage.opened = Clock::now();
     if (alone) {
         crew.aheadOf.store(0, std::memory_order_relaxed);
@@ -528,17 +527,17 @@ SweepPart sweep_step(SweepStage& stage, SweepSeat& seat, Member& member) noexcep
     SweepCrew& crew = stage.crew;
     if (seat.owes) return pay(stage, seat, member, true) ? SweepPart::Going : end_sweeps(crew);
     const std::uint64_t now = crew.board.state();
+    if (now == kEnded) return quit(crew, SweepPart::Finished);
     if (now != seat.seen) {
         seat.seen = now;
         seat.tried = 0;
+        // Where another member sweeps alone, the next sweep is the crew's.
+        if (phase_of(now) != kAlone) claim_drawing(stage, sweep_of(now));
     }
-    if (now == kEnded) return quit(crew, SweepPart::Finished);
-    // Another member sweeps alone: the next sweep is the crew's.
-    if (phase_of(now) != kAlone) claim_drawing(stage, sweep_of(now));
     const std::size_t c = crew.board.claim(seat.seen, seat.first, seat.tried);
+    // The next step sees the phase that follows.
     if (c == PhaseBoard::kNone) {
-        if (seat.seen != kEnded) seat.seen = crew.board.wait_past(seat.seen);
-        seat.tried = 0;
+        if (seat.seen != kEnded) crew.board.wait_past(seat.seen);
         return SweepPart::Going;
     }
     const std::uint64_t state = seat.seen;
@@ -547,7 +546,7 @@ SweepPart sweep_step(SweepStage& stage, SweepSeat& seat, Member& member) noexcep
         reserve_chunk(stage.records, stage.neighbours, stage.drawn[stage.current.load(std::memory_order_relaxed)],
                       crew, c, n);
     } else {
-        crew.improved[c].count += commit_chunk(stage.records, crew, c);
+        crew.board.word(c) += commit_chunk(stage.records, crew, c);
     }
     if (crew.board.complete(state)) {
         if (open_next(crew, state, n)) {
@@ -555,10 +554,8 @@ SweepPart sweep_step(SweepStage& stage, SweepSeat& seat, Member& member) noexcep
             // last finisher acquired.
             seat.owes = true;
             seat.improved = 0;
-            for (std::size_t k = 0; k < crew.chunks; ++k) seat.improved += crew.improved[k].count;
+            for (std::size_t k = 0; k < crew.chunks; ++k) seat.improved += crew.board.word(k);
         }
-        seat.seen = crew.board.state();
-        seat.tried = 0;
     }
     return SweepPart::Going;
 }

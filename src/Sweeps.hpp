@@ -78,13 +78,8 @@ struct SweepCrew {
     // The board's state holds the sweep (32 bits) and the phase (32 bits: 0
     // while one member sweeps alone, then odd for reservations), so that a
     // member that slept through phases joins the current one.
+    // Each chunk's word holds the improvements of its commits in the sweep.
     PhaseBoard board;
-    // Per chunk, on a line of its own, the improvements of its commits in
-    // the sweep: written by the claimer, read by whoever ends the sweep.
-    struct alignas(64) Improved {
-        std::uint32_t count = 0;
-    };
-    std::unique_ptr<Improved[]> improved;
     // The members now, at most `most` but for the one that opens the first
     // sweep, and those that ever joined, whose count gives each its own
     // chunks.
