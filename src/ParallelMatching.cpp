@@ -262,13 +262,15 @@ std::size_t round_pieces(const GroupQueue& queue, RoundPhase phase) noexcept {
 void round_piece(const Setup& setup, Pairing& pairing, GroupQueue& queue, RoundPhase phase, std::size_t piece) {
     const std::size_t serial = kRoundSerialPieces[phase];
     std::vector<std::uint32_t>& paired = queue.pairedTracers[queue.round % 2];
-    if (piece >= serial) {
-        const std::size_t k = (phase == kCloseSearches ? queue.closeBegin : queue.nearBegin) + (piece - serial);
-        GroupSearch& group = queue.ring[k % queue.ring.size()];
-        if (phase == kCloseSearches)
-            search_close(setup, pairing, group);
-        else
-            search_near(setup, pairing, group, queue.tuning.margin);
+    // Each search reads only the range of its own phase: the commits of
+    // the second phase choose the next groups of the first meanwhile.
+    const auto group = [&](std::size_t begin) -> GroupSearch& {
+        return queue.ring[(begin + (piece - serial)) % queue.ring.size()];
+    };
+    if (piece >= serial && phase == kCloseSearches) {
+        search_close(setup, pairing, group(queue.closeBegin));
+    } else if (piece >= serial) {
+        search_near(setup, pairing, group(queue.nearBegin), queue.tuning.margin);
     } else if (phase == kCloseSearches) {
         // The groups whose commits stopped in the last round, on a random
         // grid that nobody else reads now.

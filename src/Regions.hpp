@@ -268,22 +268,23 @@ private:
         return pieces_[state & 1].load(std::memory_order_acquire);
     }
 
-    // Each on a line of its own: the waiters poll the state, which writes
-    // to the count would take from their caches.
+    struct alignas(64) Stamp {
+        std::atomic<std::uint64_t> state{0};
+        std::uint32_t word = 0;
+    };
+    // What every claim reads, on a line that changes once a phase; the count
+    // of pieces done, which every piece's end writes, on a line of its own,
+    // so that the claims do not take it from the caches of the others.
     alignas(64) std::atomic<std::uint64_t> state_{0};
     // The pieces of the phases of even and odd states: a claimer that has
     // seen a state reads its count, which only the opener of the phase after
     // next rewrites, once the state has moved on.
     std::atomic<std::size_t> pieces_[2] = {};
-    alignas(64) std::atomic<std::size_t> done_{0};
-    struct alignas(64) Stamp {
-        std::atomic<std::uint64_t> state{0};
-        std::uint32_t word = 0;
-    };
     std::unique_ptr<Stamp[]> stamps_;
     std::size_t capacity_ = 0;
+    alignas(64) std::atomic<std::size_t> done_{0};
     // Nanoseconds; 0: not adapted yet. Written only when it changes.
-    std::atomic<std::int64_t> spin_{0};
+    alignas(64) std::atomic<std::int64_t> spin_{0};
     Sleepers sleepers_;
 };
 

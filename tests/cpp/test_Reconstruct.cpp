@@ -74,9 +74,9 @@ Result engine(const std::vector<double>& tracers, const std::vector<double>& ran
                        history);
 }
 
-// Runs f with the default team size set to `threads`, restoring it after.
-// The regions take that many threads whatever the cores and the work, so
-// that small catalogues run on teams of every size on any machine.
+// Runs f with the default thread count set to `threads`, restoring it
+// after. The regions take that many threads whatever the cores and the
+// work, so that small catalogues are matched in phases on any machine.
 template <class F>
 auto with_threads(int threads, F&& f) {
     const int before = omp_get_max_threads();
@@ -630,7 +630,7 @@ TEST(Engine, ParallelSweepsKeepTheBitsWhenAttemptsConflict) {
 }
 
 TEST(Engine, ParallelMatchingKeepsTheBitsWhenSearchesGoStale) {
-    // The team's initial matching commits groups whose searches ran before
+    // The initial matching in phases commits groups whose searches ran before
     // the commits of the groups ahead of them. Windows of one or two groups
     // with no spare randoms make many of them search again, on grids that
     // have caught up (a group is searched again at once when it comes first
@@ -708,9 +708,10 @@ TEST(Engine, ParallelMatchingKeepsTheBitsWhenSearchesGoStale) {
 
 namespace {
 
-// The member that comes late: that of team rank `rank` in every team of two
-// or more, when `threads` threads split into teams over `items` items.
-struct LateMember {
+// The thread that comes late: that of place `rank` among the home threads
+// of every realization with two or more, when `threads` threads split over
+// `items` realizations (consecutive ids each).
+struct LateThread {
     std::size_t rank = 0, threads = 1, items = 1;
 } gLate;
 
@@ -718,9 +719,9 @@ void come_late() {
     const Member* member = current_member();
     if (member == nullptr || member->id() >= gLate.threads) return;
     for (std::size_t item = 0; item < gLate.items; ++item) {
-        const IterationRange team = static_share(gLate.threads, gLate.items, item);
-        if (member->id() < team.begin || member->id() >= team.end) continue;
-        if (team.end - team.begin > 1 && member->id() - team.begin == gLate.rank)
+        const IterationRange home = static_share(gLate.threads, gLate.items, item);
+        if (member->id() < home.begin || member->id() >= home.end) continue;
+        if (home.end - home.begin > 1 && member->id() - home.begin == gLate.rank)
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         return;
     }
@@ -728,13 +729,14 @@ void come_late() {
 
 }  // namespace
 
-TEST(Engine, LateTeamMemberKeepsTheBits) {
-    // A member of each team comes late at its barriers and, in the sweeps,
-    // holding each chunk that it claims, as one whose core another process
-    // holds: the matching's committer (rank 1), member 0, which makes the
-    // records, or the last member, which draws the first sweep. Teams of any
-    // size on this small catalogue, which would otherwise run alone.
-    // Whoever sweeps which chunk, the bits are those of one thread, the
+TEST(Engine, LateThreadKeepsTheBits) {
+    // A home thread of each realization comes late, holding each piece that
+    // it claims, of the matching's phases and of the sweeps, as one whose
+    // core another process holds: the one whose first pieces are the
+    // commits (place 1), the one whose first is the pairing's start (place
+    // 0), or the last, which draws the first sweep. Home threads of any
+    // number on this small catalogue, which would otherwise run alone.
+    // Whoever does which piece, the bits are those of one thread, the
     // history included.
     const std::vector<double> tracers = uniform_points(3000, 14.0, 90);
     std::vector<double> clumped = uniform_points(1500, 14.0, 91);
@@ -768,7 +770,7 @@ TEST(Engine, LateTeamMemberKeepsTheBits) {
                 std::vector<std::vector<double>> history;
                 EngineTimings timings;
                 const Result r = run(threads, history, timings, come_late);
-                const std::string where = std::string(c.what) + ", " + std::to_string(threads) + " threads, member " +
+                const std::string where = std::string(c.what) + ", " + std::to_string(threads) + " threads, place " +
                                           std::to_string(late) + " late";
                 expect_same_bits(bits_of(r, history), bits_of(reference, alone), where);
             }
@@ -779,10 +781,11 @@ TEST(Engine, LateTeamMemberKeepsTheBits) {
 TEST(Engine, RealizationsThatGainAndLoseThreadsKeepTheBits) {
     // Calls of one thread loop beside a call on every core, and each asks for
     // a core back after a millisecond of waiting: the large call's regions
-    // give cores back between blocks, chunks of the sweeps and rounds of
-    // the matching, and take them again as the small calls end, so that its
-    // teams and crews lose and gain members all along. The bits and the
-    // history are those of one thread.
+    // give cores back between blocks, chunks of the sweeps and pieces of
+    // the matching's phases, and take them again as the small calls end, so
+    // that its realizations and crews lose and gain threads all along, and
+    // a realization may lose all its home threads. The bits and the history
+    // are those of one thread.
     const std::size_t cores = usable_cores();
     if (cores < 2) GTEST_SKIP() << "needs two usable cores";
     ThreadHooks hooks;
@@ -793,7 +796,7 @@ TEST(Engine, RealizationsThatGainAndLoseThreadsKeepTheBits) {
         std::vector<double> tracers;
         std::uint32_t realizations;
     };
-    const Case cases[] = {{"one realization on a team", uniform_points(20000, 27.0, 97), 1},
+    const Case cases[] = {{"one realization in phases", uniform_points(20000, 27.0, 97), 1},
                           {"three realizations", uniform_points(12000, 23.0, 98), 3}};
     for (const Case& c : cases) {
         const std::size_t n = c.tracers.size() / 3;

@@ -1,8 +1,8 @@
 // Allocation failures inside the engine's parallel regions, by a replaced
 // global operator new that fails every k-th allocation made inside a region.
 // Whatever allocation fails first, the call must end in std::bad_alloc on the
-// calling thread: never an abort, never a team waiting for a member that has
-// left. Each run is a child process with a time limit, so that a hang fails
+// calling thread: never an abort, never a thread waiting for a phase that
+// will not open. Each run is a child process with a time limit, so that a hang fails
 // the test instead of blocking it.
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
@@ -107,7 +107,7 @@ constexpr int kOtherError = 12;
 // `report`.
 int child(const Case& c, long every, int report) {
     omp_set_num_threads(c.threads);
-    // Teams of that many threads on this small catalogue, whatever the cores.
+    // That many threads on this small catalogue, whatever the cores.
     thread_hooks().cores = 1024;
     thread_hooks().tracersPerThread = 1;
     const std::size_t n = 150;
@@ -179,10 +179,11 @@ Outcome run_in_child(const Case& c, long every) {
 }
 
 TEST(EngineAllocation, EveryFailureInsideTheRegionsReachesTheCaller) {
-    // Teams of several threads, with and without a member drawing ahead and
-    // with the cost history, whose bookkeeping has syncs of its own; an
-    // initial matching whose groups are searched again, by the member that
-    // commits them; and threads that run whole realizations alone.
+    // Realizations matched in phases on several threads, with and without a
+    // thread drawing ahead and with the cost history, whose bookkeeping
+    // waits for the drawing; an initial matching whose groups are searched
+    // again, by the piece that commits them; and threads that run whole
+    // realizations alone.
     const Case cases[] = {
         {"one realization on 2 threads, history", 1, 2, -1, true, {}},
         {"one realization on 3 threads, one drawing ahead, history", 1, 3, 1, true, {}},

@@ -87,9 +87,9 @@ std::size_t threads_of_loop(int threads) {
 }
 
 // A region of `count` threads on a thread of its own, each holding its
-// core until `release`: `holding` once all are in.
+// core until `release`; returns once all are in.
 std::thread hold_cores(std::size_t count, std::atomic<bool>& holding, std::atomic<bool>& release) {
-    return std::thread([count, &holding, &release] {
+    std::thread holder([count, &holding, &release] {
         omp_set_num_threads(static_cast<int>(count));
         std::atomic<std::size_t> in{0};
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -99,6 +99,8 @@ std::thread hold_cores(std::size_t count, std::atomic<bool>& holding, std::atomi
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return holder;
 }
 
 }  // namespace
@@ -225,7 +227,6 @@ TEST(Regions, ARegionBesideAnotherTakesTheCoresLeft) {
     if (cores < 2) GTEST_SKIP() << "needs two usable cores";
     std::atomic<bool> holding{false}, secondRan{false};
     std::thread first = hold_cores(cores - 1, holding, secondRan);
-    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::mutex mutex;
     std::set<std::thread::id> ids;
     std::thread second([&] {
@@ -302,7 +303,6 @@ TEST(Regions, ARegionGrowsIntoCoresThatAnotherFrees) {
     if (cores < 2) GTEST_SKIP() << "needs two usable cores";
     std::atomic<bool> holding{false}, release{false};
     std::thread first = hold_cores(cores - 1, holding, release);
-    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::size_t n = 4000;
     std::vector<std::thread::id> ran(n);
     std::thread second([&] {
