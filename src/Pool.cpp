@@ -405,8 +405,9 @@ std::size_t Member::granted() const noexcept { return 1 + region_->granted.load(
 
 // The one place where a thread gives its core back: between two steps.
 void run_pieces(Member& member, Pieces& pieces) noexcept {
+    bool (*const leave)() = thread_hooks().leave;
     while (pieces.step(member)) {
-        if (member.gives_back()) {
+        if (member.gives_back() || (leave != nullptr && member.id() != 0 && leave())) {
             pieces.give_back(member);
             return;
         }

@@ -632,27 +632,32 @@ void Steps::after_sweeps(SweepPart part, Member& member) noexcept {
 
 bool Steps::step(Member& member) noexcept {
     if (!pastLists_) return lists_step(member);
+    const auto matching = [&](std::size_t j) {
+        return j != kNone && region_.jobs_[j].step.load(std::memory_order_acquire) == Job::kMatching;
+    };
+    // Waits for the next phase of realization j, whose pieces it has tried.
+    const auto wait_for = [&](std::size_t j, const Cursor& cursor) {
+        PhaseBoard& board = region_.jobs_[j].board;
+        const std::uint64_t seen = cursor.job == j ? cursor.seen : board.state();
+        // A board ends a moment before its realization's step says so.
+        if (seen != PhaseBoard::kEnded) board.wait_past(seen);
+        return true;
+    };
     if (crew_ != kNone) {
+        // A thread that joined a crew as it made the records makes the rest
+        // of them, which its realization's first sweep waits for.
+        if (matching(crew_)) return claim_in(crew_, homeCursor_, member) || wait_for(crew_, homeCursor_);
         after_sweeps(sweep_step(region_.jobs_[crew_].work->sweeps, seat_, member), member);
         return true;
     }
     const std::uint64_t invited = member.invitations();
-    const auto home_matching = [&] {
-        return home_ != kNone && region_.jobs_[home_].step.load(std::memory_order_acquire) == Job::kMatching;
-    };
-    if (!home_matching()) adopt();
+    if (!matching(home_)) adopt();
     if (claim_piece(member)) return true;
     // Nothing to claim now: a thread whose home is being matched waits for
     // its next phase; the others begin a realization or join sweeps, and
     // then the caller waits for word of more work or of the end, while any
     // other thread leaves, to be granted again where there is work.
-    if (home_matching()) {
-        // Its board ends a moment before its step says so.
-        PhaseBoard& board = region_.jobs_[home_].board;
-        const std::uint64_t seen = homeCursor_.job == home_ ? homeCursor_.seen : board.state();
-        if (seen != PhaseBoard::kEnded) board.wait_past(seen);
-        return true;
-    }
+    if (matching(home_)) return wait_for(home_, homeCursor_);
     if (begin_alone(member)) return true;
     if (join_crew()) return true;
     if (region_.ended_.load(std::memory_order_acquire) == region_.jobs_.size()) return false;

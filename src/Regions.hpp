@@ -49,6 +49,10 @@ struct ThreadHooks {
     // Called where a thread has claimed a piece of a phase: a test may hold
     // the thread there, as another process that holds its core would.
     void (*arrive)() = nullptr;
+    // Called between two steps of every thread of a region but its caller:
+    // where it returns true, the thread leaves the region as one that gives
+    // its core back, what it holds passing to the others.
+    bool (*leave)() = nullptr;
     // How long a call waits for a core before it asks a region for one back
     // (CoreSeat); negative: the engine's own while.
     std::chrono::microseconds patience{-1};

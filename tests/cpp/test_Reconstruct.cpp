@@ -778,6 +778,70 @@ TEST(Engine, LateThreadKeepsTheBits) {
     }
 }
 
+namespace {
+
+// The threads that leave their region, as if a waiting call had taken
+// their cores: those whose id is in `ids`, at their step number `after`
+// (counted anew for every call).
+struct Leaving {
+    std::vector<std::size_t> ids;
+    std::size_t after = 0;
+} gLeaving;
+std::atomic<std::uint64_t> gCall{0};
+
+bool leave_now() {
+    thread_local std::uint64_t call = 0;
+    thread_local std::size_t steps = 0;
+    if (call != gCall.load()) call = gCall.load(), steps = 0;
+    const Member* member = current_member();
+    const bool listed = member != nullptr &&
+                        std::find(gLeaving.ids.begin(), gLeaving.ids.end(), member->id()) != gLeaving.ids.end();
+    return listed && ++steps >= gLeaving.after;
+}
+
+}  // namespace
+
+TEST(Engine, RealizationsWhoseHomeThreadsLeaveKeepTheBits) {
+    // Two realizations on four threads, two home threads each: both home
+    // threads of the second leave (or every thread but the caller), in the
+    // lists, in the matching's phases or in the sweeps. The threads that
+    // the region is granted instead, or the caller, adopt the realization
+    // that has none left; the call ends, with the bits of one thread.
+    const std::vector<double> tracers = uniform_points(3000, 14.0, 93);
+    const std::size_t n = tracers.size() / 3;
+    Config config = quiet(61, 2);
+    config.convergence = 0.01;
+    const auto run = [&](int threads, std::vector<std::vector<double>>& history) {
+        return with_threads(threads, [&] {
+            return reconstruct(tracers, {}, std::vector<double>(n, 1.0), 1.0, config, config.seed, &history);
+        });
+    };
+    std::vector<std::vector<double>> alone;
+    const Result reference = run(1, alone);
+    struct Case {
+        std::vector<std::size_t> ids;
+        std::size_t after;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{2, 3}, 1, "the second's home threads, in the lists"},
+        {{2, 3}, 40, "the second's home threads, in its matching"},
+        {{2, 3}, 400, "the second's home threads, later"},
+        {{2, 3}, 4000, "the second's home threads, in the sweeps"},
+        {{1, 2, 3}, 40, "every thread but the caller, in the matching"},
+    };
+    for (const Case& c : cases) {
+        gLeaving = {c.ids, c.after};
+        ++gCall;
+        std::vector<std::vector<double>> history;
+        const ThreadHooks saved = thread_hooks();
+        thread_hooks().leave = leave_now;
+        const Result r = run(4, history);
+        thread_hooks() = saved;
+        expect_same_bits(bits_of(r, history), bits_of(reference, alone), c.what);
+    }
+}
+
 TEST(Engine, RealizationsThatGainAndLoseThreadsKeepTheBits) {
     // Calls of one thread loop beside a call on every core, and each asks for
     // a core back after a millisecond of waiting: the large call's regions
