@@ -5,7 +5,7 @@
 // a box whose mean particle separation is 1 Mpc/h; the engine draws its own
 // randoms. Every case runs in a child process of its own, so that its peak
 // memory is its own and the OpenMP runtime starts afresh with the requested
-// team size.
+// thread count.
 //
 // Usage: bench_reconstruct [--full] [--raw] [N:R:T[:W[:D]] ...]
 //        bench_reconstruct --speedups [N]

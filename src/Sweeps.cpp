@@ -518,11 +518,12 @@ bool join_sweeps(SweepStage& stage, SweepSeat& seat, bool opens, bool always) no
     return true;
 }
 
-// A member claims the chunks of the current phase, one a step, until none is
-// left, then waits for the phase to end. The last finisher's acquire of
-// every chunk's completion and its release of the next state order the
-// phases: reservations (atomic minima), then the winners' reads and writes
-// of their own records, then the next round.
+// A member's chunks of the current phase are one step: it claims them until
+// none is left, then waits for the phase to end, so that a core is given
+// back between phases rather than between chunks. The last finisher's
+// acquire of every chunk's completion and its release of the next state
+// order the phases: reservations (atomic minima), then the winners' reads
+// and writes of their own records, then the next round.
 SweepPart sweep_step(SweepStage& stage, SweepSeat& seat, Member& member) noexcept {
     SweepCrew& crew = stage.crew;
     if (seat.owes) return pay(stage, seat, member, true) ? SweepPart::Going : end_sweeps(crew);
@@ -534,21 +535,22 @@ SweepPart sweep_step(SweepStage& stage, SweepSeat& seat, Member& member) noexcep
         // Where another member sweeps alone, the next sweep is the crew's.
         if (phase_of(now) != kAlone) claim_drawing(stage, sweep_of(now));
     }
-    const std::size_t c = crew.board.claim(seat.seen, seat.first, seat.tried);
-    // The next step sees the phase that follows.
-    if (c == PhaseBoard::kNone) {
-        if (seat.seen != kEnded) crew.board.wait_past(seat.seen);
-        return SweepPart::Going;
-    }
-    const std::uint64_t state = seat.seen;
     const std::size_t n = stage.n;
-    if (phase_of(state) % 2 == 1) {
-        reserve_chunk(stage.records, stage.neighbours, stage.drawn[stage.current.load(std::memory_order_relaxed)],
-                      crew, c, n);
-    } else {
-        crew.board.word(c) += commit_chunk(stage.records, crew, c);
-    }
-    if (crew.board.complete(state)) {
+    for (;;) {
+        const std::size_t c = crew.board.claim(seat.seen, seat.first, seat.tried);
+        // The next step sees the phase that follows.
+        if (c == PhaseBoard::kNone) {
+            if (seat.seen != kEnded) crew.board.wait_past(seat.seen);
+            return SweepPart::Going;
+        }
+        const std::uint64_t state = seat.seen;
+        if (phase_of(state) % 2 == 1) {
+            reserve_chunk(stage.records, stage.neighbours, stage.drawn[stage.current.load(std::memory_order_relaxed)],
+                          crew, c, n);
+        } else {
+            crew.board.word(c) += commit_chunk(stage.records, crew, c);
+        }
+        if (!crew.board.complete(state)) continue;
         if (open_next(crew, state, n)) {
             // Every chunk's commits came before its completion, which the
             // last finisher acquired.
@@ -556,8 +558,8 @@ SweepPart sweep_step(SweepStage& stage, SweepSeat& seat, Member& member) noexcep
             seat.improved = 0;
             for (std::size_t k = 0; k < crew.chunks; ++k) seat.improved += crew.board.word(k);
         }
+        return SweepPart::Going;
     }
-    return SweepPart::Going;
 }
 
 SweepPart leave_sweeps(SweepStage& stage, SweepSeat& seat, Member& member) noexcept {

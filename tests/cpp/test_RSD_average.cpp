@@ -80,7 +80,7 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-// Restores the default team size however the test ends.
+// Restores the default thread count however the test ends.
 struct ThreadCount {
     int saved = omp_get_max_threads();
     ~ThreadCount() { omp_set_num_threads(saved); }

@@ -165,9 +165,10 @@ def test_two_threads_reconstruct_at_once():
     assert results[0].displacement.tobytes() == results[1].displacement.tobytes()
 
 
-def test_calls_at_once_on_teams_keep_the_bits():
-    # Catalogues large enough for teams: calls made at once share the cores,
-    # each on the team it was given, and give the bits of a call alone.
+def test_calls_at_once_on_several_threads_keep_the_bits():
+    # Catalogues large enough for several home threads: calls made at once
+    # share the cores, each on the threads it was given, and give the bits of
+    # a call alone.
     tracers = box_tracers(n=20000)
     alone = pravol.reconstruct_box(tracers, seed=5, verbosity="silent").displacement.tobytes()
     results = [None] * 4
