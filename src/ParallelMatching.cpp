@@ -237,9 +237,7 @@ void begin_rounds(const Setup& setup, const Pairing& pairing, GroupQueue& queue,
     const std::size_t n = setup.n;
     queue.threads = std::max<std::size_t>(1, threads);
     queue.tuning = tuning;
-    // Enough groups per round for every thread to search several, and lists
-    // of three rounds' groups that take about 1 % of the memory per tracer.
-    queue.largest = tuning.window > 0 ? tuning.window : std::max(4 * queue.threads, n / 8192);
+    queue.largest = round_groups(n, queue.threads, tuning);
     queue.entries = std::max(kLeastWindowEntries, kWindowEntriesPerTracer * n);
     // Room for the groups chosen for a round, those that the round searches
     // for nearest randoms, and those searched before whose commits wait.
@@ -252,7 +250,11 @@ void begin_rounds(const Setup& setup, const Pairing& pairing, GroupQueue& queue,
     choose(pairing, queue, window(queue), queue.entries);
 }
 
-std::size_t round_capacity(const GroupQueue& queue) noexcept { return kRoundSerialPieces[kNearSearches] + queue.largest; }
+// Enough groups per round for every thread to search several, and lists of
+// three rounds' groups that take about 1 % of the memory per tracer.
+std::size_t round_groups(std::size_t n, std::size_t threads, const MatchingTuning& tuning) noexcept {
+    return tuning.window > 0 ? tuning.window : std::max(4 * std::max<std::size_t>(1, threads), n / 8192);
+}
 
 std::size_t round_pieces(const GroupQueue& queue, RoundPhase phase) noexcept {
     const std::size_t searches = phase == kCloseSearches ? queue.closeEnd - queue.closeBegin : queue.nearEnd - queue.nearBegin;

@@ -96,9 +96,12 @@ constexpr std::size_t kRoundSerialPieces[2] = {1, 2};
 // threads; the rounds begin with a phase of close searches.
 void begin_rounds(const Setup& setup, const Pairing& pairing, GroupQueue& queue, std::size_t threads,
                   const MatchingTuning& tuning);
-// The pieces of the round's phase, at most round_capacity(queue) of them.
+// The most groups that a round searches, for a pairing of n tracers on
+// `threads` threads (more threads, more groups): a round's phase has at
+// most kRoundSerialPieces[kNearSearches] pieces more.
+std::size_t round_groups(std::size_t n, std::size_t threads, const MatchingTuning& tuning) noexcept;
+// The pieces of the round's phase.
 std::size_t round_pieces(const GroupQueue& queue, RoundPhase phase) noexcept;
-std::size_t round_capacity(const GroupQueue& queue) noexcept;
 // Piece `piece` of the round's phase.
 void round_piece(const Setup& setup, Pairing& pairing, GroupQueue& queue, RoundPhase phase, std::size_t piece);
 // The serial step at the end of the phase: returns whether the pairing is

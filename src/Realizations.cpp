@@ -190,11 +190,12 @@ Realizations::Realizations(const Setup& setup, const ListsPhase& lists, Result& 
     // Made before the region, where a failure to allocate propagates
     // plainly: the realizations and, where several threads may match one,
     // boards with room for the most pieces that a phase can have.
-    const std::size_t rounds = matching.window > 0 ? matching.window : std::max(4 * wanted_, setup.n / 8192);
+    const std::size_t capacity =
+        std::max(kRoundSerialPieces[kNearSearches] + round_groups(setup.n, wanted_, matching), wanted_);
     alone_.reserve(r);
     for (Job& job : jobs_) {
         job.work = std::make_unique<Realization>();
-        if (r < most_) job.board.make(std::max(kRoundSerialPieces[kNearSearches] + rounds, wanted_));
+        if (r < most_) job.board.make(capacity);
     }
 }
 
