@@ -244,15 +244,16 @@ TEST(Regions, ARegionBesideAnotherTakesTheCoresLeft) {
 
 TEST(Regions, ACallThatWaitsGetsACoreBackFromARegionOnEveryCore) {
     // A call runs a region on every core, and goes on until the second call
-    // has run; the second, asking for one thread, waits and then takes a
-    // core that the first gives back between two of its blocks. Together
-    // they never run more threads than the cores.
+    // has returned (not merely run, which on a loaded machine left the first
+    // time to end before the check); the second, asking for one thread,
+    // waits and then takes a core that the first gives back between two of
+    // its blocks. Together they never run more threads than the cores.
     const std::size_t cores = usable_cores();
     if (cores < 2) GTEST_SKIP() << "needs two usable cores";
     ThreadHooks hooks;
     hooks.patience = std::chrono::milliseconds(5);
     const Hooks set(hooks);
-    std::atomic<bool> holding{false}, secondRan{false}, firstDone{false};
+    std::atomic<bool> holding{false}, secondDone{false}, firstDone{false};
     std::atomic<std::size_t> running{0}, most{0};
     const auto count_in = [&] {
         const std::size_t now = running.fetch_add(1) + 1;
@@ -271,7 +272,7 @@ TEST(Regions, ACallThatWaitsGetsACoreBackFromARegionOnEveryCore) {
                 const std::lock_guard<std::mutex> lock(mutex);
                 if (threads.insert(std::this_thread::get_id()).second && threads.size() == cores) holding = true;
             }
-            if (!secondRan && std::chrono::steady_clock::now() < until)
+            if (!secondDone && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             running.fetch_sub(1);
         });
@@ -284,12 +285,12 @@ TEST(Regions, ACallThatWaitsGetsACoreBackFromARegionOnEveryCore) {
         omp_set_num_threads(1);
         parallel_for(1, [&](std::size_t) {
             count_in();
-            secondRan = true;
             running.fetch_sub(1);
         });
     });
     second.join();
     const bool firstStillRan = !firstDone;
+    secondDone = true;
     first.join();
     EXPECT_TRUE(firstStillRan);
     EXPECT_LE(most.load(), cores);
