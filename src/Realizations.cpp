@@ -242,6 +242,7 @@ void Realizations::end_lists_if_done(const Member& member) noexcept {
     aloneCount_.store(alone_.size(), std::memory_order_relaxed);
     // Released for the pool's look at the realizations (joinable).
     mode_.store(inPhases ? kInPhases : kAlone, std::memory_order_release);
+    hold_here(HoldAt::Opening);
     listsEnded_.store(true, std::memory_order_seq_cst);
     listsSleepers_.wake();
 }
@@ -469,6 +470,7 @@ bool Steps::lists_step(Member& member) noexcept {
         const std::size_t n = region.lists_.n;
         const std::size_t begin = region.listsNext_.fetch_add(region.listsBlock_, std::memory_order_relaxed);
         if (begin < n) {
+            hold_here(HoldAt::Claimed);
             const std::size_t end = std::min(n, begin + region.listsBlock_);
             for (std::size_t i = begin; i < end; ++i) {
                 try {
@@ -479,6 +481,7 @@ bool Steps::lists_step(Member& member) noexcept {
                 }
             }
             region.listsDone_.fetch_add(end - begin, std::memory_order_acq_rel);
+            hold_here(HoldAt::Counted);
             return true;
         }
         inLists_ = false;

@@ -52,6 +52,7 @@ public:
     bool step(Member& member) noexcept override {
         const std::size_t begin = next_.fetch_add(block_, std::memory_order_relaxed);
         if (begin >= n_) return false;
+        hold_here(HoldAt::Claimed);
         try {
             body_(begin, std::min(n_, begin + block_));
         } catch (...) {
@@ -106,6 +107,7 @@ void PhaseBoard::make(std::size_t capacity) {
 void PhaseBoard::open(std::uint64_t state, std::size_t pieces) noexcept {
     pieces_[state & 1].store(std::min(pieces, capacity_), std::memory_order_release);
     done_.store(0, std::memory_order_relaxed);
+    hold_here(HoldAt::Opening);
     state_.store(state, std::memory_order_seq_cst);
     sleepers_.wake();
 }
@@ -134,7 +136,7 @@ std::size_t PhaseBoard::claim(std::uint64_t& seen, std::size_t first, std::size_
             tried = 0;
             continue;
         }
-        come_late_here();
+        hold_here(HoldAt::Claimed);
         return c;
     }
 }

@@ -37,6 +37,13 @@ std::size_t usable_cores();
 // hierarchy's folder `root`; 0 where none sets one.
 std::size_t cgroup_cores(const std::string& groups, const std::string& root);
 
+// The steps of the phases' protocol at which a thread may be held: where
+// it has claimed a piece; where it has counted its piece done, before it
+// knows whether the phase has ended; where the thread that ended a phase
+// has written the next phase's count of pieces but not yet opened it; and
+// where a waiter has found nothing new and is about to sleep.
+enum class HoldAt { Claimed, Counted, Opening, Sleeping };
+
 // Overrides of the engine's own choices, for tests: none changes a result.
 struct ThreadHooks {
     // The usable cores, where not 0. Set above the threads that the calls
@@ -46,9 +53,10 @@ struct ThreadHooks {
     // The tracers per thread of a realization's home threads, where not 0:
     // 1 gives a realization many threads on a small catalogue.
     std::size_t tracersPerThread = 0;
-    // Called where a thread has claimed a piece of a phase: a test may hold
-    // the thread there, as another process that holds its core would.
-    void (*arrive)() = nullptr;
+    // Called at each step of the phases' protocol (HoldAt): a test may hold
+    // the thread there, as a thread whose core another process took would
+    // be held.
+    void (*hold)(HoldAt step) = nullptr;
     // Called between two steps of every thread of a region but its caller:
     // where it returns true, the thread leaves the region as one that gives
     // its core back, what it holds passing to the others.
@@ -60,9 +68,9 @@ struct ThreadHooks {
 // Set only while no region runs.
 ThreadHooks& thread_hooks();
 
-// Where the test hooks may hold a thread: where it has claimed a piece.
-inline void come_late_here() noexcept {
-    if (void (*arrive)() = thread_hooks().arrive) arrive();
+// Where the test hooks may hold a thread.
+inline void hold_here(HoldAt step) noexcept {
+    if (void (*hold)(HoldAt) = thread_hooks().hold) hold(step);
 }
 
 // Whether the calling thread runs the work of a parallel region.
@@ -192,6 +200,7 @@ public:
     // Sleeps until moved(), which reads the word in sequential consistency.
     template <class Moved>
     void sleep_until(Moved&& moved) noexcept {
+        hold_here(HoldAt::Sleeping);
         std::unique_lock<std::mutex> lock(mutex_);
         count_.fetch_add(1, std::memory_order_seq_cst);
         wake_.wait(lock, [&] { return moved(); });
@@ -234,6 +243,17 @@ void wait_until(Sleepers& sleepers, Moved&& moved) noexcept {
 // and opens the next phase; the others wait for it, a short spin and then
 // a sleep. Its acquire of every piece's completion and its release of the
 // next state order the phases.
+//
+// What a thread may read once it has let a phase move on: a completer reads
+// the phase's count of pieces before it counts its own piece done, since
+// from that increment on the phase may end, and the opener of the phase
+// after next rewrite the count of its parity; it then compares only what it
+// holds. A claimer reads a count that may be a later phase's, but its claim
+// counts only where the state is still the one it saw after the claim, and
+// while a piece of that phase is claimed and not done, the phase cannot end.
+// Every wait ends: a phase's last piece is claimed by a thread that runs it
+// and completes it, and that thread opens the next phase or ends the work,
+// which wakes every sleeper (Sleepers).
 class PhaseBoard {
 public:
     static constexpr std::uint64_t kEnded = ~std::uint64_t{0};
@@ -254,7 +274,10 @@ public:
     // The claimer of a piece of phase `state` has done it: true for the last
     // piece, whose claimer does the serial step and opens the next phase.
     bool complete(std::uint64_t state) noexcept {
-        return done_.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces(state);
+        const std::size_t count = pieces(state);
+        const bool last = done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count;
+        hold_here(HoldAt::Counted);
+        return last;
     }
     // Waits until the state has left `seen`, and returns it: a spin, then a
     // sleep. The spin adapts: it lengthens while the phases keep opening

@@ -715,8 +715,9 @@ struct LateThread {
     std::size_t rank = 0, threads = 1, items = 1;
 } gLate;
 
-void come_late() {
+void come_late(HoldAt step) {
     const Member* member = current_member();
+    if (step != HoldAt::Claimed) return;
     if (member == nullptr || member->id() >= gLate.threads) return;
     for (std::size_t item = 0; item < gLate.items; ++item) {
         const IterationRange home = static_share(gLate.threads, gLate.items, item);
@@ -753,9 +754,9 @@ TEST(Engine, LateThreadKeepsTheBits) {
         Config config = quiet(77, c.realizations);
         config.convergence = 0.01;
         const auto run = [&](int threads, std::vector<std::vector<double>>& history, EngineTimings& timings,
-                             void (*arrive)() = nullptr) {
+                             void (*hold)(HoldAt) = nullptr) {
             return with_threads(threads, [&] {
-                thread_hooks().arrive = arrive;
+                thread_hooks().hold = hold;
                 return reconstruct(*c.tracers, {}, std::vector<double>(n, 1.0), 1.0, config, config.seed, &history,
                                    &timings);
             });
@@ -773,6 +774,88 @@ TEST(Engine, LateThreadKeepsTheBits) {
                 const std::string where = std::string(c.what) + ", " + std::to_string(threads) + " threads, place " +
                                           std::to_string(late) + " late";
                 expect_same_bits(bits_of(r, history), bits_of(reference, alone), where);
+            }
+        }
+    }
+}
+
+namespace {
+
+// The thread held at one step of the phases' protocol: that of id `id`,
+// each time it comes to `step`, until two phases have opened since (the
+// openings counted on every board and at the lists' end) or a while has
+// passed, as a thread whose core another process took. Two openings let
+// the phase after next rewrite what the held thread may read next.
+struct Held {
+    HoldAt step = HoldAt::Claimed;
+    std::size_t id = 0;
+} gHeld;
+std::atomic<std::uint64_t> gOpenings{0};
+std::atomic<std::uint64_t> gHolds{0};
+
+void hold_a_thread(HoldAt step) {
+    if (step == HoldAt::Opening) ++gOpenings;
+    const Member* member = current_member();
+    if (step != gHeld.step || member == nullptr || member->id() != gHeld.id) return;
+    ++gHolds;
+    const std::uint64_t seen = gOpenings.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (gOpenings.load() < seen + 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+}  // namespace
+
+TEST(Engine, AThreadHeldAtEachStepOfThePhasesKeepsTheBits) {
+    // One thread is held at each step of the phases' protocol in turn, in
+    // every phase of the call: the lists, the initial matching's start,
+    // rounds and shares on a realization's board, and the rounds of its
+    // sweeps. One realization on eight home threads, or two on three, one of
+    // them matched alone; the held thread is the caller or another. A
+    // thread held after counting its piece done must not take a later phase
+    // for its own (which ran a serial step twice: a crash, a hang or an
+    // error); whoever is held, the bits are those of one thread. Half the
+    // tracers in a lump, whose matching takes many rounds.
+    std::vector<double> tracers = uniform_points(1000, 11.0, 94);
+    const std::vector<double> lump = uniform_points(1000, 1.2, 95);
+    for (std::size_t k = 0; k < lump.size(); ++k) tracers.push_back(lump[k] + 5.0);
+    const std::size_t n = tracers.size() / 3;
+    struct Shape {
+        const char* what;
+        std::uint32_t realizations;
+        int threads;
+    };
+    const Shape shapes[] = {{"one realization on 8 threads", 1, 8}, {"two on 3 threads", 2, 3}};
+    const std::pair<HoldAt, const char*> steps[] = {{HoldAt::Claimed, "claimed"},
+                                                    {HoldAt::Counted, "counted"},
+                                                    {HoldAt::Opening, "opening"},
+                                                    {HoldAt::Sleeping, "sleeping"}};
+    for (const Shape& shape : shapes) {
+        Config config = quiet(83, shape.realizations);
+        config.convergence = 0.01;
+        const auto run = [&](int threads, std::vector<std::vector<double>>& history, void (*hold)(HoldAt)) {
+            return with_threads(threads, [&] {
+                thread_hooks().hold = hold;
+                return reconstruct(tracers, {}, std::vector<double>(n, 1.0), 1.0, config, config.seed, &history);
+            });
+        };
+        std::vector<std::vector<double>> alone;
+        const Result reference = run(1, alone, nullptr);
+        for (const auto& [step, name] : steps) {
+            for (const std::size_t id : {std::size_t{0}, std::size_t{1}}) {
+                gHeld = {step, id};
+                gHolds = 0;
+                const std::string where =
+                    std::string(shape.what) + ", thread " + std::to_string(id) + " held where " + name;
+                std::vector<std::vector<double>> history;
+                try {
+                    const Result r = run(shape.threads, history, hold_a_thread);
+                    expect_same_bits(bits_of(r, history), bits_of(reference, alone), where);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << where << ": " << e.what();
+                }
+                // Every thread claims and completes pieces; whether it opens
+                // a phase or sleeps depends on who comes last.
+                if (step == HoldAt::Claimed || step == HoldAt::Counted) EXPECT_GT(gHolds.load(), 0u) << where;
             }
         }
     }

@@ -568,14 +568,16 @@ private:
     std::size_t tried_ = 0;
 };
 
-// The thread that the phases' test holds at each of its claims.
+// The thread that the phases' test holds at one step of the protocol,
+// every time or every few times it comes there.
 std::atomic<std::size_t> gLateId{std::numeric_limits<std::size_t>::max()};
 std::atomic<std::size_t> gLateEvery{1};
-std::atomic<std::size_t> gLateClaims{0};
+std::atomic<std::size_t> gLateHolds{0};
+HoldAt gLateAt = HoldAt::Claimed;
 
-void hold_the_late_thread() {
+void hold_the_late_thread(HoldAt step) {
     const Member* member = current_member();
-    if (member != nullptr && member->id() == gLateId && ++gLateClaims % gLateEvery == 0)
+    if (step == gLateAt && member != nullptr && member->id() == gLateId && ++gLateHolds % gLateEvery == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(300));
 }
 
@@ -592,16 +594,21 @@ TEST(Phases, EveryPieceOnceAndEveryPhaseSeenByWhoeverOpensTheNext) {
     constexpr std::size_t kRoom = 40;
     struct Case {
         std::size_t late, every;
+        HoldAt at;
         int threads;
         std::size_t phases;
         const char* what;
     };
     const Case cases[] = {
-        {kNobody, 1, 8, 400, "nobody late, 8 threads"},
-        {kNobody, 1, 16, 200, "nobody late, 16 threads"},
-        {0, 1, 7, 60, "the caller late at every claim"},
-        {2, 1, 7, 60, "thread 2 late at every claim"},
-        {2, 3, 7, 90, "thread 2 late at every third"},
+        {kNobody, 1, HoldAt::Claimed, 8, 400, "nobody late, 8 threads"},
+        {kNobody, 1, HoldAt::Claimed, 16, 200, "nobody late, 16 threads"},
+        {0, 1, HoldAt::Claimed, 7, 60, "the caller late at every claim"},
+        {2, 1, HoldAt::Claimed, 7, 60, "thread 2 late at every claim"},
+        {2, 3, HoldAt::Claimed, 7, 90, "thread 2 late at every third claim"},
+        {2, 1, HoldAt::Counted, 7, 90, "thread 2 late after counting each piece done"},
+        {0, 1, HoldAt::Counted, 3, 200, "the caller late after counting each piece done, 3 threads"},
+        {2, 1, HoldAt::Opening, 7, 90, "thread 2 late as it opens a phase"},
+        {2, 1, HoldAt::Sleeping, 7, 90, "thread 2 late as it goes to sleep"},
     };
     for (const Case& c : cases) {
         std::vector<std::size_t> counts(c.phases);
@@ -613,10 +620,11 @@ TEST(Phases, EveryPieceOnceAndEveryPhaseSeenByWhoeverOpensTheNext) {
         board.make(kRoom);
         board.open(1, counts[0]);
         ThreadHooks hooks = thread_hooks();
-        hooks.arrive = hold_the_late_thread;
+        hooks.hold = hold_the_late_thread;
         gLateId = c.late;
         gLateEvery = c.every;
-        gLateClaims = 0;
+        gLateAt = c.at;
+        gLateHolds = 0;
         {
             const Hooks set(hooks);
             on_every_thread(c.threads, [&] {
@@ -632,6 +640,90 @@ TEST(Phases, EveryPieceOnceAndEveryPhaseSeenByWhoeverOpensTheNext) {
         }
         EXPECT_EQ(board.state(), PhaseBoard::kEnded) << c.what;
         EXPECT_EQ(wrong.load(), 0) << c.what;
-        if (c.late != kNobody) EXPECT_GT(gLateClaims.load(), 0u) << c.what;
+        if (c.late != kNobody) EXPECT_GT(gLateHolds.load(), 0u) << c.what;
+    }
+}
+
+namespace {
+
+// The phases' completer that a test holds after it has counted its piece
+// done, until the test lets it go.
+thread_local bool tHeldAfterCounting = false;
+std::atomic<bool> gCounted{false}, gLetGo{false};
+
+void hold_after_counting(HoldAt step) {
+    if (step != HoldAt::Counted || !tHeldAfterCounting) return;
+    gCounted = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gLetGo && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+}  // namespace
+
+TEST(Phases, ACompleterHeldAfterCountingItsPieceIsNotTheLastOfALaterPhase) {
+    // A phase of two pieces: one thread completes its piece and is held
+    // there, as a preempted thread would be; the other completes the last,
+    // and opens and ends a phase of one piece and then one of the first
+    // phase's parity with `later` pieces. Let go, the held thread did not
+    // complete its phase's last piece, whatever the count of the later one.
+    for (const std::size_t later : {0, 1, 2, 3}) {
+        PhaseBoard board;
+        board.make(4);
+        board.open(1, 2);
+        gCounted = false;
+        gLetGo = false;
+        ThreadHooks hooks = thread_hooks();
+        hooks.hold = hold_after_counting;
+        const Hooks set(hooks);
+        bool heldWasLast = true;
+        std::thread held([&] {
+            std::uint64_t seen = 1;
+            std::size_t tried = 0;
+            const std::size_t piece = board.claim(seen, 0, tried);
+            EXPECT_EQ(piece, 0u);
+            tHeldAfterCounting = true;
+            heldWasLast = board.complete(seen);
+        });
+        while (!gCounted) std::this_thread::yield();
+        std::uint64_t seen = 1;
+        std::size_t tried = 0;
+        EXPECT_EQ(board.claim(seen, 1, tried), 1u);
+        EXPECT_TRUE(board.complete(seen));
+        board.open(2, 1);
+        seen = 2;
+        tried = 0;
+        EXPECT_EQ(board.claim(seen, 0, tried), 0u);
+        EXPECT_TRUE(board.complete(seen));
+        board.open(3, later);
+        gLetGo = true;
+        held.join();
+        EXPECT_FALSE(heldWasLast) << "a later phase of " << later << " pieces";
+        EXPECT_EQ(board.state(), 3u);
+    }
+}
+
+TEST(Regions, ALoopWithAThreadHeldAtItsClaimsRunsEveryIterationOnce) {
+    // A loop's one phase of blocks, with the caller or another thread held
+    // at every block it claims (a loop has no count to complete and nothing
+    // to open): every iteration runs once and the loop returns.
+    for (const std::size_t id : {std::size_t{0}, std::size_t{3}}) {
+        ThreadHooks hooks = thread_hooks();
+        hooks.hold = hold_the_late_thread;
+        gLateId = id;
+        gLateEvery = 1;
+        gLateAt = HoldAt::Claimed;
+        gLateHolds = 0;
+        std::vector<std::atomic<int>> ran(5000);
+        {
+            const Hooks set(hooks);
+            on_every_thread(6, [&] {
+                parallel_blocks(ran.size(), 7, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) ++ran[i];
+                });
+            });
+        }
+        const std::string where = "thread " + std::to_string(id) + " held";
+        EXPECT_TRUE(std::all_of(ran.begin(), ran.end(), [](const std::atomic<int>& r) { return r == 1; })) << where;
+        EXPECT_GT(gLateHolds.load(), 0u) << where;
     }
 }
