@@ -130,10 +130,45 @@ Verbosity to_verbosity(nb::handle verbosity) {
     PRAVOL_THROW("verbosity must be \"silent\", \"normal\" or \"detailed\"; got " + repr_of(verbosity));
 }
 
+namespace {
+// Strong references held until the process ends: released at unload, they
+// would be released after the interpreter.
+PythonFunctions gFunctions;
+// The package, which is being imported as the module loads: the module is
+// one of its names.
+nb::handle gPackage;
+}  // namespace
+
+void take_python_functions() {
+    const auto take = [](const char* module, const char* name) {
+        return nb::object(nb::module_::import_(module).attr(name)).release();
+    };
+    gFunctions.asarray = take("numpy", "asarray");
+    gFunctions.ascontiguousarray = take("numpy", "ascontiguousarray");
+    gFunctions.broadcast_arrays = take("numpy", "broadcast_arrays");
+    gFunctions.fspath = take("os", "fspath");
+    gFunctions.builtins = nb::module_::import_("builtins").release();
+    gPackage = nb::handle(PyImport_GetModule(nb::str("pravol").ptr()));
+    PyErr_Clear();
+}
+
+const PythonFunctions& python_functions() { return gFunctions; }
+
+nb::object package_attr(const char* name) {
+    if (!gPackage.is_valid()) {
+        gPackage = nb::handle(PyImport_GetModule(nb::str("pravol").ptr()));
+        PyErr_Clear();
+    }
+    if (!gPackage.is_valid() || !nb::hasattr(gPackage, name))
+        PRAVOL_THROW(std::string("pravol.") + name + " is not there: the pravol package is not imported, or the "
+                     "interpreter is shutting down");
+    return gPackage.attr(name);
+}
+
 std::string to_path(nb::handle object, const char* name) {
     nb::object path;
     try {
-        path = nb::module_::import_("os").attr("fspath")(object);
+        path = python_functions().fspath(object);
     } catch (nb::python_error&) {
         PRAVOL_THROW(std::string(name) + " must be a str or an os.PathLike; got " + repr_of(object));
     }
@@ -205,14 +240,14 @@ std::string shape_string(const std::vector<std::size_t>& shape) {
 }
 
 nb::object float64_array(nb::handle object, const char* name) {
-    nb::module_ numpy = nb::module_::import_("numpy");
+    const nb::handle asarray = python_functions().asarray;
     // NumPy would drop an imaginary part with no more than a ComplexWarning.
     // The dtype NumPy finds for the object by itself tells; an array is its
     // own answer, at no cost. What cannot be converted at all is left to the
     // conversion below, which reports it.
     nb::object found;
     try {
-        found = numpy.attr("asarray")(object);
+        found = asarray(object);
     } catch (nb::python_error&) {
     }
     if (found.is_valid()) {
@@ -221,7 +256,7 @@ nb::object float64_array(nb::handle object, const char* name) {
             PRAVOL_THROW(std::string(name) + " must hold real numbers; its dtype is " + repr_of(dtype));
     }
     try {
-        return numpy.attr("asarray")(object, "dtype"_a = "float64", "order"_a = "C");
+        return asarray(object, "dtype"_a = "float64", "order"_a = "C");
     } catch (nb::python_error& e) {
         PRAVOL_THROW(std::string(name) + " cannot be converted to a float64 array: " + exception_text(e));
     }

@@ -67,12 +67,11 @@ nb::object neighbour_average(nb::object positions, nb::object values, nb::object
         const LockReleased released;
         average = neighbourAverage(p, v, valid, width, weight);
     }
-    nb::module_ package = nb::module_::import_("pravol");
     const std::size_t n = average.average.size();
     nb::object averages = to_float64_array(std::move(average.average), {n});
     nb::object neighbours = to_uint32_array(std::move(average.nNeighbours), {n});
     nb::object realizations = to_uint32_array(std::move(average.nRealizationsAveraged), {n});
-    return package.attr("NeighbourAverage")(averages, neighbours, realizations);
+    return package_attr("NeighbourAverage")(averages, neighbours, realizations);
 }
 
 Float64Column rsd_factor(nb::object redshift, nb::object distances, nb::object bias) {

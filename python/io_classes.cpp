@@ -19,10 +19,9 @@ namespace {
 // The data of a 'K' column: any integer or boolean array, or floats that
 // hold 64-bit integers exactly.
 std::vector<std::int64_t> int64_column(nb::handle object, const char* name) {
-    nb::module_ numpy = nb::module_::import_("numpy");
     nb::object array;
     try {
-        array = numpy.attr("asarray")(object);
+        array = python_functions().asarray(object);
     } catch (nb::python_error& error) {
         PRAVOL_THROW(std::string(name) + " cannot be converted to an array: " + exception_text(error));
     }
@@ -55,7 +54,7 @@ std::vector<std::int64_t> int64_column(nb::handle object, const char* name) {
         if (value >= 9223372036854775808ULL)
             PRAVOL_THROW(std::string(name) + " holds a value above 9223372036854775807, the largest 64-bit integer");
     }
-    nb::object contiguous = numpy.attr("ascontiguousarray")(array, nb::arg("dtype") = "int64");
+    nb::object contiguous = python_functions().ascontiguousarray(array, nb::arg("dtype") = "int64");
     Py_buffer buffer;
     if (PyObject_GetBuffer(contiguous.ptr(), &buffer, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
     const auto* data = static_cast<const std::int64_t*>(buffer.buf);

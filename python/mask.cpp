@@ -18,7 +18,7 @@ Returns<Mask> from_array(nb::object values, nb::object nest) {
     const PixelOrdering ordering = to_bool(nest, "nest") ? PixelOrdering::Nested : PixelOrdering::Ring;
     nb::object array;
     try {
-        array = nb::module_::import_("numpy").attr("asarray")(values);
+        array = python_functions().asarray(values);
     } catch (nb::python_error& error) {
         PRAVOL_THROW("values cannot be converted to an array: " + exception_text(error));
     }
@@ -39,7 +39,7 @@ BoolArray allows(nb::handle self, nb::object ra, nb::object dec, nb::object angl
     nb::object decArray = float64_array(dec, "dec");
     nb::object broadcast;
     try {
-        broadcast = nb::module_::import_("numpy").attr("broadcast_arrays")(raArray, decArray);
+        broadcast = python_functions().broadcast_arrays(raArray, decArray);
     } catch (nb::python_error& error) {
         PRAVOL_THROW("ra and dec cannot be broadcast together: " + exception_text(error));
     }

@@ -89,6 +89,21 @@ using BoolArray = Returns<nb::ndarray<nb::numpy, bool>>;
 
 std::string repr_of(nb::handle object);
 
+// The Python functions that the binding calls, taken once as the module
+// loads (take_python_functions): an import made during a call fails where
+// the interpreter is finalising, as from a __del__ at exit, whose import
+// machinery has gone by then.
+struct PythonFunctions {
+    nb::handle asarray, ascontiguousarray, broadcast_arrays, fspath;
+    // print is looked up in it at each call, where a program may replace it.
+    nb::handle builtins;
+};
+void take_python_functions();
+const PythonFunctions& python_functions();
+// An attribute of the pravol package (the Python classes that it defines
+// around the module's own), found among the modules already imported.
+nb::object package_attr(const char* name);
+
 // Text crossing between the core and Python. A core text may hold any bytes
 // a file put into it: bytes that are not UTF-8 are shown escaped
 // ("backslashreplace"), never refused. A Python str that UTF-8 cannot encode

@@ -48,6 +48,7 @@ NB_MODULE(_pravol, m) {
 #ifndef PRAVOL_LEAK_WARNINGS
     nb::set_leak_warnings(false);
 #endif
+    take_python_functions();
     define_error(m);
     define_extrapolation_warning(m);
     define_selection_counts(m);

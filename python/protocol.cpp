@@ -42,15 +42,22 @@ std::size_t element_count(const std::vector<std::size_t>& shape) {
     return n;
 }
 
+// The NumPy array over an ndarray's buffer, through the numpy.asarray taken
+// when the module loaded, as nanobind's own export to NumPy would call it:
+// an export that imported NumPy would fail where the interpreter finalises.
+template <typename Element>
+nb::object numpy_array(nb::ndarray<nb::array_api, Element> array) {
+    return python_functions().asarray(array.cast());
+}
+
 // Element is the type NumPy shows; Stored the type of the record's vector
 // (bytes 0 and 1 are shown as bool).
 template <typename Element, typename Stored>
 nb::object owning_array(std::vector<Stored>&& values, const std::vector<std::size_t>& shape) {
     auto* storage = new std::vector<Stored>(std::move(values));
     nb::capsule owner(storage, [](void* p) noexcept { delete static_cast<std::vector<Stored>*>(p); });
-    nb::ndarray<nb::numpy, Element> array(reinterpret_cast<Element*>(data_or_placeholder(*storage)), shape.size(),
-                                          shape.data(), owner);
-    return array.cast();
+    return numpy_array(nb::ndarray<nb::array_api, Element>(reinterpret_cast<Element*>(data_or_placeholder(*storage)),
+                                                           shape.size(), shape.data(), owner));
 }
 
 template <typename Element, typename Stored>
@@ -59,9 +66,8 @@ nb::object view_of(nb::handle owner, const std::vector<Stored>& values, const st
     if (element_count(shape) != values.size())
         PRAVOL_THROW(std::string("the record is malformed: ") + member + " holds " + std::to_string(values.size()) +
                      " entries for shape " + shape_string(shape));
-    nb::ndarray<nb::numpy, const Element> array(reinterpret_cast<const Element*>(data_or_placeholder(values)),
-                                                shape.size(), shape.data(), owner);
-    return array.cast();
+    return numpy_array(nb::ndarray<nb::array_api, const Element>(
+        reinterpret_cast<const Element*>(data_or_placeholder(values)), shape.size(), shape.data(), owner));
 }
 
 }  // namespace
@@ -96,7 +102,7 @@ LockTaken::LockTaken() noexcept {
 }
 
 void emit_log(const std::string& text) {
-    nb::object print = nb::module_::import_("builtins").attr("print");
+    nb::object print = python_functions().builtins.attr("print");
     std::size_t start = 0;
     while (true) {
         const std::size_t end = text.find('\n', start);

@@ -7,6 +7,7 @@ run."""
 import functools
 import gzip
 import json
+import os
 import pathlib
 import struct
 import subprocess
@@ -21,12 +22,23 @@ READERS = {
     "Mask": "pravol.Mask(path)",
 }
 
-SCRIPT = """
-import resource, sys
-# A reader that trusts the header would take far more than this.
-resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+# The children's address space is what they have mapped once pravol and
+# numpy are imported, plus room: numpy's BLAS maps memory for every CPU as
+# it loads, so that a fixed limit would leave less room on a larger
+# machine. Their BLAS and the engine run on few threads for the same reason.
+LIMITED = """
+import resource
 import pravol
 from pravol import io
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+resource.setrlimit(resource.RLIMIT_AS, (mapped + {room}, mapped + {room}))
+"""
+CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="2")
+
+SCRIPT = LIMITED + """
+import sys
+# A reader that trusts the header would take far more than the room.
 path = sys.argv[1]
 try:
     {call}
@@ -61,12 +73,12 @@ def gzipped(path):
     return target
 
 
-def error_in_subprocess(reader, path, limit=4 << 30):
+def error_in_subprocess(reader, path, room=4 << 30):
     """(message of the pravol.Error that the reader raises, peak memory of the
-    process in MB) under an address space of limit bytes; fails when the
-    reader ends the process."""
-    done = subprocess.run([sys.executable, "-P", "-c", SCRIPT.format(call=READERS[reader], limit=limit), str(path)],
-                          capture_output=True, text=True, timeout=120)
+    process in MB) with room bytes of address space beyond the imports;
+    fails when the reader ends the process."""
+    done = subprocess.run([sys.executable, "-P", "-c", SCRIPT.format(call=READERS[reader], room=room), str(path)],
+                          capture_output=True, text=True, timeout=120, env=CHILD_ENV)
     assert done.returncode == 0, f"{reader} ended the process ({done.returncode}): {done.stderr[-2000:]}"
     peak, message = done.stdout.split("\n", 1)
     return message.strip(), int(peak) / 1024
@@ -98,11 +110,8 @@ def gzip_bomb(data, level=9):
     return b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff" + head + deflated_zeros() + trailer
 
 
-MEASURED = """
-import hashlib, json, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
-import pravol
-from pravol import io
+MEASURED = LIMITED + """
+import hashlib, json, sys
 path = sys.argv[1]
 outcome = {{}}
 try:
@@ -124,10 +133,11 @@ MEASURED_CALLS = {
 }
 
 
-def read_in_subprocess(reader, path, limit, timeout=300):
+def read_in_subprocess(reader, path, room, timeout=300):
     """{"result": ..., or "error": "<type>: <message>", "peak_mb": peak RSS in MB}
-    of a read of path in a child under an address space of limit bytes."""
-    done = subprocess.run([sys.executable, "-P", "-c", MEASURED.format(call=MEASURED_CALLS[reader], limit=limit),
-                           str(path)], capture_output=True, text=True, timeout=timeout)
+    of a read of path in a child with room bytes of address space beyond
+    the imports."""
+    done = subprocess.run([sys.executable, "-P", "-c", MEASURED.format(call=MEASURED_CALLS[reader], room=room),
+                           str(path)], capture_output=True, text=True, timeout=timeout, env=CHILD_ENV)
     assert done.returncode == 0, f"{reader} ended the process ({done.returncode}): {done.stderr[-2000:]}"
     return json.loads(done.stdout)

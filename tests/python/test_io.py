@@ -34,7 +34,8 @@ import pytest
 from astropy.io import fits
 
 import pravol
-from corrupt_files import DATA, error_in_subprocess, gzip_bomb, gzipped, patch_card, read_in_subprocess
+from corrupt_files import (CHILD_ENV, DATA, LIMITED, error_in_subprocess, gzip_bomb, gzipped, patch_card,
+                           read_in_subprocess)
 from pravol import io
 
 
@@ -772,10 +773,8 @@ def test_ctrl_c_ends_a_read_that_waits_for_a_stream(tmp_path, call, writer, to):
 # ended, with the peak of its memory in MB. Its address space is bounded,
 # so that a reader that keeps a skipped line fails without taking the
 # machine's memory.
-ENDLESS_SCRIPT = """
-import resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
-from pravol import io
+ENDLESS_SCRIPT = LIMITED.format(room=2 << 30) + """
+import sys
 call, path = sys.argv[1:]
 print("ready", flush=True)
 try:
@@ -807,7 +806,7 @@ def test_ctrl_c_ends_a_read_of_an_endless_stream():
                 child = subprocess.Popen(
                     [sys.executable, "-P", "-c", ENDLESS_SCRIPT, call, "/dev/stdin" if feeder else source],
                     stdin=feeder.stdout if feeder else subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE, text=True)
+                    stderr=subprocess.PIPE, text=True, env=CHILD_ENV)
                 if feeder:
                     feeder.stdout.close()
                 runs.append((source, call, seconds, feeder, child))
@@ -1944,7 +1943,7 @@ def test_rows_beyond_the_data_raise_before_any_allocation(tmp_path, rows, compre
 @pytest.mark.parametrize("reader", ["io.read", "io.read_bias_table", "Mask"])
 def test_a_compressed_file_that_does_not_fit_in_memory_raises_memory_error(tmp_path, reader):
     # A compressed file is inflated into memory, 256 MB of table here,
-    # against an address space of 160 MB: MemoryError, as any allocation
+    # against 160 MB of address space: MemoryError, as any allocation
     # that fails.
     plain = tmp_path / "t.fits"
     io.write(plain, [io.Column("x", [0.0])])
@@ -1958,7 +1957,7 @@ def test_a_compressed_file_that_does_not_fit_in_memory_raises_memory_error(tmp_p
         for _ in range(data >> 20):
             packed.write(zeros)
         packed.write(bytes(data % (1 << 20)))
-    message, _ = error_in_subprocess(reader, path, limit=160 << 20)
+    message, _ = error_in_subprocess(reader, path, room=160 << 20)
     assert message == "<MemoryError>"
 
 

@@ -167,3 +167,42 @@ def test_a_daemon_thread_in_a_call_at_exit_leaves_the_exit_alone(tmp_path, threa
         out = subprocess.run([sys.executable, "-c", DAEMON_SCRIPT], env=env, cwd=tmp_path, capture_output=True,
                              text=True, timeout=60)
         assert (out.returncode, out.stderr) == (0, "")
+
+
+# Calls made from the __del__ of a module-level object, which runs as the
+# interpreter finalises, after its import machinery has gone; each prints
+# what it returned or the Error it raised. The arrays exist before.
+FINALISING_SCRIPT = """
+import os, sys, numpy as np, pravol
+from pravol import io
+tracers = np.random.default_rng(1).uniform(0.0, 10.0, (300, 3))
+mask = pravol.Mask.from_array(np.ones(12))
+path = os.path.join(sys.argv[1], "t.fits")
+io.write(path, [io.Column("x", np.arange(3.0))])
+# What is printed of the results needs nothing of NumPy that it loads lazily.
+calls = {
+    "reconstruct_box": lambda: pravol.reconstruct_box(tracers, seed=1, verbosity="silent").mean_displacement.shape,
+    "neighbour_average": lambda: len(pravol.neighbour_average(tracers, tracers[:, 0], np.ones(300, np.uint32),
+                                                              sigma=1.0).average),
+    "Mask.allows": lambda: mask.allows(tracers[:, 0], tracers[:, 1], angle_unit="deg").shape,
+    "io.read": lambda: io.read(path, ["x"]).n_rows,
+}
+class AtExit:
+    def __del__(self):
+        for name, call in calls.items():
+            try:
+                print(name, call(), flush=True)
+            except pravol.Error as error:
+                print(name, "Error:", error, flush=True)
+            except BaseException as error:
+                print(name, type(error).__name__, error, flush=True)
+at_exit = AtExit()
+"""
+
+
+def test_calls_while_the_interpreter_finalises_work(tmp_path):
+    out = subprocess.run([sys.executable, "-c", FINALISING_SCRIPT, str(tmp_path)], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=60)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.splitlines() == ["reconstruct_box (300, 3)", "neighbour_average 300", "Mask.allows (300,)",
+                                       "io.read 3"]
