@@ -842,20 +842,25 @@ TEST(Engine, AThreadHeldAtEachStepOfThePhasesKeepsTheBits) {
         const Result reference = run(1, alone, nullptr);
         for (const auto& [step, name] : steps) {
             for (const std::size_t id : {std::size_t{0}, std::size_t{1}}) {
-                gHeld = {step, id};
-                gHolds = 0;
                 const std::string where =
                     std::string(shape.what) + ", thread " + std::to_string(id) + " held where " + name;
-                std::vector<std::vector<double>> history;
-                try {
-                    const Result r = run(shape.threads, history, hold_a_thread);
-                    expect_same_bits(bits_of(r, history), bits_of(reference, alone), where);
-                } catch (const std::exception& e) {
-                    ADD_FAILURE() << where << ": " << e.what();
+                // Whether a thread opens a phase or sleeps depends on who
+                // comes last; a thread of a loaded machine may come to no
+                // piece at all: such a run goes again.
+                const bool mustHold = step == HoldAt::Claimed || step == HoldAt::Counted;
+                for (int again = 0; again < 3; ++again) {
+                    gHeld = {step, id};
+                    gHolds = 0;
+                    std::vector<std::vector<double>> history;
+                    try {
+                        const Result r = run(shape.threads, history, hold_a_thread);
+                        expect_same_bits(bits_of(r, history), bits_of(reference, alone), where);
+                    } catch (const std::exception& e) {
+                        ADD_FAILURE() << where << ": " << e.what();
+                    }
+                    if (!mustHold || gHolds > 0) break;
                 }
-                // Every thread claims and completes pieces; whether it opens
-                // a phase or sleeps depends on who comes last.
-                if (step == HoldAt::Claimed || step == HoldAt::Counted) EXPECT_GT(gHolds.load(), 0u) << where;
+                if (mustHold) EXPECT_GT(gHolds.load(), 0u) << where;
             }
         }
     }

@@ -569,7 +569,8 @@ private:
 };
 
 // The thread that the phases' test holds at one step of the protocol,
-// every time or every few times it comes there.
+// every time or every few times it comes there; kAnyone: whichever comes.
+constexpr std::size_t kAnyone = std::numeric_limits<std::size_t>::max() - 1;
 std::atomic<std::size_t> gLateId{std::numeric_limits<std::size_t>::max()};
 std::atomic<std::size_t> gLateEvery{1};
 std::atomic<std::size_t> gLateHolds{0};
@@ -577,7 +578,8 @@ HoldAt gLateAt = HoldAt::Claimed;
 
 void hold_the_late_thread(HoldAt step) {
     const Member* member = current_member();
-    if (step == gLateAt && member != nullptr && member->id() == gLateId && ++gLateHolds % gLateEvery == 0)
+    if (step == gLateAt && member != nullptr && (gLateId == kAnyone || member->id() == gLateId) &&
+        ++gLateHolds % gLateEvery == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(300));
 }
 
@@ -607,40 +609,47 @@ TEST(Phases, EveryPieceOnceAndEveryPhaseSeenByWhoeverOpensTheNext) {
         {2, 3, HoldAt::Claimed, 7, 90, "thread 2 late at every third claim"},
         {2, 1, HoldAt::Counted, 7, 90, "thread 2 late after counting each piece done"},
         {0, 1, HoldAt::Counted, 3, 200, "the caller late after counting each piece done, 3 threads"},
-        {2, 1, HoldAt::Opening, 7, 90, "thread 2 late as it opens a phase"},
+        {kAnyone, 1, HoldAt::Opening, 7, 90, "whoever opens a phase late as it opens it"},
         {2, 1, HoldAt::Sleeping, 7, 90, "thread 2 late as it goes to sleep"},
+        {kAnyone, 1, HoldAt::Sleeping, 7, 90, "whoever goes to sleep late as it goes"},
     };
     for (const Case& c : cases) {
-        std::vector<std::size_t> counts(c.phases);
-        std::mt19937 draw(static_cast<unsigned>(c.phases + c.late));
-        for (std::size_t& count : counts) count = draw() % 3 == 0 ? 1 + draw() % 3 : 1 + draw() % kRoom;
-        std::vector<int> ran(c.phases * kRoom, 0);
-        std::atomic<int> wrong{0};
-        PhaseBoard board;
-        board.make(kRoom);
-        board.open(1, counts[0]);
-        ThreadHooks hooks = thread_hooks();
-        hooks.hold = hold_the_late_thread;
-        gLateId = c.late;
-        gLateEvery = c.every;
-        gLateAt = c.at;
-        gLateHolds = 0;
-        {
-            const Hooks set(hooks);
-            on_every_thread(c.threads, [&] {
-                RegionPlan plan;
-                plan.wanted = static_cast<std::size_t>(c.threads);
-                plan.work = [&](Member& member) {
-                    Marks marks(board, counts, ran, kRoom, wrong);
-                    run_pieces(member, marks);
-                };
-                plan.joinable = [] { return false; };
-                run_region(plan);
-            });
+        // A waiter sleeps only where a phase outlasts its spin; a thread of
+        // a loaded machine may come to no piece: such a run goes again.
+        const bool mustHold = c.late != kNobody && c.at != HoldAt::Sleeping;
+        for (int run = 0; run < 5; ++run) {
+            std::vector<std::size_t> counts(c.phases);
+            std::mt19937 draw(static_cast<unsigned>(c.phases + c.late));
+            for (std::size_t& count : counts) count = draw() % 3 == 0 ? 1 + draw() % 3 : 1 + draw() % kRoom;
+            std::vector<int> ran(c.phases * kRoom, 0);
+            std::atomic<int> wrong{0};
+            PhaseBoard board;
+            board.make(kRoom);
+            board.open(1, counts[0]);
+            ThreadHooks hooks = thread_hooks();
+            hooks.hold = hold_the_late_thread;
+            gLateId = c.late;
+            gLateEvery = c.every;
+            gLateAt = c.at;
+            gLateHolds = 0;
+            {
+                const Hooks set(hooks);
+                on_every_thread(c.threads, [&] {
+                    RegionPlan plan;
+                    plan.wanted = static_cast<std::size_t>(c.threads);
+                    plan.work = [&](Member& member) {
+                        Marks marks(board, counts, ran, kRoom, wrong);
+                        run_pieces(member, marks);
+                    };
+                    plan.joinable = [] { return false; };
+                    run_region(plan);
+                });
+            }
+            EXPECT_EQ(board.state(), PhaseBoard::kEnded) << c.what;
+            EXPECT_EQ(wrong.load(), 0) << c.what;
+            if (!mustHold || gLateHolds > 0) break;
         }
-        EXPECT_EQ(board.state(), PhaseBoard::kEnded) << c.what;
-        EXPECT_EQ(wrong.load(), 0) << c.what;
-        if (c.late != kNobody) EXPECT_GT(gLateHolds.load(), 0u) << c.what;
+        if (mustHold) EXPECT_GT(gLateHolds.load(), 0u) << c.what;
     }
 }
 
@@ -702,27 +711,28 @@ TEST(Phases, ACompleterHeldAfterCountingItsPieceIsNotTheLastOfALaterPhase) {
     }
 }
 
-TEST(Regions, ALoopWithAThreadHeldAtItsClaimsRunsEveryIterationOnce) {
-    // A loop's one phase of blocks, with the caller or another thread held
-    // at every block it claims (a loop has no count to complete and nothing
-    // to open): every iteration runs once and the loop returns.
-    for (const std::size_t id : {std::size_t{0}, std::size_t{3}}) {
+TEST(Regions, ALoopWithThreadsHeldAtTheirClaimsRunsEveryIterationOnce) {
+    // A loop's one phase of blocks (a loop has no count to complete and
+    // nothing to open), with whichever thread claims a block held there, at
+    // every claim or at every fifth: every iteration runs once and the loop
+    // returns.
+    for (const std::size_t every : {std::size_t{1}, std::size_t{5}}) {
         ThreadHooks hooks = thread_hooks();
         hooks.hold = hold_the_late_thread;
-        gLateId = id;
-        gLateEvery = 1;
+        gLateId = kAnyone;
+        gLateEvery = every;
         gLateAt = HoldAt::Claimed;
         gLateHolds = 0;
         std::vector<std::atomic<int>> ran(5000);
         {
             const Hooks set(hooks);
             on_every_thread(6, [&] {
-                parallel_blocks(ran.size(), 7, [&](std::size_t begin, std::size_t end) {
+                parallel_blocks(ran.size(), 50, [&](std::size_t begin, std::size_t end) {
                     for (std::size_t i = begin; i < end; ++i) ++ran[i];
                 });
             });
         }
-        const std::string where = "thread " + std::to_string(id) + " held";
+        const std::string where = "held at every " + std::to_string(every) + " claims";
         EXPECT_TRUE(std::all_of(ran.begin(), ran.end(), [](const std::atomic<int>& r) { return r == 1; })) << where;
         EXPECT_GT(gLateHolds.load(), 0u) << where;
     }
