@@ -21,8 +21,9 @@ import numpy as np
 import pravol
 
 
-def displacement_field(q, rms, rng, n_waves=24, wavelength=(60.0, 250.0)):
-    """psi(q) = -grad phi for phi a sum of plane waves, scaled to a given rms."""
+def displacement_field(q, rms, rng, n_waves=24, wavelength=(60.0, 250.0), divergence=False):
+    """psi(q) = -grad phi for phi a sum of plane waves, scaled to a given rms;
+    with divergence=True, also div psi(q), of the same waves and scale."""
     lengths = rng.uniform(*wavelength, n_waves)
     directions = rng.normal(size=(n_waves, 3))
     directions /= np.linalg.norm(directions, axis=1)[:, None]
@@ -31,10 +32,13 @@ def displacement_field(q, rms, rng, n_waves=24, wavelength=(60.0, 250.0)):
     # Equal potential amplitudes per wave; the longest waves dominate less
     # than in a real spectrum, which keeps the field smooth on the box scale.
     amplitude = 1.0 / np.linalg.norm(k, axis=1)
-    psi = np.zeros_like(q)
+    psi, div = np.zeros_like(q), np.zeros(len(q))
     for j in range(n_waves):
         psi += (amplitude[j] * np.sin(q @ k[j] + phase[j]))[:, None] * k[j][None, :]
-    return psi * (rms / np.sqrt((psi ** 2).sum(axis=1).mean()))
+        if divergence:
+            div += amplitude[j] * (k[j] @ k[j]) * np.cos(q @ k[j] + phase[j])
+    scale = rms / np.sqrt((psi ** 2).sum(axis=1).mean())
+    return (psi * scale, div * scale) if divergence else psi * scale
 
 
 def make_mock(n_tracers, n_randoms, box, rms, growth_rate, seed):

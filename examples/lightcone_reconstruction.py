@@ -4,25 +4,28 @@ The mock: a footprint given as a HEALPix map (RING ordering) of a patch of sky
 with two holes (and, with --star-holes, small holes drawn at random); tracers
 start at Lagrangian positions q in the volume of that footprint between two
 redshifts, with a density that falls with redshift as in a flux-limited
-survey, are moved to real space by a smooth displacement
-field psi(q) (the gradient of a sum of long-wavelength plane waves), and then
-to redshift space by the linear line-of-sight distortion f(z) (psi . n) n,
-n the direction of q + psi and f the growth rate of the cosmology. Randoms
-sample the same volume with the same density, as the Lagrangian positions do;
-a lightcone has no box to draw them in, so they are always supplied, R times
-as many as tracers.
+survey (and, with --bias B, B times the matter's density contrast), are
+moved to real space by a smooth displacement field psi(q) (the gradient of
+a sum of long-wavelength plane waves), and then to redshift space by the
+linear line-of-sight distortion f(z) (psi . n) n, n the direction of
+q + psi and f the growth rate of the cosmology. Randoms sample the same
+volume with the same density, as the Lagrangian positions do; a lightcone
+has no box to draw them in, so they are always supplied, R times as many as
+tracers.
 
 pravol selects the objects by the mask and the redshift cut, pairs every
 tracer with a random in R realizations, rejects the displacements that cross
-unobserved pixels, and moves the tracers to real space with a b(z) table. The
-script writes the four product files as FITS, reads them back, and compares
-the mean of (random - tracer), read from the displacements file, with the
-truth q - s (s the redshift-space position): component by component, and
-along the line of sight, where the distortion acts; then the corrected
-distances with the real-space ones. With matplotlib it also saves a figure.
+unobserved pixels (unless --no-reject), and moves the tracers to real space
+with a b(z) table. The script writes the four product files as FITS, reads
+them back, and compares the mean of (random - tracer), read from the
+displacements file, with the truth q - s (s the redshift-space position):
+component by component, and along the line of sight, where the distortion
+acts, in the interior and near the holes and edges of the footprint; then
+the corrected distances with the real-space ones. With matplotlib it also
+saves a figure.
 
 Run: python examples/lightcone_reconstruction.py [--tracers N] [--realizations R] [--nside NSIDE]
-         [--star-holes FRACTION [--star-hole-nside NSIDE]] [--output DIR]
+         [--star-holes FRACTION [--star-hole-nside NSIDE]] [--bias B] [--no-reject] [--output DIR]
 """
 
 import argparse
@@ -110,10 +113,24 @@ def in_footprint(n, mask, distances, z_range, rng):
     return np.concatenate(rows)[:n]
 
 
-def make_mock(n_tracers, n_randoms, mask, distances, z_range, rms, seed):
+def make_mock(n_tracers, n_randoms, mask, distances, z_range, rms, bias, seed):
     rng = np.random.default_rng(seed)
-    lagrangian = in_footprint(n_tracers, mask, distances, z_range, rng)
-    psi = displacement_field(lagrangian, rms, rng, wavelength=(80.0, 300.0))
+    if bias == 1.0:
+        lagrangian = in_footprint(n_tracers, mask, distances, z_range, rng)
+        psi = displacement_field(lagrangian, rms, rng, wavelength=(80.0, 300.0))
+    else:
+        # Biased tracers: Lagrangian positions kept with a probability
+        # proportional to 1 + (b - 1) delta, delta = -div psi the linear density
+        # contrast of the field, so that in real space their density contrast
+        # is b delta, where the randoms' matter would have delta.
+        candidates = in_footprint(4 * n_tracers, mask, distances, z_range, rng)
+        psi, div = displacement_field(candidates, rms, rng, wavelength=(80.0, 300.0), divergence=True)
+        weight = np.clip(1.0 - (bias - 1.0) * div, 0.0, None)
+        keep = np.flatnonzero(rng.uniform(0.0, weight.max(), len(weight)) < weight)[:n_tracers]
+        if len(keep) < n_tracers:
+            raise SystemExit(f"--bias {bias:g} keeps {len(keep)} of the {n_tracers} tracers asked for; use a bias "
+                             f"nearer 1 or a smaller --rms")
+        lagrangian, psi = candidates[keep], psi[keep]
     real_space = lagrangian + psi
     los = real_space / np.linalg.norm(real_space, axis=1)[:, None]
     z_real = distances.redshift_at(np.linalg.norm(real_space, axis=1))
@@ -123,12 +140,18 @@ def make_mock(n_tracers, n_randoms, mask, distances, z_range, rms, seed):
     return lagrangian, real_space, redshift_space, randoms
 
 
-def interior(sky_deg, distances, mask, z_range, margin):
-    """Tracers at least margin Mpc/h from the redshift ends of the mock and
-    from every unobserved pixel (tested at eight points around each)."""
+def clear_of_ends(sky_deg, distances, z_range, margin):
+    """Tracers at least margin Mpc/h from the redshift ends of the mock."""
     d = distances.distance_at(sky_deg[:, 2])
     ends = distances.distance_at(list(z_range))
-    inside = (d > ends[0] + margin) & (d < ends[1] - margin)
+    return (d > ends[0] + margin) & (d < ends[1] - margin)
+
+
+def clear_of_holes(sky_deg, distances, mask, margin):
+    """Tracers at least margin Mpc/h from every unobserved pixel (tested at
+    eight points around each)."""
+    d = distances.distance_at(sky_deg[:, 2])
+    inside = np.ones(len(sky_deg), dtype=bool)
     radius = np.degrees(margin / d)
     for angle in np.arange(8) * np.pi / 4:
         dec = np.clip(sky_deg[:, 1] + radius * np.sin(angle), -90.0, 90.0)
@@ -137,10 +160,15 @@ def interior(sky_deg, distances, mask, z_range, margin):
     return inside
 
 
+def fit_slope(truth, estimate):
+    """The least-squares slope, through the origin, of estimate on truth."""
+    return (truth @ estimate) / (truth @ truth)
+
+
 def score(name, truth, estimate, usable, inner):
     corr_all = np.corrcoef(truth[usable], estimate[usable])[0, 1]
     corr_in = np.corrcoef(truth[inner], estimate[inner])[0, 1]
-    slope = (truth[inner] @ estimate[inner]) / (truth[inner] @ truth[inner])
+    slope = fit_slope(truth[inner], estimate[inner])
     print(f"{name:>5}  {truth[usable].std():8.3f}  {estimate[usable].std():8.3f}  {corr_all:11.3f}  {corr_in:16.3f}"
           f"  {slope:16.3f}")
     return corr_in
@@ -183,6 +211,11 @@ def main():
                         help="NSIDE of the star holes' pixels, at most --nside (default: --nside); a smaller one "
                              "keeps the holes' size on a finer map")
     parser.add_argument("--rms", type=float, default=8.0, help="rms of the real-space displacement, Mpc/h")
+    parser.add_argument("--bias", type=float, default=1.0,
+                        help="linear bias of the mock's tracers, which the correction's b(z) table follows "
+                             "(default 1: they follow the displacement like matter)")
+    parser.add_argument("--no-reject", action="store_true",
+                        help="keep the displacements that cross unobserved pixels (reject_crossings=False)")
     parser.add_argument("--sigma", type=float, default=10.0, help="width of the real-space correction, Mpc/h")
     parser.add_argument("--seed", type=int, default=2024)
     parser.add_argument("--output", metavar="DIR",
@@ -191,6 +224,8 @@ def main():
     args = parser.parse_args()
     if not 0.0 <= args.star_holes < 1.0:
         parser.error("--star-holes is a fraction of the pixels, in [0, 1)")
+    if not 0.0 < args.bias <= 3.0:
+        parser.error("--bias must lie in (0, 3]")
     if args.star_hole_nside is not None and not 1 <= args.star_hole_nside <= args.nside:
         parser.error("--star-hole-nside must lie in [1, --nside]")
 
@@ -204,25 +239,28 @@ def main():
     # it, or onto a hole, are left out by the cut and the mask.
     z_range = (0.3, 0.5)
     lagrangian, real_space, tracers, randoms = make_mock(args.tracers, args.tracers * args.realizations, mask,
-                                                         distances, z_range, args.rms, args.seed)
+                                                         distances, z_range, args.rms, args.bias, args.seed)
     tracers_sky = pravol.to_sky(tracers, distances, angle_unit="deg")
     randoms_sky = pravol.to_sky(randoms, distances, angle_unit="deg")
+    biased = f", linear bias {args.bias:g}" if args.bias != 1.0 else ""
     stars = (f", {100 * args.star_holes:g} % of its pixels of NSIDE {args.star_hole_nside or args.nside} removed as "
              f"star holes" if args.star_holes else "")
     print(f"mock: {len(tracers)} tracers and {len(randoms)} randoms over {mask.sky_area_deg2:.0f} deg^2 "
-          f"(NSIDE {mask.nside}{stars}), {z_range[0]:g} < z < {z_range[1]:g}, displacement rms {args.rms:g} Mpc/h "
+          f"(NSIDE {mask.nside}{stars}), {z_range[0]:g} < z < {z_range[1]:g}, displacement rms {args.rms:g} Mpc/h{biased} "
           f"({time.perf_counter() - start:.1f} s)")
 
     # The progress lines are printed by the calls themselves.
     result = pravol.reconstruct_lightcone(tracers_sky, randoms_sky, mask=mask, n_bins=args.bins, distances=distances,
                                           angle_unit="deg", redshift_cut=z_range,
-                                          n_realizations=args.realizations, seed=args.seed)
+                                          n_realizations=args.realizations, seed=args.seed,
+                                          reject_crossings=not args.no_reject)
 
-    # The mock's tracers follow the displacement like matter. The reconstruction
-    # recovers about (1 + f) psi along the line of sight, so f/(1 + f) of it is
-    # the distortion; f/(b + 3f/5) equals that for b = 1 + 2f/5, tabulated here.
+    # Unbiased, the mock's tracers follow the displacement like matter. The
+    # reconstruction recovers about (b + f) psi along the line of sight, so
+    # f/(b + f) of it is the distortion; f/(b' + 3f/5) equals that for
+    # b' = b + 2f/5, tabulated here.
     nodes = np.linspace(0.25, 0.55, 7)
-    bias = pravol.BiasTable(nodes, 1.0 + 0.4 * distances.growth_rate_at(nodes))
+    bias = pravol.BiasTable(nodes, args.bias + 0.4 * distances.growth_rate_at(nodes))
     catalog = pravol.real_space_lightcone(result, distances=distances, bias=bias, sigma=args.sigma)
 
     files = {name: os.path.join(output, name + ".fits")
@@ -236,14 +274,21 @@ def main():
     # Everything below is read back from the files.
     displacements = pravol.io.read(files["displacements"], ["tracX", "tracY", "tracZ", "displX", "displY", "displZ",
                                                             "tracRA", "tracDec", "tracRed"],
-                                   integer_columns=["nValidRec"])
+                                   integer_columns=["nValidRec", "outsideRedshiftCut", "outsideMask"])
     position, estimate, sky = np.hsplit(displacements.values, 3)
     usable = displacements.integers[:, 0] > 0
+    took_part = (displacements.integers[:, 1:] == 0).all(axis=1)
     corrected = pravol.io.read(files["real_space_catalog"], ["tracX", "tracY", "tracZ"], integer_columns=["status"])
     profile = pravol.io.read(files["mps_profile"], ["redshift", "MPS"])
 
     truth = lagrangian - tracers
-    inner = usable & interior(sky, distances, mask, z_range, 2.0 * profile.values[:, 1].max())
+    separation = profile.values[:, 1].max()
+    away = clear_of_ends(sky, distances, z_range, 2.0 * separation)
+    interior = took_part & away & clear_of_holes(sky, distances, mask, 2.0 * separation)
+    inner = usable & interior
+    # Away from the redshift ends but within a separation of a hole or an edge
+    # of the footprint, where the rejection of mask crossings acts.
+    near = took_part & away & ~clear_of_holes(sky, distances, mask, separation)
     print(f"{usable.sum()} of {result.n_objects} tracers with a valid displacement, {inner.sum()} of them "
           f"in the interior; seed {result.seed}")
     print(" axis  rms true  rms rec.  corr. (all)  corr. (interior)  slope (interior)")
@@ -260,6 +305,17 @@ def main():
     after = np.sqrt(np.mean((np.linalg.norm(corrected.values[moved], axis=1) - truth_distance) ** 2))
     print(f"real space: {moved.sum()} tracers moved; rms error of their distance {before:.3f} Mpc/h "
           f"in redshift space, {after:.3f} Mpc/h after the correction")
+    corrected_distance = np.full(len(tracers), np.nan)
+    corrected_distance[moved] = np.linalg.norm(corrected.values[moved], axis=1)
+    distance_error = corrected_distance - np.linalg.norm(real_space, axis=1)
+    for name, group in ((f"near holes and edges (within {separation:.1f} Mpc/h)", near), ("interior", interior)):
+        scored = group & usable
+        error = estimate_los[scored] - truth_los[scored]
+        print(f"{name}: {scored.sum()} tracers with a valid displacement, of {group.sum()}; line of sight: "
+              f"correlation {np.corrcoef(truth_los[scored], estimate_los[scored])[0, 1]:.3f}, "
+              f"slope {fit_slope(truth_los[scored], estimate_los[scored]):.3f}, rms error {np.sqrt(np.mean(error ** 2)):.2f} "
+              f"Mpc/h; distance after the correction: rms error {np.sqrt(np.mean(distance_error[group & moved] ** 2)):.3f} "
+              f"Mpc/h for {(group & moved).sum()} moved")
     print(f"line-of-sight correlation (interior) {corr_los:.3f}")
 
     save_figure(os.path.join(output, "lightcone_reconstruction.png"), truth_los[inner], estimate_los[inner], profile)

@@ -18,10 +18,10 @@ SMALL = ["--tracers", "20000", "--realizations", "2", "--bins", "4", "--nside", 
 PRODUCTS = ["displacements", "displacement_field", "real_space_catalog", "mps_profile"]
 
 
-def run(tmp_path, env=None):
+def run(tmp_path, env=None, options=()):
     out = tmp_path / "products"
-    done = subprocess.run([sys.executable, str(EXAMPLE), *SMALL, "--output", str(out)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, str(EXAMPLE), *SMALL, *options, "--output", str(out)], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return done.stdout, out
 
@@ -82,6 +82,23 @@ def test_lightcone_example_figure(tmp_path):
     figure = out / "lightcone_reconstruction.png"
     assert f"figure: {figure}" in stdout
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_lightcone_example_biased_without_rejection(tmp_path):
+    stdout, _ = run(tmp_path, options=["--bias", "2", "--no-reject"])
+    assert re.search(r"^mock: .*, linear bias 2 ", stdout, re.M)
+    assert "pravol: rejected" not in stdout
+    # Tracers twice as clustered as the matter: the recovered displacement is
+    # about twice the true one across the line of sight (y, the footprint
+    # being centred on ra = 180), where an unbiased mock gives about 1.
+    slope_y = float(re.search(r"^\s*y(?:\s+\S+){4}\s+(\S+)$", stdout, re.M).group(1))
+    assert 1.6 < slope_y < 2.4
+    # Without the rejection every tracer near a hole or an edge keeps its displacements.
+    groups = {m[0]: (int(m[1]), int(m[2])) for m in
+              re.findall(r"^(near holes and edges|interior)\b.*?: (\d+) tracers with a valid displacement, of (\d+);",
+                         stdout, re.M)}
+    assert set(groups) == {"near holes and edges", "interior"}
+    assert all(valid == total > 0 for valid, total in groups.values())
 
 
 def test_lightcone_example_star_holes(monkeypatch):
