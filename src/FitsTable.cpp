@@ -242,7 +242,7 @@ struct FitsOutput {
 
 void write_fits(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                 const RowFiller& fillRow, const WriteOptions& options) {
-    std::lock_guard<std::mutex> lock(pravol::internal::fits_mutex);
+    std::unique_lock<std::mutex> lock(pravol::internal::fits_mutex);
     // Declared first so that the file is closed before a failure removes it.
     StagedOutput staged;
     FitsOutput output;
@@ -383,6 +383,9 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
     }
 
     if (!output.finish()) PRAVOL_THROW("cannot close the output FITS file: " + path + reason_suffix(output.error));
+    // The library is done with the file: what is left, the wait for another
+    // write in place among it, keeps no other FITS operation waiting.
+    lock.unlock();
     if (staged.inPlace() && !staged.overwrite(output.bytes(), output.size()))
         PRAVOL_THROW("cannot close the output FITS file: " + path + staged.reason());
     if (!staged.commit()) PRAVOL_THROW("cannot close the output FITS file: " + path + staged.reason());

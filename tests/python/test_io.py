@@ -35,6 +35,7 @@ from astropy.io import fits
 
 import pravol
 from corrupt_files import DATA, error_in_subprocess, gzip_bomb, gzipped, patch_card, read_in_subprocess
+from drivers import driver_path
 from pravol import io
 
 
@@ -1768,6 +1769,100 @@ def test_a_write_in_place_that_is_refused_keeps_the_old_file(tmp_path):
             else:
                 assert (folder / name).read_bytes() == old[suffix], (what, suffix)
         assert sorted(os.listdir(folder)) == sorted(name for _, name in targets)
+    finally:
+        folder.chmod(0o755)
+
+
+# Two writers of one file at once, through the test driver output_harness:
+# version 1 of its table has 4,000 rows, version 2 has 2,000 and other values.
+HARNESS_ROWS = ["--rows", "2000"]
+
+
+def output_harness(*args, command=(), **options):
+    return subprocess.run([*command, str(driver_path("output_harness")), *map(str, args), *HARNESS_ROWS],
+                          capture_output=True, text=True, timeout=120, **options)
+
+
+def hold_a_write(command, path, version):
+    """Starts a write of version that holds between its bytes and its cut,
+    and returns it once it holds."""
+    held = subprocess.Popen([*command, str(driver_path("output_harness")), "write", str(path), str(version), "--hold",
+                             *HARNESS_ROWS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    assert held.stdout.readline() == "held\n", held.stderr.read()
+    return held
+
+
+def let_go(held):
+    out, err = held.communicate("\n", timeout=60)
+    assert (held.returncode, out) == (0, "written\n"), err
+
+
+@pytest.mark.parametrize("suffix", [".txt", ".fits", ".fits.gz"])
+def test_two_writes_in_place_at_once_leave_one_whole_version(tmp_path, suffix):
+    name = "t" + suffix
+    references, folder = tmp_path / "references", tmp_path / "in place"
+    references.mkdir()
+    folder.mkdir()
+    versions = {}
+    for version in (1, 2):
+        assert output_harness("write", references / f"{version}{suffix}", version).returncode == 0
+        versions[version] = (references / f"{version}{suffix}").read_bytes()
+    path = folder / name
+    path.write_bytes(versions[1])
+    refused = (f"{WRITE_FAILS[name][1]}: {path}; the file is written in place, as its folder takes no new file, but "
+               "another write in place holds the file: this one waited 50 ms for it and wrote nothing")
+    try:
+        command = locked_folder(folder)
+        # A second process waits for the first, held between its bytes and
+        # its cut, and then writes its version whole.
+        first = hold_a_write(command, path, 1)
+        second = subprocess.Popen([*command, str(driver_path("output_harness")), "write", str(path), "2",
+                                   *HARNESS_ROWS], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert second.stdout.readline() == "waiting\n"
+        let_go(first)
+        out, err = second.communicate(timeout=60)
+        assert (second.returncode, out) == (0, "written\n"), err
+        assert path.read_bytes() == versions[2]
+        # One that waits no longer than the first is held writes nothing, and says so.
+        first = hold_a_write(command, path, 1)
+        impatient = output_harness("write", path, 2, "--patience", 50, command=command)
+        assert (impatient.returncode, impatient.stdout, impatient.stderr) == (3, "waiting\n", refused + "\n")
+        let_go(first)
+        assert path.read_bytes() == versions[1]
+        # A writer killed as it holds the file, whose forked child lives on,
+        # holds it no longer: the child shares none of its lock.
+        first = subprocess.Popen([*command, str(driver_path("output_harness")), "write", str(path), "1", "--hold",
+                                  "--fork", *HARNESS_ROWS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        child = int(first.stdout.readline().split()[1])
+        try:
+            first.kill()
+            first.communicate(timeout=60)
+            done = output_harness("write", path, 2, "--patience", 5000, command=command)
+            assert (done.returncode, done.stdout) == (0, "written\n"), done.stderr
+            assert path.read_bytes() == versions[2]
+        finally:
+            os.kill(child, signal.SIGKILL)
+        # Two threads of one process, the first held the same way.
+        done = output_harness("threads", path, command=command)
+        assert done.stdout == "1: written\n2: written\n", done.stderr
+        assert path.read_bytes() == versions[2]
+        done = output_harness("threads", path, "--patience", 50, command=command)
+        assert done.stdout == f"1: written\n2: {refused}\n", done.stderr
+        assert path.read_bytes() == versions[1]
+        # Left to chance, trial after trial, in place and staged: the file is
+        # always one version whole, and nothing is left beside it.
+        for where, trials in [("in place", 100), ("staged", 20)]:
+            if where == "staged":
+                folder.chmod(0o755)
+                command = []
+            for mode in ("threads", "processes"):
+                done = output_harness("race", path, mode, trials, references / f"1{suffix}",
+                                      references / f"2{suffix}", command=command)
+                counts = dict(zip(done.stdout.split()[0:10:2], map(int, done.stdout.split()[1:10:2])))
+                assert counts["first"] + counts["second"] == trials, (where, mode, done.stdout, done.stderr)
+                assert (counts["other"], counts["refused"], counts["left"]) == (0, 0, 0), (where, mode, done.stdout)
+        assert os.listdir(folder) == [name]
     finally:
         folder.chmod(0o755)
 
