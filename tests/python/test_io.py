@@ -398,9 +398,12 @@ def test_write_refusals(tmp_path):
         assert not os.path.exists(path), message
 
 
+# The names that the FITS layer interprets, whose values its header check
+# checks, with END and CONTINUE.
 STRUCTURE_KEYWORDS = ["SIMPLE", "XTENSION", "BITPIX", "NAXIS", "NAXIS2", "PCOUNT", "GCOUNT", "TFIELDS", "EXTEND",
                       "END", "CONTINUE", "TTYPE1", "TFORM1", "TUNIT1", "TCOMM1", "TDIM1", "TSCAL1", "TZERO1",
-                      "TNULL1", "TDISP1", "THEAP", "TTYPE01", "NAXIS999"]
+                      "TNULL1", "TDISP1", "THEAP", "TTYPE01", "NAXIS999", "TTYPE-1", "GROUPS", "ZIMAGE", "BLANK",
+                      "BSCALE", "BZERO", "TBCOL1", "TBCOL07"]
 
 
 @pytest.mark.parametrize("suffix", [".txt", ".fits"])
@@ -437,6 +440,35 @@ def test_names_that_would_misread_the_table_are_refused_before_writing(tmp_path,
         with fits.open(path) as hdus:
             assert hdus[1].columns.names == ["x"]
             assert [hdus[1].header[k] for k in ("TTYPE", "NAXISA", "ENDS")] == [1, 2, 3]
+
+
+# Values of each kind: a keyword value that reads whole as a finite number
+# is written as a number, any other as a string.
+KEYWORD_VALUES = [("T", "T"), ("F", "F"), ("42", 42), ("-1.5", -1.5), ("1e-05", 1e-05), ("+7", 7), (".5", 0.5),
+                  ("abc", "abc"), ("", ""), ("1e999", "1e999"), ("0.1.0", "0.1.0"), ("1-2", "1-2")]
+
+
+@pytest.mark.parametrize("suffix", [".fits", ".fits.gz"])
+def test_every_keyword_the_writer_takes_reads_back_and_the_others_keep_the_old_file(tmp_path, suffix):
+    path = tmp_path / ("t" + suffix)
+    x = io.Column("x", [1.0, 2.0])
+    for name in STRUCTURE_KEYWORDS:
+        for value, _ in KEYWORD_VALUES:
+            path.write_bytes(PREVIOUS)
+            with pytest.raises(pravol.Error) as error:
+                io.write(path, [x], keywords=[("OK", "1", ""), (name, value, "")])
+            assert str(error.value) == f"the keyword name '{name}' is reserved for the structure of a FITS table"
+            assert path.read_bytes() == PREVIOUS, name
+    # Names that only look like one of those, and names that other readers
+    # interpret (a compressed table, the checksums, inherited keywords).
+    for name in ["TTYPE", "NAXISA", "ZIMAGES", "TBCOL", "ZTABLE", "ZCMPTYPE", "HIERARCH", "INHERIT", "EXTNAME",
+                 "EXTVER", "CHECKSUM", "DATASUM", "DATE-OBS"]:
+        for value, expected in KEYWORD_VALUES:
+            io.write(path, [x], keywords=[(name, value, "why")])
+            assert io.read(path, ["x"]).values[:, 0].tolist() == [1.0, 2.0], (name, value)
+            with fits.open(path) as hdus:
+                assert hdus[1].data["x"].tolist() == [1.0, 2.0], (name, value)
+                assert (hdus[1].header[name], hdus[1].header.comments[name]) == (expected, "why"), (name, value)
 
 
 def test_keyword_values_full_of_quotes_read_back_with_astropy(tmp_path):
