@@ -1294,6 +1294,41 @@ def test_a_gzip_file_of_several_members_reads_whole(tmp_path):
                                     "(cfitsio status 104)")
 
 
+# The child reads two float columns and an integer column of a FITS table
+# and prints the peak of its memory in MiB, before the read and after, with
+# a digest of the arrays read.
+LARGE_READ = """
+import hashlib, json, sys
+from pravol import io
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+before = peak()
+table = io.read(sys.argv[1], ["x", "y"], integer_columns=["id"])
+after = peak()
+digest = hashlib.sha256(table.values.tobytes() + table.integers.tobytes()).hexdigest()
+print(json.dumps({"before": before, "after": after, "digest": digest}))
+"""
+
+
+def test_a_fits_read_holds_its_columns_once(tmp_path):
+    # 2e6 rows of 24 bytes: 46 MiB of arrays, which a read through a second
+    # copy of the columns would hold twice.
+    rows = 2_000_000
+    rng = np.random.default_rng(8)
+    x, y, ids = rng.random(rows), rng.normal(size=rows), rng.integers(-2**62, 2**62, rows)
+    path = tmp_path / "large.fits"
+    io.write(path, [io.Column("x", x), io.Column("id", ids, type="K"), io.Column("y", y)])
+    done = subprocess.run([sys.executable, "-P", "-c", LARGE_READ, str(path)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    expected = np.column_stack([x, y]).tobytes() + ids.reshape(-1, 1).tobytes()
+    assert outcome["digest"] == hashlib.sha256(expected).hexdigest()
+    arrays = rows * 24 / 2**20
+    assert outcome["after"] - outcome["before"] <= arrays + 16, (outcome, arrays)
+
+
 # ---------------------------------------------------------------------------
 # Gzip files inflated no further than the HDUs the readers read
 
