@@ -17,19 +17,10 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from folders import locked_folder  # noqa: E402
+
 HARNESS = os.environ.get("PRAVOL_OUTPUT_HARNESS", str(ROOT / "build" / "cpp" / "output_harness"))
-
-
-def locked(folder):
-    """Makes folder take no new file; the command that runs a program there
-    as a user who may still write its files (as root: another user's folder,
-    and root without the capabilities that pass over file modes)."""
-    if os.geteuid() == 0:
-        os.chown(folder, 65534, 65534)
-        folder.chmod(0o555)
-        return ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
-    folder.chmod(0o555)
-    return []
 
 
 def main():
@@ -52,7 +43,7 @@ def main():
                 folder.mkdir()
                 path = folder / ("t" + suffix)
                 shutil.copy(references / ("1" + suffix), path)
-                command = locked(folder) if where == "in place" else []
+                command = locked_folder(folder) if where == "in place" else []
                 for mode in ("processes", "threads"):
                     done = subprocess.run([*command, HARNESS, "race", str(path), mode, str(trials),
                                            str(references / ("1" + suffix)), str(references / ("2" + suffix)),

@@ -36,6 +36,7 @@ from astropy.io import fits
 import pravol
 from corrupt_files import DATA, error_in_subprocess, gzip_bomb, gzipped, patch_card, read_in_subprocess
 from drivers import driver_path
+from folders import locked_folder
 from pravol import io
 
 
@@ -1770,19 +1771,6 @@ for what, name in targets:
         outcome[name] = str(error)
 print(json.dumps(outcome))
 """
-
-
-def locked_folder(folder):
-    """Makes folder take no new file, and returns the command that runs a
-    program there as a user who may still write the files in it: as root,
-    another user's folder of mode 0555 and root without the capabilities
-    that pass over file modes; otherwise the caller's own folder of mode 0555."""
-    if os.geteuid() == 0:
-        os.chown(folder, 65534, 65534)
-        folder.chmod(0o555)
-        return ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
-    folder.chmod(0o555)
-    return []
 
 
 def test_a_write_in_place_that_is_refused_keeps_the_old_file(tmp_path):
