@@ -90,13 +90,17 @@ int close_in_place(int fd) {
     return ::close(fd);
 }
 
+std::chrono::milliseconds patience() {
+    return output_hooks().patience.count() >= 0 ? output_hooks().patience : in_place_patience;
+}
+
 // Takes the exclusive lock of a target written in place, waiting for
 // another write in place to let it go, in short sleeps, for the patience at
 // most. 0, EWOULDBLOCK once the patience has passed, or the system's reason.
 int lock_in_place(int fd) {
     using Clock = std::chrono::steady_clock;
     const OutputHooks& hooks = output_hooks();
-    const auto deadline = Clock::now() + (hooks.patience.count() >= 0 ? hooks.patience : in_place_patience);
+    const auto deadline = Clock::now() + patience();
     bool waited = false;
     for (std::chrono::milliseconds pause{1};; pause = std::min(pause * 2, std::chrono::milliseconds(16))) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
@@ -235,8 +239,7 @@ namespace {
 std::string not_locked(int error) {
     if (error != EWOULDBLOCK)
         return "the file cannot be locked against another write, so nothing was written: " + system_reason(error);
-    const long long waited =
-        (output_hooks().patience.count() >= 0 ? output_hooks().patience : in_place_patience).count();
+    const long long waited = patience().count();
     return "another write in place holds the file: this one waited " +
            (waited % 1000 == 0 ? std::to_string(waited / 1000) + " s" : std::to_string(waited) + " ms") +
            " for it and wrote nothing";
