@@ -53,8 +53,8 @@ const std::size_t card_bytes = 80;
 const std::size_t block_bytes = 2880;
 
 // The keywords the library interprets when it moves to an HDU (the
-// structure of the HDU and of its columns), with the TCOMMn and TUNITn
-// cards of the columns. An indexed name is the prefix followed by a signed
+// structure of the HDU and of its columns, the scaling of an image's data,
+// a compressed image), with the TCOMMn and TUNITn cards of the columns. An indexed name is the prefix followed by a signed
 // decimal number, as the library reads a column number.
 struct KeywordRule {
     const char* name;
@@ -318,6 +318,14 @@ const FitsValue* rule_for(std::string name, const std::vector<FitsKeywordValue>&
     }
     return nullptr;
 }
+
+}  // namespace
+
+bool is_interpreted_keyword(const std::string& name) {
+    return rule_for(name, {}) != nullptr || name == "END" || name == "CONTINUE";
+}
+
+namespace {
 
 // Reads count bytes from byte at. The library reads whole blocks, and fails
 // on a last block that the file cuts short, yet may read it the next time;

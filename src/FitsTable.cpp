@@ -242,7 +242,7 @@ struct FitsOutput {
 
 void write_fits(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                 const RowFiller& fillRow, const WriteOptions& options) {
-    std::lock_guard<std::mutex> lock(pravol::internal::fits_mutex);
+    std::unique_lock<std::mutex> lock(pravol::internal::fits_mutex);
     // Declared first so that the file is closed before a failure removes it.
     StagedOutput staged;
     FitsOutput output;
@@ -383,6 +383,9 @@ void write_fits(const std::string& path, const std::vector<Column>& columns, std
     }
 
     if (!output.finish()) PRAVOL_THROW("cannot close the output FITS file: " + path + reason_suffix(output.error));
+    // The library is done with the file: what is left, the wait for another
+    // write in place among it, keeps no other FITS operation waiting.
+    lock.unlock();
     if (staged.inPlace() && !staged.overwrite(output.bytes(), output.size()))
         PRAVOL_THROW("cannot close the output FITS file: " + path + staged.reason());
     if (!staged.commit()) PRAVOL_THROW("cannot close the output FITS file: " + path + staged.reason());
@@ -513,10 +516,19 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
                         std::to_string(data.rowBytes) + " bytes and a heap of " + std::to_string(data.heapBytes) +
                         " bytes, which its " + std::to_string(std::max<LONGLONG>(0, data.fileBytes - data.dataStart)) +
                         " bytes of data cannot hold; it is truncated or corrupt");
+    // Each column is read chunk by chunk into its place in the rows of the
+    // table returned, so that the table is the only copy of the cells; a
+    // float column that is its list's only one is read there directly.
     const std::size_t total = static_cast<std::size_t>(nRows);
-    std::vector<std::vector<double>> doubleCells(columns.size(), std::vector<double>(total));
-    std::vector<std::vector<LONGLONG>> integerCells(integerColumns.size(), std::vector<LONGLONG>(total));
+    Table table;
+    table.nRows = static_cast<std::uint64_t>(nRows);
+    table.nColumns = columns.size();
+    table.nIntegerColumns = integerColumns.size();
+    table.values.resize(total * columns.size());
+    table.integers.resize(total * integerColumns.size());
     const std::size_t size = chunk_rows(file);
+    std::vector<double> doubleChunk(columns.size() > 1 ? std::min(size, total) : 0);
+    std::vector<LONGLONG> integerChunk(integerColumns.empty() ? 0 : std::min(size, total));
     std::vector<char> flags;
 
     for (std::size_t first = 1; first <= total; first += size) {
@@ -524,11 +536,15 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
         for (std::size_t r = 0; r < requests.size(); ++r) {
             const Request& request = requests[r];
             const std::string& name = *request.name;
+            const std::size_t c = request.integer ? r - columns.size() : r;
+            const std::size_t stride = request.integer ? integerColumns.size() : columns.size();
             int anyNull = 0;
             double nanValue = std::numeric_limits<double>::quiet_NaN();
             LONGLONG integerNull = std::numeric_limits<LONGLONG>::min();
-            void* cells = request.integer ? static_cast<void*>(integerCells[r - columns.size()].data() + (first - 1))
-                                          : static_cast<void*>(doubleCells[r].data() + (first - 1));
+            const bool direct = !request.integer && stride == 1;
+            void* cells = request.integer ? static_cast<void*>(integerChunk.data())
+                                          : direct ? static_cast<void*>(table.values.data() + (first - 1))
+                                                   : static_cast<void*>(doubleChunk.data());
             // Stored floats carry their own NaN; only integer cells can be undefined by TNULL.
             void* nullValue = request.integer ? static_cast<void*>(&integerNull)
                                               : request.storedFloat ? nullptr : static_cast<void*>(&nanValue);
@@ -536,18 +552,24 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
                       static_cast<LONGLONG>(k), nullValue, cells, &anyNull, &status) != 0)
                 close_and_throw("cannot read the column '" + name + "' of " + path +
                                 (status == NUM_OVERFLOW ? ": a value lies outside the 64-bit integer range" : ""));
-            if (anyNull == 0) continue;
-            flags.assign(k, 0);
-            std::vector<double> scratch(k);
-            if (ffgcf(file, TDOUBLE, request.column, static_cast<LONGLONG>(first), 1, static_cast<LONGLONG>(k),
-                      scratch.data(), flags.data(), &anyNull, &status) != 0)
-                close_and_throw("cannot locate the undefined value in the column '" + name + "' of: " + path);
-            const std::size_t position =
-                static_cast<std::size_t>(std::find_if(flags.begin(), flags.end(), [](char f) { return f != 0; }) -
-                                         flags.begin());
-            const std::size_t row = first + (position < k ? position : 0);
-            close_and_throw("undefined value in the column '" + name + "', row " + std::to_string(row) +
-                            " of: " + path);
+            if (anyNull != 0) {
+                flags.assign(k, 0);
+                std::vector<double> scratch(k);
+                if (ffgcf(file, TDOUBLE, request.column, static_cast<LONGLONG>(first), 1, static_cast<LONGLONG>(k),
+                          scratch.data(), flags.data(), &anyNull, &status) != 0)
+                    close_and_throw("cannot locate the undefined value in the column '" + name + "' of: " + path);
+                const std::size_t position = static_cast<std::size_t>(
+                    std::find_if(flags.begin(), flags.end(), [](char f) { return f != 0; }) - flags.begin());
+                const std::size_t row = first + (position < k ? position : 0);
+                close_and_throw("undefined value in the column '" + name + "', row " + std::to_string(row) +
+                                " of: " + path);
+            }
+            if (direct) continue;
+            const std::size_t at = (first - 1) * stride + c;
+            if (request.integer)
+                for (std::size_t i = 0; i < k; ++i) table.integers[at + i * stride] = integerChunk[i];
+            else
+                for (std::size_t i = 0; i < k; ++i) table.values[at + i * stride] = doubleChunk[i];
         }
     }
 
@@ -555,18 +577,6 @@ Table read_fits(const std::string& path, const std::vector<std::string>& columns
     ffclos(file, &closeStatus);
     file = nullptr;
     if (closeStatus != 0) PRAVOL_THROW("cannot close the input FITS file: " + path);
-
-    Table table;
-    table.nRows = static_cast<std::uint64_t>(nRows);
-    table.nColumns = columns.size();
-    table.nIntegerColumns = integerColumns.size();
-    table.values.resize(total * columns.size());
-    table.integers.resize(total * integerColumns.size());
-    for (std::size_t i = 0; i < total; ++i) {
-        for (std::size_t c = 0; c < columns.size(); ++c) table.values[i * columns.size() + c] = doubleCells[c][i];
-        for (std::size_t c = 0; c < integerColumns.size(); ++c)
-            table.integers[i * integerColumns.size() + c] = integerCells[c][i];
-    }
     return table;
 }
 

@@ -7,11 +7,16 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -47,11 +52,101 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
     return 0;
 }
 
+// The descriptors open on targets written in place. A fork waits for the
+// mutex, so that the list it copies is whole; the child points its copies
+// of them at /dev/null, read-only: it then shares no lock with its parent
+// (a lock of flock belongs to the open file, not to the process), and a
+// write that would go on in the child fails rather than write the target,
+// while no other file can take their numbers.
+std::mutex gInPlaceMutex;
+std::vector<int> gInPlaceFds;
+
+const bool gInPlaceForks = [] {
+    pthread_atfork([] { gInPlaceMutex.lock(); }, [] { gInPlaceMutex.unlock(); },
+                   [] {
+                       const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                       for (const int fd : gInPlaceFds)
+                           if (null < 0 || ::dup3(null, fd, O_CLOEXEC) < 0) ::close(fd);
+                       if (null >= 0) ::close(null);
+                       gInPlaceFds.clear();
+                       gInPlaceMutex.unlock();
+                   });
+    return true;
+}();
+
+// Opens the file base in the folder for writing in place; -1 with errno set.
+int open_in_place(int folderFd, const std::string& base) {
+    const std::lock_guard<std::mutex> held(gInPlaceMutex);
+    gInPlaceFds.reserve(gInPlaceFds.size() + 1);
+    const int fd = ::openat(folderFd, base.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) gInPlaceFds.push_back(fd);
+    return fd;
+}
+
+// Closes a descriptor of open_in_place; the result of close.
+int close_in_place(int fd) {
+    const std::lock_guard<std::mutex> held(gInPlaceMutex);
+    gInPlaceFds.erase(std::remove(gInPlaceFds.begin(), gInPlaceFds.end(), fd), gInPlaceFds.end());
+    return ::close(fd);
+}
+
+std::chrono::milliseconds patience() {
+    return output_hooks().patience.count() >= 0 ? output_hooks().patience : in_place_patience;
+}
+
+// Takes the exclusive lock of a target written in place, waiting for
+// another write in place to let it go, in short sleeps, for the patience at
+// most. 0, EWOULDBLOCK once the patience has passed, or the system's reason.
+int lock_in_place(int fd) {
+    using Clock = std::chrono::steady_clock;
+    const OutputHooks& hooks = output_hooks();
+    const auto deadline = Clock::now() + patience();
+    bool waited = false;
+    for (std::chrono::milliseconds pause{1};; pause = std::min(pause * 2, std::chrono::milliseconds(16))) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno;
+        if (!waited && hooks.waiting != nullptr) hooks.waiting();
+        waited = true;
+        const auto now = Clock::now();
+        if (now >= deadline) return EWOULDBLOCK;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    }
+}
+
+OutputHooks gOutputHooks;
+
 }  // namespace
+
+OutputHooks& output_hooks() { return gOutputHooks; }
+
+template <typename Next>
+int StagedOutput::write_over(int fd, Next next, bool& untouched) {
+    untouched = true;
+    if (const int error = lock_in_place(fd)) return error;
+    untouched = false;
+    int error = 0;
+    off_t size = 0;
+    while (error == 0) {
+        const unsigned char* data = nullptr;
+        const ssize_t n = next(data);
+        if (n <= 0) {
+            if (n < 0) error = errno;
+            break;
+        }
+        error = write_all(fd, data, static_cast<std::size_t>(n));
+        size += n;
+    }
+    if (error == 0 && output_hooks().written != nullptr) output_hooks().written();
+    if (error == 0 && ::ftruncate(fd, size) != 0) error = errno;
+    // Let go at once: bringing the file to disk needs no lock.
+    ::flock(fd, LOCK_UN);
+    return error;
+}
 
 StagedOutput::~StagedOutput() {
     discard();
-    if (targetFd_ >= 0) ::close(targetFd_);
+    if (targetFd_ >= 0) close_in_place(targetFd_);
     if (folderFd_ >= 0) ::close(folderFd_);
 }
 
@@ -115,7 +210,7 @@ bool StagedOutput::prepare(const std::string& path) {
         if (exists && (error == EACCES || error == EPERM || error == EROFS)) {
             // Opened now, not cut, so that a file that cannot be written
             // fails before anything is built for it.
-            targetFd_ = ::openat(folderFd_, base_.c_str(), O_WRONLY | O_CLOEXEC);
+            targetFd_ = open_in_place(folderFd_, base_);
             if (targetFd_ < 0) return fail(": " + system_reason(errno));
             inPlace_ = true;
             name_ = prefix + base_;
@@ -137,14 +232,40 @@ std::string StagedOutput::staging_failure(const char* step, int error) const {
            system_reason(error);
 }
 
+namespace {
+
+// Why a write in place wrote nothing, the lock being held by another
+// (EWOULDBLOCK) or refused by the system.
+std::string not_locked(int error) {
+    if (error != EWOULDBLOCK)
+        return "the file cannot be locked against another write, so nothing was written: " + system_reason(error);
+    const long long waited = patience().count();
+    return "another write in place holds the file: this one waited " +
+           (waited % 1000 == 0 ? std::to_string(waited / 1000) + " s" : std::to_string(waited) + " ms") +
+           " for it and wrote nothing";
+}
+
+}  // namespace
+
 bool StagedOutput::overwrite(const void* data, std::size_t size) {
     // Written over from its start, then cut to the new length: the file is
     // damaged only once a byte has been written.
-    int error = write_all(targetFd_, static_cast<const unsigned char*>(data), size);
-    if (error == 0 && ::ftruncate(targetFd_, static_cast<off_t>(size)) != 0) error = errno;
+    bool handed = false, untouched = false;
+    const int error = write_over(
+        targetFd_,
+        [&](const unsigned char*& bytes) -> ssize_t {
+            if (handed) return 0;
+            handed = true;
+            bytes = static_cast<const unsigned char*>(data);
+            return static_cast<ssize_t>(size);
+        },
+        untouched);
     if (error == 0) return true;
-    reason_ = ": " + system_reason(error) +
-              "; the file was written in place, as its folder takes no new file, and is left damaged";
+    if (untouched)
+        reason_ = "; the file is written in place, as its folder takes no new file, but " + not_locked(error);
+    else
+        reason_ = ": " + system_reason(error) +
+                  "; the file was written in place, as its folder takes no new file, and is left damaged";
     return false;
 }
 
@@ -153,7 +274,7 @@ bool StagedOutput::commit() {
         // The target holds the new file, which has only to reach the disk.
         bool done = ::fsync(targetFd_) == 0 || errno == EINVAL;
         int error = errno;
-        if (::close(targetFd_) != 0 && done) done = false, error = errno;
+        if (close_in_place(targetFd_) != 0 && done) done = false, error = errno;
         targetFd_ = -1;
         if (!done) reason_ = "; the file, written in place, cannot be brought to disk: " + system_reason(error);
         return done;
@@ -196,7 +317,7 @@ bool StagedOutput::copy_in_place(int renameError) {
     const std::string refused = "; the file written beside it, in the folder " + folderShown_ +
                                 ", cannot be renamed over it (" + system_reason(renameError) + ")";
     const int from = ::openat(folderFd_, part_.c_str(), O_RDONLY | O_CLOEXEC);
-    const int to = from < 0 ? -1 : ::openat(folderFd_, base_.c_str(), O_WRONLY | O_CLOEXEC);
+    const int to = from < 0 ? -1 : open_in_place(folderFd_, base_);
     if (to < 0) {
         reason_ = refused + ", nor can the file be opened to be written in place: " + system_reason(errno);
         if (from >= 0) ::close(from);
@@ -205,25 +326,24 @@ bool StagedOutput::copy_in_place(int renameError) {
     }
     // Written over from its start, then cut to the new length, as overwrite() does.
     std::vector<unsigned char> buffer(std::size_t(1) << 20);
-    int error = 0;
-    off_t size = 0;
-    while (error == 0) {
-        const ssize_t n = pravol::internal::read_fully(from, buffer.data(), buffer.size());
-        if (n <= 0) {
-            if (n < 0) error = errno;
-            break;
-        }
-        error = write_all(to, buffer.data(), static_cast<std::size_t>(n));
-        size += n;
-    }
-    if (error == 0 && ::ftruncate(to, size) != 0) error = errno;
+    bool untouched = false;
+    int error = write_over(
+        to,
+        [&](const unsigned char*& bytes) {
+            bytes = buffer.data();
+            return pravol::internal::read_fully(from, buffer.data(), buffer.size());
+        },
+        untouched);
     if (error == 0 && ::fsync(to) != 0 && errno != EINVAL) error = errno;
-    if (::close(to) != 0 && error == 0) error = errno;
+    if (close_in_place(to) != 0 && error == 0) error = errno;
     ::close(from);
     discard();
     if (error == 0) return true;
-    reason_ = refused + ", and writing it in place fails part way, which leaves the file damaged: " +
-              system_reason(error);
+    if (untouched)
+        reason_ = refused + ", but " + not_locked(error);
+    else
+        reason_ = refused + ", and writing it in place fails part way, which leaves the file damaged: " +
+                  system_reason(error);
     return false;
 }
 

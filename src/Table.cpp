@@ -4,13 +4,13 @@
 #include "pravol/Table.hpp"
 
 #include "TableFormats.hpp"
+#include "pravol/Fits.hpp"
 #include "pravol/RSD.hpp"
 #include "pravol/Support.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <locale>
 #include <sstream>
 #include <unordered_map>
@@ -65,26 +65,6 @@ std::string listed_names(const std::vector<std::string>& names) {
 
 namespace {
 
-// The keywords that define an HDU or its columns: written by the writer
-// itself, and a second one would redefine the table (readers differ on which
-// one they take). Names are upper case by the rule checked before.
-bool is_structure_keyword(const std::string& name) {
-    static const char* const plain[] = {"SIMPLE", "XTENSION", "BITPIX", "NAXIS",    "PCOUNT", "GCOUNT",
-                                        "TFIELDS", "EXTEND",  "END",    "CONTINUE", "THEAP"};
-    // Followed by a column or axis number; readers take leading zeros too.
-    static const char* const numbered[] = {"NAXIS", "TTYPE", "TFORM", "TUNIT", "TCOMM",
-                                           "TDIM",  "TSCAL", "TZERO", "TNULL", "TDISP"};
-    for (const char* reserved : plain)
-        if (name == reserved) return true;
-    for (const char* root : numbered) {
-        const std::size_t length = std::strlen(root);
-        if (name.size() > length && name.compare(0, length, root) == 0 &&
-            name.find_first_not_of("0123456789", length) == std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 // Commentary cards hold free text and no value, so a keyword of such a name
 // would be written as one and read back as text, not as its value.
 bool is_commentary_keyword(const std::string& name) { return name == "COMMENT" || name == "HISTORY"; }
@@ -137,7 +117,10 @@ void check_options(const std::vector<Column>& columns, const WriteOptions& optio
         if (!nameOk)
             PRAVOL_THROW("the keyword name '" + keyword.name +
                          "' is not 1 to 8 characters of A-Z, 0-9, '-' and '_'");
-        if (is_structure_keyword(keyword.name))
+        // Written by the writer itself, or it would redefine the table
+        // (readers differ on which card they take), or with a value that
+        // the reader would refuse.
+        if (pravol::internal::is_interpreted_keyword(keyword.name))
             PRAVOL_THROW("the keyword name '" + keyword.name + "' is reserved for the structure of a FITS table");
         if (is_commentary_keyword(keyword.name))
             PRAVOL_THROW("the keyword name '" + keyword.name +

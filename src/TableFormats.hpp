@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +66,16 @@ std::string reason_suffix(int error);
 // refused value or a failed allocation leaves it as it was; only a failure
 // of the system while it is written over leaves it damaged. A missing
 // target is created only by a rename.
+//
+// Two writes in place of one file at once would each write its bytes and
+// then cut the file to its own length, leaving a mix of both. So a write in
+// place holds an exclusive lock on the open target (flock, which every
+// write in place takes and readers do not) from before its first byte until
+// the file is cut to its length; another writer waits for it, and one that
+// has waited `in_place_patience` is refused and writes nothing. The lock
+// belongs to the open file, which a forked child shares: the child's copies
+// of the targets open for writing in place are made to name /dev/null, so
+// that a child holds no lock of its parent's and writes no target.
 class StagedOutput {
 public:
     StagedOutput() = default;
@@ -97,8 +108,10 @@ public:
     bool inPlace() const { return inPlace_; }
 
     // Writes the bytes over the target written in place, from its start,
-    // and cuts it to their length; false, with the reason in reason(), when
-    // the system fails part way, which leaves the file damaged.
+    // and cuts it to their length, under the lock; false, with the reason in
+    // reason(), when another write holds the lock for longer than the
+    // patience (the file is then left to it) or the system fails part way,
+    // which leaves the file damaged.
     bool overwrite(const void* data, std::size_t size);
 
     // After the writer has closed the file: brings it to disk and renames it
@@ -121,6 +134,14 @@ private:
     bool keep_owner_and_mode(int fd) const;
     // Copies the staged file into the target, where the rename was refused with renameError.
     bool copy_in_place(int renameError);
+    // Writes the bytes that next() hands out (as many as it returns, 0 at
+    // the end, -1 with errno set on a failure) over the file open on fd,
+    // from its start, and cuts the file to their length, all under the
+    // lock. 0, or the system's reason: EWOULDBLOCK when another write held
+    // the lock beyond the patience. untouched tells that the lock was not
+    // had, and nothing written.
+    template <typename Next>
+    static int write_over(int fd, Next next, bool& untouched);
     void discard();
     std::string staging_failure(const char* step, int error) const;
 
@@ -134,6 +155,24 @@ private:
     bool replaces_ = false;
     struct stat previous_ {};
 };
+
+// How long a write in place waits for another write in place of the same
+// file: far longer than one takes to pass a file from memory to the system.
+constexpr std::chrono::milliseconds in_place_patience{30000};
+
+// Overrides for the tests of writes in place; none changes what is written.
+struct OutputHooks {
+    // Called by a write in place between its last byte and the cut, with the
+    // lock held: a test may hold the writer there.
+    void (*written)() = nullptr;
+    // Called once by a write in place that finds the lock held by another,
+    // before it waits.
+    void (*waiting)() = nullptr;
+    // Replaces in_place_patience where not negative.
+    std::chrono::milliseconds patience{-1};
+};
+// Set only while no write runs.
+OutputHooks& output_hooks();
 
 void write_ascii(const std::string& path, const std::vector<Column>& columns, std::uint64_t nRows,
                  const RowFiller& fillRow, const WriteOptions& options);

@@ -106,6 +106,13 @@ struct FitsKeywordValue {
     FitsValue value;
 };
 
+// Whether the FITS layer interprets a keyword of this name, in capitals:
+// one whose value the header check checks (the structure of an HDU and of
+// its columns, the scaling of its data, a compressed image), or END or
+// CONTINUE, whose cards it reads apart. The table writer writes such cards
+// itself or not at all, so that every file it writes reads back.
+bool is_interpreted_keyword(const std::string& name);
+
 // Checks the raw cards of HDU 1 and, when the file holds one, of HDU 2 of a
 // file just opened (so still at HDU 1), before the library parses HDU 2 or
 // reads a keyword. The library copies header values into fixed buffers that

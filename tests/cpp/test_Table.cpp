@@ -220,10 +220,11 @@ TEST_F(TableFiles, CheckOptionsRefusesBeforeTheFileIsTouched) {
         // The names come before the precision.
         {{doubles("", {1.0})}, options(0), "the name of column 1 is empty; every column needs a name"},
     };
-    // Keywords that define the table's own structure, numbered ones with any number.
+    // Keywords that the FITS layer interprets, numbered ones with any number, a sign too.
     for (const char* reserved : {"SIMPLE", "XTENSION", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "NAXIS999", "PCOUNT",
-                                 "GCOUNT", "TFIELDS", "EXTEND", "END", "CONTINUE", "TTYPE1", "TTYPE01", "TFORM2",
-                                 "TUNIT10", "TCOMM3", "TDIM1", "TSCAL1", "TZERO1", "TNULL1", "TDISP1", "THEAP"})
+                                 "GCOUNT", "TFIELDS", "EXTEND", "END", "CONTINUE", "TTYPE1", "TTYPE01", "TTYPE-1",
+                                 "TFORM2", "TUNIT10", "TCOMM3", "TDIM1", "TSCAL1", "TZERO1", "TNULL1", "TDISP1",
+                                 "THEAP", "GROUPS", "ZIMAGE", "BLANK", "BSCALE", "BZERO", "TBCOL1"})
         cases.push_back({one, options(9, {{"OK", "1", ""}, {reserved, "y", ""}}),
                          std::string("the keyword name '") + reserved + "' is reserved for the structure of a FITS table"});
     // A keyword of these names would be written as free text, and read back as "= 'value'".
@@ -267,7 +268,7 @@ TEST_F(TableFiles, CheckOptionsAcceptsTheLimits) {
     for (const std::string name : {"out.txt", "out.fits"}) {
         EXPECT_NO_THROW(pravol::io::write(file(name), {doubles("x", {1.0}), doubles("x_2", {2.0})},
                                           options(9, {{"TTYPE", "1", ""}, {"NAXISA", "1", ""}, {"TFIELDSX", "1", ""},
-                                                      {"ENDS", "1", ""}, {"TTYPE-1", "1", ""}, {"PRODUCT", "p", ""},
+                                                      {"ENDS", "1", ""}, {"ZIMAGES", "1", ""}, {"PRODUCT", "p", ""},
                                                       {"PRAVOLV", "0.1.0", ""}, {"NOBJECTS", "1", ""},
                                                       {"AMP", std::string(33, '\'') + "&", ""}})))
             << name;

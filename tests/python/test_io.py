@@ -36,6 +36,8 @@ from astropy.io import fits
 import pravol
 from corrupt_files import (CHILD_ENV, DATA, LIMITED, error_in_subprocess, gzip_bomb, gzipped, patch_card,
                            read_in_subprocess)
+from drivers import driver_path
+from folders import locked_folder
 from pravol import io
 
 
@@ -398,9 +400,12 @@ def test_write_refusals(tmp_path):
         assert not os.path.exists(path), message
 
 
+# The names that the FITS layer interprets, whose values its header check
+# checks, with END and CONTINUE.
 STRUCTURE_KEYWORDS = ["SIMPLE", "XTENSION", "BITPIX", "NAXIS", "NAXIS2", "PCOUNT", "GCOUNT", "TFIELDS", "EXTEND",
                       "END", "CONTINUE", "TTYPE1", "TFORM1", "TUNIT1", "TCOMM1", "TDIM1", "TSCAL1", "TZERO1",
-                      "TNULL1", "TDISP1", "THEAP", "TTYPE01", "NAXIS999"]
+                      "TNULL1", "TDISP1", "THEAP", "TTYPE01", "NAXIS999", "TTYPE-1", "GROUPS", "ZIMAGE", "BLANK",
+                      "BSCALE", "BZERO", "TBCOL1", "TBCOL07"]
 
 
 @pytest.mark.parametrize("suffix", [".txt", ".fits"])
@@ -437,6 +442,35 @@ def test_names_that_would_misread_the_table_are_refused_before_writing(tmp_path,
         with fits.open(path) as hdus:
             assert hdus[1].columns.names == ["x"]
             assert [hdus[1].header[k] for k in ("TTYPE", "NAXISA", "ENDS")] == [1, 2, 3]
+
+
+# Values of each kind: a keyword value that reads whole as a finite number
+# is written as a number, any other as a string.
+KEYWORD_VALUES = [("T", "T"), ("F", "F"), ("42", 42), ("-1.5", -1.5), ("1e-05", 1e-05), ("+7", 7), (".5", 0.5),
+                  ("abc", "abc"), ("", ""), ("1e999", "1e999"), ("0.1.0", "0.1.0"), ("1-2", "1-2")]
+
+
+@pytest.mark.parametrize("suffix", [".fits", ".fits.gz"])
+def test_every_keyword_the_writer_takes_reads_back_and_the_others_keep_the_old_file(tmp_path, suffix):
+    path = tmp_path / ("t" + suffix)
+    x = io.Column("x", [1.0, 2.0])
+    for name in STRUCTURE_KEYWORDS:
+        for value, _ in KEYWORD_VALUES:
+            path.write_bytes(PREVIOUS)
+            with pytest.raises(pravol.Error) as error:
+                io.write(path, [x], keywords=[("OK", "1", ""), (name, value, "")])
+            assert str(error.value) == f"the keyword name '{name}' is reserved for the structure of a FITS table"
+            assert path.read_bytes() == PREVIOUS, name
+    # Names that only look like one of those, and names that other readers
+    # interpret (a compressed table, the checksums, inherited keywords).
+    for name in ["TTYPE", "NAXISA", "ZIMAGES", "TBCOL", "ZTABLE", "ZCMPTYPE", "HIERARCH", "INHERIT", "EXTNAME",
+                 "EXTVER", "CHECKSUM", "DATASUM", "DATE-OBS"]:
+        for value, expected in KEYWORD_VALUES:
+            io.write(path, [x], keywords=[(name, value, "why")])
+            assert io.read(path, ["x"]).values[:, 0].tolist() == [1.0, 2.0], (name, value)
+            with fits.open(path) as hdus:
+                assert hdus[1].data["x"].tolist() == [1.0, 2.0], (name, value)
+                assert (hdus[1].header[name], hdus[1].header.comments[name]) == (expected, "why"), (name, value)
 
 
 def test_keyword_values_full_of_quotes_read_back_with_astropy(tmp_path):
@@ -1260,6 +1294,41 @@ def test_a_gzip_file_of_several_members_reads_whole(tmp_path):
                                     "(cfitsio status 104)")
 
 
+# The child reads two float columns and an integer column of a FITS table
+# and prints the peak of its memory in MiB, before the read and after, with
+# a digest of the arrays read.
+LARGE_READ = """
+import hashlib, json, sys
+from pravol import io
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+before = peak()
+table = io.read(sys.argv[1], ["x", "y"], integer_columns=["id"])
+after = peak()
+digest = hashlib.sha256(table.values.tobytes() + table.integers.tobytes()).hexdigest()
+print(json.dumps({"before": before, "after": after, "digest": digest}))
+"""
+
+
+def test_a_fits_read_holds_its_columns_once(tmp_path):
+    # 2e6 rows of 24 bytes: 46 MiB of arrays, which a read through a second
+    # copy of the columns would hold twice.
+    rows = 2_000_000
+    rng = np.random.default_rng(8)
+    x, y, ids = rng.random(rows), rng.normal(size=rows), rng.integers(-2**62, 2**62, rows)
+    path = tmp_path / "large.fits"
+    io.write(path, [io.Column("x", x), io.Column("id", ids, type="K"), io.Column("y", y)])
+    done = subprocess.run([sys.executable, "-P", "-c", LARGE_READ, str(path)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    expected = np.column_stack([x, y]).tobytes() + ids.reshape(-1, 1).tobytes()
+    assert outcome["digest"] == hashlib.sha256(expected).hexdigest()
+    arrays = rows * 24 / 2**20
+    assert outcome["after"] - outcome["before"] <= arrays + 16, (outcome, arrays)
+
+
 # ---------------------------------------------------------------------------
 # Gzip files inflated no further than the HDUs the readers read
 
@@ -1703,19 +1772,6 @@ print(json.dumps(outcome))
 """
 
 
-def locked_folder(folder):
-    """Makes folder take no new file, and returns the command that runs a
-    program there as a user who may still write the files in it: as root,
-    another user's folder of mode 0555 and root without the capabilities
-    that pass over file modes; otherwise the caller's own folder of mode 0555."""
-    if os.geteuid() == 0:
-        os.chown(folder, 65534, 65534)
-        folder.chmod(0o555)
-        return ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
-    folder.chmod(0o555)
-    return []
-
-
 def test_a_write_in_place_that_is_refused_keeps_the_old_file(tmp_path):
     namespace = {}
     exec(LATE_REFUSALS, namespace)
@@ -1767,6 +1823,100 @@ def test_a_write_in_place_that_is_refused_keeps_the_old_file(tmp_path):
             else:
                 assert (folder / name).read_bytes() == old[suffix], (what, suffix)
         assert sorted(os.listdir(folder)) == sorted(name for _, name in targets)
+    finally:
+        folder.chmod(0o755)
+
+
+# Two writers of one file at once, through the test driver output_harness:
+# version 1 of its table has 4,000 rows, version 2 has 2,000 and other values.
+HARNESS_ROWS = ["--rows", "2000"]
+
+
+def output_harness(*args, command=(), **options):
+    return subprocess.run([*command, str(driver_path("output_harness")), *map(str, args), *HARNESS_ROWS],
+                          capture_output=True, text=True, timeout=120, **options)
+
+
+def hold_a_write(command, path, version):
+    """Starts a write of version that holds between its bytes and its cut,
+    and returns it once it holds."""
+    held = subprocess.Popen([*command, str(driver_path("output_harness")), "write", str(path), str(version), "--hold",
+                             *HARNESS_ROWS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    assert held.stdout.readline() == "held\n", held.stderr.read()
+    return held
+
+
+def let_go(held):
+    out, err = held.communicate("\n", timeout=60)
+    assert (held.returncode, out) == (0, "written\n"), err
+
+
+@pytest.mark.parametrize("suffix", [".txt", ".fits", ".fits.gz"])
+def test_two_writes_in_place_at_once_leave_one_whole_version(tmp_path, suffix):
+    name = "t" + suffix
+    references, folder = tmp_path / "references", tmp_path / "in place"
+    references.mkdir()
+    folder.mkdir()
+    versions = {}
+    for version in (1, 2):
+        assert output_harness("write", references / f"{version}{suffix}", version).returncode == 0
+        versions[version] = (references / f"{version}{suffix}").read_bytes()
+    path = folder / name
+    path.write_bytes(versions[1])
+    refused = (f"{WRITE_FAILS[name][1]}: {path}; the file is written in place, as its folder takes no new file, but "
+               "another write in place holds the file: this one waited 50 ms for it and wrote nothing")
+    try:
+        command = locked_folder(folder)
+        # A second process waits for the first, held between its bytes and
+        # its cut, and then writes its version whole.
+        first = hold_a_write(command, path, 1)
+        second = subprocess.Popen([*command, str(driver_path("output_harness")), "write", str(path), "2",
+                                   *HARNESS_ROWS], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert second.stdout.readline() == "waiting\n"
+        let_go(first)
+        out, err = second.communicate(timeout=60)
+        assert (second.returncode, out) == (0, "written\n"), err
+        assert path.read_bytes() == versions[2]
+        # One that waits no longer than the first is held writes nothing, and says so.
+        first = hold_a_write(command, path, 1)
+        impatient = output_harness("write", path, 2, "--patience", 50, command=command)
+        assert (impatient.returncode, impatient.stdout, impatient.stderr) == (3, "waiting\n", refused + "\n")
+        let_go(first)
+        assert path.read_bytes() == versions[1]
+        # A writer killed as it holds the file, whose forked child lives on,
+        # holds it no longer: the child shares none of its lock.
+        first = subprocess.Popen([*command, str(driver_path("output_harness")), "write", str(path), "1", "--hold",
+                                  "--fork", *HARNESS_ROWS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        child = int(first.stdout.readline().split()[1])
+        try:
+            first.kill()
+            first.communicate(timeout=60)
+            done = output_harness("write", path, 2, "--patience", 5000, command=command)
+            assert (done.returncode, done.stdout) == (0, "written\n"), done.stderr
+            assert path.read_bytes() == versions[2]
+        finally:
+            os.kill(child, signal.SIGKILL)
+        # Two threads of one process, the first held the same way.
+        done = output_harness("threads", path, command=command)
+        assert done.stdout == "1: written\n2: written\n", done.stderr
+        assert path.read_bytes() == versions[2]
+        done = output_harness("threads", path, "--patience", 50, command=command)
+        assert done.stdout == f"1: written\n2: {refused}\n", done.stderr
+        assert path.read_bytes() == versions[1]
+        # Left to chance, trial after trial, in place and staged: the file is
+        # always one version whole, and nothing is left beside it.
+        for where, trials in [("in place", 100), ("staged", 20)]:
+            if where == "staged":
+                folder.chmod(0o755)
+                command = []
+            for mode in ("threads", "processes"):
+                done = output_harness("race", path, mode, trials, references / f"1{suffix}",
+                                      references / f"2{suffix}", command=command)
+                counts = dict(zip(done.stdout.split()[0:10:2], map(int, done.stdout.split()[1:10:2])))
+                assert counts["first"] + counts["second"] == trials, (where, mode, done.stdout, done.stderr)
+                assert (counts["other"], counts["refused"], counts["left"]) == (0, 0, 0), (where, mode, done.stdout)
+        assert os.listdir(folder) == [name]
     finally:
         folder.chmod(0o755)
 
