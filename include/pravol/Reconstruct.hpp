@@ -71,9 +71,9 @@ struct GridReport {
     std::string lines;
 };
 
-// The matching engine of the drivers: R realizations matched from `seed`,
-// the mean cost after each sweep in `history` where given, and what the
-// engine chose for the grids in `grids` where given.
+// The matching engine of the drivers: the realizations of `config` matched
+// from `seed`, with the mean cost after each sweep in `history` and the
+// engine's choices of grids in `grids`, where given.
 Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
                    const std::vector<double>& separation, double representativeSeparation,
                    const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,
