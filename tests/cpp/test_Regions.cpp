@@ -574,6 +574,8 @@ std::atomic<std::size_t> gLateId{std::numeric_limits<std::size_t>::max()};
 std::atomic<std::size_t> gLateEvery{1};
 std::atomic<std::size_t> gLateHolds{0};
 HoldAt gLateAt = HoldAt::Claimed;
+// The most runs of a case until its late thread has been held once.
+constexpr int kRuns = 50;
 
 void hold_the_late_thread(HoldAt step) {
     const Member* member = current_member();
@@ -614,32 +616,37 @@ TEST(Phases, EveryPieceOnceAndEveryPhaseSeenByWhoeverOpensTheNext) {
         std::vector<std::size_t> counts(c.phases);
         std::mt19937 draw(static_cast<unsigned>(c.phases + c.late));
         for (std::size_t& count : counts) count = draw() % 3 == 0 ? 1 + draw() % 3 : 1 + draw() % kRoom;
-        std::vector<int> ran(c.phases * kRoom, 0);
-        std::atomic<int> wrong{0};
-        PhaseBoard board;
-        board.make(kRoom);
-        board.open(1, counts[0]);
         ThreadHooks hooks = thread_hooks();
         hooks.hold = hold_the_late_thread;
         gLateId = c.late;
         gLateEvery = c.every;
         gLateAt = c.at;
         gLateHolds = 0;
-        {
-            const Hooks set(hooks);
-            on_every_thread(c.threads, [&] {
-                RegionPlan plan;
-                plan.wanted = static_cast<std::size_t>(c.threads);
-                plan.work = [&](Member& member) {
-                    Marks marks(board, counts, ran, kRoom, wrong);
-                    run_pieces(member, marks);
-                };
-                plan.joinable = [] { return false; };
-                run_region(plan);
-            });
+        // On a loaded machine the late thread may start only once the others
+        // have ended every phase, or never wait long enough to sleep: the
+        // case, checked at every run, runs again until it has been held.
+        for (int run = 0; run < kRuns && (run == 0 || (c.late != kNobody && gLateHolds == 0)); ++run) {
+            std::vector<int> ran(c.phases * kRoom, 0);
+            std::atomic<int> wrong{0};
+            PhaseBoard board;
+            board.make(kRoom);
+            board.open(1, counts[0]);
+            {
+                const Hooks set(hooks);
+                on_every_thread(c.threads, [&] {
+                    RegionPlan plan;
+                    plan.wanted = static_cast<std::size_t>(c.threads);
+                    plan.work = [&](Member& member) {
+                        Marks marks(board, counts, ran, kRoom, wrong);
+                        run_pieces(member, marks);
+                    };
+                    plan.joinable = [] { return false; };
+                    run_region(plan);
+                });
+            }
+            EXPECT_EQ(board.state(), PhaseBoard::kEnded) << c.what;
+            EXPECT_EQ(wrong.load(), 0) << c.what;
         }
-        EXPECT_EQ(board.state(), PhaseBoard::kEnded) << c.what;
-        EXPECT_EQ(wrong.load(), 0) << c.what;
         if (c.late != kNobody) EXPECT_GT(gLateHolds.load(), 0u) << c.what;
     }
 }
@@ -726,17 +733,22 @@ TEST(Regions, ALoopWithAThreadHeldAtItsClaimsRunsEveryIterationOnce) {
         gLateEvery = 1;
         gLateAt = HoldAt::Claimed;
         gLateHolds = 0;
-        std::vector<std::atomic<int>> ran(5000);
-        {
-            const Hooks set(hooks);
-            on_every_thread(6, [&] {
-                parallel_blocks(ran.size(), 7, [&](std::size_t begin, std::size_t end) {
-                    for (std::size_t i = begin; i < end; ++i) ++ran[i];
-                });
-            });
-        }
         const std::string where = "thread " + std::to_string(id) + " held";
-        EXPECT_TRUE(std::all_of(ran.begin(), ran.end(), [](const std::atomic<int>& r) { return r == 1; })) << where;
+        // Thread 3 may start only once the others have run every block: the
+        // loop, checked at every run, runs again until it has been held.
+        for (int run = 0; run < kRuns && gLateHolds == 0; ++run) {
+            std::vector<std::atomic<int>> ran(5000);
+            {
+                const Hooks set(hooks);
+                on_every_thread(6, [&] {
+                    parallel_blocks(ran.size(), 7, [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t i = begin; i < end; ++i) ++ran[i];
+                    });
+                });
+            }
+            EXPECT_TRUE(std::all_of(ran.begin(), ran.end(), [](const std::atomic<int>& r) { return r == 1; }))
+                << where;
+        }
         EXPECT_GT(gLateHolds.load(), 0u) << where;
     }
 }
