@@ -28,7 +28,7 @@
 // that ran, else an estimate from the R = 1 case on one thread: its grid,
 // lists and summary once, plus R times its realization's phases.
 
-#include "pravol/Reconstruct.hpp"
+#include "Reconstruct.hpp"
 #include "pravol/Support.hpp"
 
 #include <omp.h>
@@ -122,8 +122,8 @@ Figures run_case(const Case& c) {
     tuning.window = c.window;
     tuning.drawAhead = c.drawAhead;
     const auto start = std::chrono::steady_clock::now();
-    pravol::Result result = pravol::internal::reconstruct(tracers, {}, perTracer, separation, config, config.seed,
-                                                          nullptr, &t, &tuning);
+    pravol::Result result = pravol::internal::run_engine(tracers, {}, perTracer, separation, config, config.seed,
+                                                         nullptr, &t, tuning);
     f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::size_t peak = status_bytes("VmHWM:");
 

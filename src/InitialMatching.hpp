@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Engine.hpp"
-#include "pravol/Reconstruct.hpp"
+#include "Reconstruct.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include "pravol/Mask.hpp"
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
-#include "Regions.hpp"
+#include "Pool.hpp"
 #include "pravol/fdlibm.h"
 
 #include <algorithm>
@@ -514,7 +514,7 @@ Result lightcone(const std::vector<double>* tracers, const std::vector<double>* 
     if (tracersLeftOut) grids.tracerRows = &selT.kept;
     if (randomsLeftOut) grids.randomRows = &selR.kept;
     Result result = internal::reconstruct(*engineTracers, *engineRandoms, mpsPerTracer, profile.representative,
-                                          config, seed, nullptr, nullptr, nullptr, nullptr, &grids);
+                                          config, seed, nullptr, &grids);
     const std::uint32_t nr = result.nRealizations;
 
     if (tracersLeftOut) {

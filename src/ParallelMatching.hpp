@@ -3,7 +3,7 @@
 #pragma once
 
 #include "InitialMatching.hpp"
-#include "pravol/Reconstruct.hpp"
+#include "Reconstruct.hpp"
 
 #include <atomic>
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include "Pool.hpp"
 
 #include "CoreLedger.hpp"
+#include "Regions.hpp"
 
 #include <omp.h>
 

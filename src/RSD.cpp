@@ -4,6 +4,7 @@
 
 #include "meshsearch/MeshGrid.hpp"
 #include "pravol/CellEdges.hpp"
+#include "Pool.hpp"
 #include "Regions.hpp"
 #include "pravol/fdlibm.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Engine.hpp"
-#include "pravol/Reconstruct.hpp"
+#include "Reconstruct.hpp"
 
 #include <cstddef>
 #include <functional>

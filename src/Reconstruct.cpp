@@ -1,11 +1,11 @@
 // The matching engine's entry (the call's setup, the neighbour lists, the
 // realizations on their threads and the rows they write) and the box driver.
-#include "pravol/Reconstruct.hpp"
+#include "Reconstruct.hpp"
 
 #include "Engine.hpp"
 #include "Grids.hpp"
 #include "Realizations.hpp"
-#include "Regions.hpp"
+#include "Pool.hpp"
 #include "meshsearch/MeshGrid.hpp"
 #include "pravol/Support.hpp"
 
@@ -32,15 +32,16 @@ void check_random_count(std::uint64_t nRandoms) {
 
 Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
                    const std::vector<double>& separation, double representativeSeparation,
-                   const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history) {
-    return reconstruct(tracers, randoms, separation, representativeSeparation, config, seed, history, nullptr);
+                   const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,
+                   GridReport* grids) {
+    return run_engine(tracers, randoms, separation, representativeSeparation, config, seed, history, nullptr, {}, {},
+                      grids);
 }
 
-Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
-                   const std::vector<double>& separation, double representativeSeparation,
-                   const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,
-                   EngineTimings* timings, const SweepTuning* tuning, const MatchingTuning* matching,
-                   GridReport* grids) {
+Result run_engine(const std::vector<double>& tracers, const std::vector<double>& randoms,
+                  const std::vector<double>& separation, double representativeSeparation, const Config& config,
+                  std::uint32_t seed, std::vector<std::vector<double>>* history, EngineTimings* timings,
+                  const SweepTuning& tuning, const MatchingTuning& matching, GridReport* grids) {
     const std::size_t n = tracers.size() / 3;
     if (n < min_objects())
         PRAVOL_THROW("the catalog holds " + std::to_string(n) + " objects; at least " +
@@ -135,8 +136,7 @@ Result reconstruct(const std::vector<double>& tracers, const std::vector<double>
     lists.ended = [&] {
         if (timings) timings->neighbourLists = seconds_since(phase);
     };
-    run_realizations(setup, lists, result, history, timings, tuning ? *tuning : SweepTuning{},
-                     matching ? *matching : MatchingTuning{});
+    run_realizations(setup, lists, result, history, timings, tuning, matching);
     tracerGrid.reset();
     setup.neighbours.release();
     std::vector<std::uint32_t>().swap(setup.permutation);
@@ -180,7 +180,7 @@ Result box(const std::vector<double>& tracers, const std::vector<double>& random
 
     internal::GridReport grids;
     Result result = internal::reconstruct(tracers, randoms, std::vector<double>(n, separation), separation, config,
-                                          seed, nullptr, nullptr, nullptr, nullptr, &grids);
+                                          seed, nullptr, &grids);
     result.mps = separation;
     result.elapsedSeconds = internal::seconds_since(start);
 

@@ -8,6 +8,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace pravol {
 namespace internal {
@@ -104,8 +106,16 @@ void PhaseBoard::make(std::size_t capacity) {
     done_.store(0, std::memory_order_relaxed);
 }
 
+// The boards are made with room for the most pieces that their phases can
+// have, so a count above it is the engine's own fault: it ends the process,
+// in every build, rather than run a phase other than the one asked for.
 void PhaseBoard::open(std::uint64_t state, std::size_t pieces) noexcept {
-    pieces_[state & 1].store(std::min(pieces, capacity_), std::memory_order_release);
+    if (pieces > capacity_) {
+        std::fprintf(stderr, "pravol: a phase of %zu pieces opened on a board with room for %zu\n", pieces,
+                     capacity_);
+        std::abort();
+    }
+    pieces_[state & 1].store(pieces, std::memory_order_release);
     done_.store(0, std::memory_order_relaxed);
     hold_here(HoldAt::Opening);
     state_.store(state, std::memory_order_seq_cst);

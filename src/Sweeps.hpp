@@ -1,11 +1,11 @@
-// The sweeps of exchanges: the draws of a sweep, the one-thread sweep, the
-// parallel sweep over a window of attempts, with the same bits, whose
-// chunks the members of a crew claim in phases, and the sweeps of a
-// realization that threads join and leave.
+// The sweep's parallel protocol: the window of attempts, with the bits of
+// the one-thread sweep, whose chunks the members of a crew claim in phases,
+// and the sweeps of a realization that threads join and leave.
 #pragma once
 
 #include "Engine.hpp"
-#include "pravol/Reconstruct.hpp"
+#include "Exchange.hpp"
+#include "Pool.hpp"
 #include "Regions.hpp"
 
 #include <atomic>
@@ -16,28 +16,6 @@
 
 namespace pravol {
 namespace internal {
-
-// The three neighbour slots drawn for one tracer of a sweep (all below 113).
-struct Draw {
-    std::uint8_t a, b, c;
-};
-
-// What one sweep needs from the generator: the order and the slots.
-struct SweepDraws {
-    std::vector<std::uint32_t> order;
-    std::vector<Draw> draws;
-};
-
-SweepDraws first_draws(std::size_t n);
-
-// Shuffles the previous sweep's order and draws the slots of every tracer in
-// the new order.
-void draw_sweep(FastStream& swaps, SweepDraws& sweep) noexcept;
-
-// One sweep of exchanges in the given order, on one thread; returns the
-// number of groups that found a strictly better assignment.
-std::uint32_t sweep(TracerRecord* records, const std::uint32_t* neighbours, const std::uint32_t* order,
-                    const Draw* draws, std::size_t n) noexcept;
 
 // The parallel sweep: deterministic reservations over a window of attempts.
 // Each round, every pending attempt of the window reserves its four tracers
@@ -174,9 +152,6 @@ constexpr std::size_t kDrawAheadFrom = 2;
 inline bool draws_ahead(int drawAhead, std::size_t members) noexcept {
     return drawAhead > 0 || (drawAhead < 0 && members >= kDrawAheadFrom);
 }
-
-// The mean of the records' costs, summed in index order.
-double mean_cost(const TracerRecord* records, std::size_t n) noexcept;
 
 // Attempts per sweeping thread in a window of the parallel sweep.
 std::size_t window_share(std::size_t n, std::size_t sweepers);

@@ -59,41 +59,6 @@ namespace internal {
 
 void summarize(Result& result);
 
-// Wall time of the engine's phases, for benchmarks; the per-realization
-// entries are indexed by realization, so each is written by one thread only.
-struct EngineTimings {
-    double grid = 0.0;
-    double neighbourLists = 0.0;
-    double summaries = 0.0;
-    std::vector<double> randomGrid;
-    std::vector<double> initialMatching;
-    std::vector<double> sweeps;
-    // The part of sweeps spent in the exchanges themselves, without the
-    // shuffles and draws.
-    std::vector<double> exchanges;
-    std::vector<std::uint32_t> sweepCount;
-    // Groups of the parallel initial matching whose nearest randoms were
-    // searched again, on grids that had lost everything paired before them.
-    std::vector<std::uint32_t> searchedAgain;
-};
-
-// Overrides of the parallel sweep's own choices, for tests and benchmarks;
-// no choice changes a bit of the result.
-struct SweepTuning {
-    std::size_t window = 0;  // attempts per round over all sweeping threads; 0: the engine's
-    int drawAhead = -1;      // 1: one thread draws the next sweep meanwhile, 0: never, -1: the engine's
-};
-
-Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
-                   const std::vector<double>& separation, double representativeSeparation,
-                   const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history);
-// Overrides of the parallel initial matching's own choices, for tests and
-// benchmarks; no choice changes a bit of the result.
-struct MatchingTuning {
-    std::size_t window = 0;  // most groups searched ahead in a round; 0: the engine's
-    int margin = -1;         // nearest randoms fetched beyond a group's need; -1: the engine's
-};
-
 // What the engine tells a driver of its grids, and what it needs to know
 // for that.
 struct GridReport {
@@ -106,17 +71,13 @@ struct GridReport {
     std::string lines;
 };
 
+// The matching engine of the drivers: the realizations of `config` matched
+// from `seed`, with the mean cost after each sweep in `history` and the
+// engine's choices of grids in `grids`, where given.
 Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
                    const std::vector<double>& separation, double representativeSeparation,
                    const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,
-                   EngineTimings* timings, const SweepTuning* tuning = nullptr,
-                   const MatchingTuning* matching = nullptr, GridReport* grids = nullptr);
-
-// Whether the exact sum of the four costs `proposed` is below the exact sum
-// of the four costs `current`: the test that an exchange of the sweeps
-// lowers the total cost. Any finite costs; an infinite current cost is
-// lowered by four finite ones.
-bool lowers_exact_sum(const double current[4], const double proposed[4]) noexcept;
+                   GridReport* grids = nullptr);
 
 // The supplied randoms are shuffled with 32-bit bounded draws, which cannot
 // reach beyond 4294967295 rows.

@@ -3,7 +3,9 @@
 #include "pravol/Lightcone.hpp"
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
+#include "Exchange.hpp"
 #include "Pool.hpp"
+#include "Reconstruct.hpp"
 #include "Regions.hpp"
 
 #include "testing.hpp"
@@ -606,8 +608,8 @@ TEST(Engine, ParallelSweepsKeepTheBitsWhenAttemptsConflict) {
                 const SweepTuning tuning{window, drawAhead};
                 const std::size_t n = c.tracers.size() / 3;
                 return with_threads(threads, [&] {
-                    return reconstruct(c.tracers, {}, std::vector<double>(n, c.separation), c.separation, config,
-                                       config.seed, &history, nullptr, &tuning);
+                    return run_engine(c.tracers, {}, std::vector<double>(n, c.separation), c.separation, config,
+                                      config.seed, &history, nullptr, tuning);
                 });
             };
             std::vector<std::vector<double>> alone;
@@ -683,8 +685,8 @@ TEST(Engine, ParallelMatchingKeepsTheBitsWhenSearchesGoStale) {
         config.convergence = 0.05;
         const auto run = [&](int threads, const MatchingTuning& tuning, EngineTimings& timings) {
             return with_threads(threads, [&] {
-                return reconstruct(c.tracers, c.randoms, std::vector<double>(n, c.separation), c.representative,
-                                   config, config.seed, nullptr, &timings, nullptr, &tuning);
+                return run_engine(c.tracers, c.randoms, std::vector<double>(n, c.separation), c.representative,
+                                  config, config.seed, nullptr, &timings, {}, tuning);
             });
         };
         EngineTimings alone;
@@ -757,8 +759,8 @@ TEST(Engine, LateThreadKeepsTheBits) {
                              void (*hold)(HoldAt) = nullptr) {
             return with_threads(threads, [&] {
                 thread_hooks().hold = hold;
-                return reconstruct(*c.tracers, {}, std::vector<double>(n, 1.0), 1.0, config, config.seed, &history,
-                                   &timings);
+                return run_engine(*c.tracers, {}, std::vector<double>(n, 1.0), 1.0, config, config.seed, &history,
+                                  &timings);
             });
         };
         std::vector<std::vector<double>> alone;

@@ -6,6 +6,8 @@
 // the test instead of blocking it.
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
+#include "Reconstruct.hpp"
+#include "Pool.hpp"
 #include "Regions.hpp"
 
 #include "testing.hpp"
@@ -122,8 +124,8 @@ int child(const Case& c, long every, int report) {
     gCount = 0;
     gEvery = every;
     try {
-        reconstruct(tracers, {}, std::vector<double>(n, 1.5), 1.5, config, config.seed,
-                    c.history ? &history : nullptr, nullptr, &tuning, &matching);
+        run_engine(tracers, {}, std::vector<double>(n, 1.5), 1.5, config, config.seed,
+                   c.history ? &history : nullptr, nullptr, tuning, matching);
     } catch (const std::bad_alloc&) {
         code = kBadAlloc;
     } catch (...) {

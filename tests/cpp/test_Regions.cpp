@@ -711,6 +711,19 @@ TEST(Phases, ACompleterHeldAfterCountingItsPieceIsNotTheLastOfALaterPhase) {
     }
 }
 
+TEST(PhasesDeathTest, APhaseOfMorePiecesThanTheBoardHasRoomForEndsTheProcess) {
+    // The engine makes its boards with room for its largest phase, so more
+    // pieces are its own fault: the process ends with the counts rather
+    // than run a phase of fewer pieces than asked for. In a child made anew,
+    // since this process may hold the pool's threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PhaseBoard board;
+    board.make(4);
+    board.open(1, 4);
+    EXPECT_EQ(board.state(), 1u);
+    EXPECT_DEATH(board.open(2, 5), "a phase of 5 pieces opened on a board with room for 4");
+}
+
 TEST(Regions, ALoopWithThreadsHeldAtTheirClaimsRunsEveryIterationOnce) {
     // A loop's one phase of blocks (a loop has no count to complete and
     // nothing to open), with whichever thread claims a block held there, at
