@@ -59,6 +59,8 @@ def stop(processes):
 def wall(exe, n, threads, cpus):
     line = subprocess.run(["taskset", "-c", cpus, str(exe), "--raw", f"{n}:1:{threads}"], check=True,
                           capture_output=True, text=True).stdout.split()
+    if line[3] == "failed":
+        raise SystemExit(f"{exe} on {threads} threads over CPUs {cpus}: the call failed")
     return float(line[3])
 
 
