@@ -54,8 +54,9 @@ const std::size_t block_bytes = 2880;
 
 // The keywords the library interprets when it moves to an HDU (the
 // structure of the HDU and of its columns, the scaling of an image's data,
-// a compressed image), with the TCOMMn and TUNITn cards of the columns. An indexed name is the prefix followed by a signed
-// decimal number, as the library reads a column number.
+// a compressed image), with the TCOMMn and TUNITn cards of the columns. An
+// indexed name is the prefix followed by a signed decimal number, as the
+// library reads a column number.
 struct KeywordRule {
     const char* name;
     bool indexed;
