@@ -1,10 +1,9 @@
 // The pool's policy over the usable cores, with no thread and no lock of its
-// own: who holds the cores, who gets the next one, when a call that waits
-// asks for one back and which region gives it. The pool calls it under its
-// lock; its test drives it through tables of events.
+// own: who holds the cores, who gets the next one, and when a call that
+// waits runs beside them. The pool calls it under its lock; its test drives
+// it through tables of events.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +19,7 @@ struct LedgerCall {
     LedgerCall* next = nullptr;
     std::uint64_t ticket = 0;
     LedgerClock::time_point since;
-    bool seated = false;  // it holds a core
+    bool seated = false;  // it runs, on a core or beside them
 };
 
 // A running region as the ledger counts it.
@@ -28,15 +27,8 @@ struct LedgerRegion {
     std::size_t wanted = 1;   // the most threads at once, the caller's among them
     std::size_t members = 0;  // threads of the pool running its work
     std::size_t pending = 0;  // cores granted that no thread has taken yet
-    // Requests to give a core back that no member has met yet, and those of
-    // them that no member has taken (Member::leaving takes one without the
-    // lock, so it is atomic).
-    std::size_t asked = 0;
-    std::atomic<std::size_t> untaken{0};
-    // Its place in the queue for more cores, among the calls that wait:
-    // taken when it starts, and anew when it gives a core back.
-    std::uint64_t ticket = 0;
-    bool closed = false;  // the caller's work has returned: no more cores
+    std::uint64_t ticket = 0;  // its place in the queue for more cores, among the calls that wait
+    bool closed = false;       // the caller's work has returned: no more cores
     // Whether a thread that joined now would find work; reads atomics only.
     const std::function<bool()>* joinable = nullptr;
     LedgerRegion* next = nullptr;  // the running regions, in the order they came
@@ -46,16 +38,22 @@ class CoreLedger {
 public:
     std::size_t cores = 1;
 
-    // Cores held: the calls' own, and those granted to regions. Derived, as
-    // are the other counts, from the calls and the regions themselves.
+    // Cores held: the running calls' own, and those granted to regions.
+    // Derived, as is pending(), from the calls and the regions themselves;
+    // more than the cores where calls run beside them.
     std::size_t busy() const noexcept;
     std::size_t pending() const noexcept;  // granted, not yet taken
-    std::size_t asked() const noexcept;    // requests to give back, not yet met
 
-    // A call comes, and waits in the queue until next() names it.
+    // A call comes, and waits in the queue until next() names it or its
+    // patience ends (seat).
     void call_comes(LedgerCall& call, LedgerClock::time_point now) noexcept;
-    // A call that held a core ends.
     void call_ends() noexcept { --seated_; }
+    // The call leaves the queue and runs: on the core that next() named, or
+    // beside the cores once it has waited `patience` (ready_at).
+    void seat(LedgerCall& call) noexcept;
+    static LedgerClock::time_point ready_at(const LedgerCall& call, std::chrono::microseconds patience) noexcept {
+        return call.since + patience;
+    }
 
     // A region starts from its call's core: it joins the queue, and gets the
     // cores free now, up to what it wants; returns how many.
@@ -67,42 +65,25 @@ public:
         LedgerCall* call = nullptr;
         LedgerRegion* region = nullptr;
     };
-    Next next() noexcept;
-    // Seats the call that next() named.
-    void seat(LedgerCall& call) noexcept;
+    Next next() const noexcept;
     void grant(LedgerRegion& region) noexcept { ++region.pending; }
     // A thread of the pool takes a core granted to the region.
     void take(LedgerRegion& region) noexcept {
         --region.pending;
         ++region.members;
     }
-    // A thread leaves the region, giving its core back: one that took a
-    // request to (gaveBack) or one whose work ended, which then meets a
-    // request that nobody has taken.
-    void leave(LedgerRegion& region, bool gaveBack) noexcept;
-    // The region's work has returned on every thread: its requests are
-    // dropped with it; returns whether there were any.
-    bool region_ends(LedgerRegion& region) noexcept;
-
-    // When the call should ask for a core back: never (max) but for the
-    // first in the queue while no request is open, after `patience`, and a
-    // while after the latest request; then ask() makes the request.
-    LedgerClock::time_point ask_at(const LedgerCall& call, std::chrono::microseconds patience,
-                                   std::chrono::microseconds pause) const noexcept;
-    // Asks the region whose threads hold the most cores (the latest among
-    // equals, so that the earlier keeps its own) to give one back; returns
-    // it, or null where no region has a thread to give.
-    LedgerRegion* ask(LedgerClock::time_point now) noexcept;
+    // A thread's work in the region has returned: its core is free.
+    void leave(LedgerRegion& region) noexcept { --region.members; }
+    // The region's work has returned on every thread.
+    void region_ends(LedgerRegion& region) noexcept;
 
     LedgerRegion* regions() const noexcept { return regions_; }
 
 private:
-    std::size_t seated_ = 0;  // calls that hold a core
+    std::size_t seated_ = 0;  // calls that run
     LedgerCall* first_ = nullptr;
-    LedgerCall* last_ = nullptr;
     LedgerRegion* regions_ = nullptr;
     std::uint64_t nextTicket_ = 1;
-    LedgerClock::time_point asked_;  // the latest request
 };
 
 }  // namespace internal

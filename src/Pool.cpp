@@ -1,7 +1,7 @@
 // The engine's own threads over the cores that the process may use: the
 // usable cores and CPU quotas, the calls' cores, and the regions that start
-// from a call's core, grow into the cores left free and give cores back to
-// calls that wait, as the ledger says (docs/threads.md).
+// from a call's core and grow into the cores left free, as the ledger says
+// (docs/threads.md).
 #include "Pool.hpp"
 
 #include "CoreLedger.hpp"
@@ -18,9 +18,11 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <new>
@@ -161,32 +163,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the first call waiting for a seat waits before a region that
-// holds several cores is asked to give one back, and how long the next
-// request waits after it. Calls of a few hundredths of a second end within
-// it and give their cores back, so that a large call keeps most of its
-// cores while small ones take turns on the rest: at N = 2e5 on 4 threads
-// beside three threads looping calls of N = 3000 (0.04 s each), a tenth of
-// a second left the large call 1.6 times as long as alone, and a fifth 1.26
-// times, with every small call under 0.4 s. Beyond it a call waits no
-// longer than a step of the region that gives way.
+// How long a call waits for a core before it runs beside the cores. Calls
+// of a few hundredths of a second end within it, so that a large call keeps
+// its cores while small ones take turns beside it, and no call waits for
+// the end of a large one.
 constexpr std::chrono::microseconds kPatience = std::chrono::milliseconds(200);
-constexpr std::chrono::microseconds kLeastPause = std::chrono::milliseconds(1);
 
 }  // namespace
 
-// A region as the pool sees it: the ledger's counts, under the pool's lock
-// but for the requests that its members take as they go, and what its
-// threads share.
+// A region as the pool sees it: the ledger's counts, under the pool's lock,
+// and what its threads share.
 struct RegionState : LedgerRegion {
     const RegionPlan* plan = nullptr;
-    bool pooled = false;  // false: run alone inside another region
     std::size_t nextId = 1;
     std::atomic<std::size_t> granted{0};  // threads ever granted, read by its members
-    std::atomic<std::uint64_t> invitations{0};
-    std::condition_variable changed;  // the caller's: members leaving, invitations
-    std::mutex failureMutex;
-    std::exception_ptr failure;
+    std::condition_variable left;         // the caller's: its members leaving
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;  // written by the first to fail, read after every member left
 };
 
 namespace {
@@ -196,7 +189,7 @@ struct Pool {
     std::condition_variable work;   // threads in no region
     std::condition_variable seats;  // calls waiting for a seat
     CoreLedger ledger;
-    std::size_t free = 0;          // threads in no region
+    std::size_t free = 0;  // threads in no region
 #if defined(__linux__)
     // The CPUs that the threads of the pool run on, set anew whenever a call
     // finds other usable CPUs; the threads take them with the next work.
@@ -239,11 +232,11 @@ ThreadRole* role_of_this_thread() noexcept {
     return static_cast<ThreadRole*>(pthread_getspecific(gRoleKey));
 }
 
-void run_work(RegionState& region, Member& member) noexcept {
+void run_work(const RegionPlan& plan, Member& member) noexcept {
     try {
-        region.plan->work(member);
+        plan.work(member);
     } catch (...) {
-        member.keep_failure();
+        member.fail();
     }
 }
 
@@ -294,15 +287,6 @@ void schedule(Pool& p) noexcept {
     if (seated) p.seats.notify_all();
 }
 
-// A thread of the pool leaves a region, giving its core back.
-void leave(Pool& p, RegionState& region, const Member& member) noexcept {
-    p.ledger.leave(region, member.gave_back());
-    // The call that asked for the core asks again if an earlier region takes it.
-    if (member.gave_back()) p.seats.notify_all();
-    region.changed.notify_all();
-    schedule(p);
-}
-
 void* pool_thread(void* argument) {
     Pool& p = *static_cast<Pool*>(argument);
     ThreadRole role;
@@ -318,10 +302,10 @@ void* pool_thread(void* argument) {
             p.work.wait(lock);
             continue;
         }
-        RegionState* const region = static_cast<RegionState*>(granted);
-        p.ledger.take(*region);
+        RegionState& region = static_cast<RegionState&>(*granted);
+        p.ledger.take(region);
         --p.free;
-        Member member(*region, region->nextId++);
+        Member member(region, region.nextId++);
 #if defined(__linux__)
         const bool rebind = cpusTaken != p.cpusChanged;
         const cpu_set_t cpus = p.cpus;
@@ -333,11 +317,13 @@ void* pool_thread(void* argument) {
 #endif
         role.member = &member;
         pthread_setspecific(gRoleKey, &role);
-        run_work(*region, member);
+        run_work(*region.plan, member);
         pthread_setspecific(gRoleKey, nullptr);
         lock.lock();
         ++p.free;
-        leave(p, *region, member);
+        p.ledger.leave(region);
+        region.left.notify_all();
+        schedule(p);
     }
     return nullptr;
 }
@@ -367,24 +353,12 @@ CoreSeat::CoreSeat() {
         LedgerCall me;
         p.ledger.call_comes(me, Clock::now());
         schedule(p);
-        // The first call in the queue that has waited a while asks for a
-        // core back, one request at a time and one per while: calls that
-        // came together then take turns on the core given back, rather
-        // than each take one from the region that gave it. A request
-        // that found no region to ask, or whose core went to a region
-        // before it in the queue, is made again a while later; the
-        // while is at least kLeastPause, so that the lock is let go
-        // between requests.
-        const std::chrono::microseconds pause = std::max(patience, kLeastPause);
+        const Clock::time_point readyAt = CoreLedger::ready_at(me, patience);
         while (!me.seated) {
-            const Clock::time_point now = Clock::now();
-            Clock::time_point wakeAt = now + pause;
-            const Clock::time_point askAt = p.ledger.ask_at(me, patience, pause);
-            if (now >= askAt)
-                p.ledger.ask(now);
+            if (Clock::now() >= readyAt)
+                p.ledger.seat(me);
             else
-                wakeAt = std::min(wakeAt, askAt);
-            p.seats.wait_until(lock, wakeAt);
+                p.seats.wait_until(lock, readyAt);
         }
         generation_ = gGeneration.load(std::memory_order_relaxed);
     }
@@ -404,52 +378,11 @@ CoreSeat::~CoreSeat() {
 
 std::size_t Member::granted() const noexcept { return 1 + region_->granted.load(std::memory_order_acquire); }
 
-// The one place where a thread gives its core back: between two steps.
-void run_pieces(Member& member, Pieces& pieces) noexcept {
-    bool (*const leave)() = thread_hooks().leave;
-    while (pieces.step(member)) {
-        if (member.gives_back() || (leave != nullptr && member.id() != 0 && leave())) {
-            pieces.give_back(member);
-            return;
-        }
-    }
-}
-
-bool Member::gives_back() noexcept {
-    if (gaveBack_) return true;
-    if (id_ == 0 || !region_->pooled) return false;
-    std::atomic<std::size_t>& shed = region_->untaken;
-    std::size_t asked = shed.load(std::memory_order_relaxed);
-    while (asked > 0)
-        if (shed.compare_exchange_weak(asked, asked - 1, std::memory_order_relaxed)) return gaveBack_ = true;
-    return false;
-}
-
-void Member::invite() noexcept {
+void Member::fail() noexcept {
     RegionState& region = *region_;
-    region.invitations.fetch_add(1, std::memory_order_release);
-    if (!region.pooled) return;
-    Pool& p = pool();
-    const std::lock_guard<std::mutex> lock(p.mutex);
-    region.changed.notify_all();
-    schedule(p);
-}
-
-std::uint64_t Member::invitations() const noexcept {
-    return region_->invitations.load(std::memory_order_acquire);
-}
-
-void Member::wait_for_invitation(std::uint64_t seen) noexcept {
-    RegionState& region = *region_;
-    if (!region.pooled) return;
-    Pool& p = pool();
-    std::unique_lock<std::mutex> lock(p.mutex);
-    region.changed.wait(lock, [&] { return region.invitations.load(std::memory_order_acquire) != seen; });
-}
-
-void Member::keep_failure() noexcept {
-    const std::lock_guard<std::mutex> lock(region_->failureMutex);
-    if (!region_->failure) region_->failure = std::current_exception();
+    if (region.failed.exchange(true, std::memory_order_acq_rel)) return;
+    region.failure = std::current_exception();
+    if (region.plan->stop) region.plan->stop();
 }
 
 bool in_parallel_region() noexcept {
@@ -470,7 +403,7 @@ void run_region(const RegionPlan& plan) {
         Member self(alone, 0);
         Member* const outer = role->member;
         role->member = &self;
-        run_work(alone, self);
+        run_work(plan, self);
         role->member = outer;
         if (alone.failure) std::rethrow_exception(alone.failure);
         return;
@@ -480,7 +413,6 @@ void run_region(const RegionPlan& plan) {
     RegionState region;
     region.plan = &plan;
     region.wanted = std::max<std::size_t>(1, plan.wanted);
-    region.pooled = true;
     region.joinable = &plan.joinable;
     Pool& p = pool();
     {
@@ -491,14 +423,13 @@ void run_region(const RegionPlan& plan) {
     }
     Member self(region, 0);
     role->member = &self;
-    run_work(region, self);
+    run_work(plan, self);
     role->member = nullptr;
     {
         std::unique_lock<std::mutex> lock(p.mutex);
         region.closed = true;
-        region.changed.wait(lock, [&] { return region.members == 0 && region.pending == 0; });
-        // A call that waited for its requests asks again.
-        if (p.ledger.region_ends(region)) p.seats.notify_all();
+        region.left.wait(lock, [&] { return region.members == 0 && region.pending == 0; });
+        p.ledger.region_ends(region);
     }
     if (region.failure) std::rethrow_exception(region.failure);
 }

@@ -1,10 +1,11 @@
 // The engine's own threads (docs/threads.md says how calls, regions and
-// cores relate): the usable cores, the calls' cores, the regions that run
-// on the threads, their members and the one loop that runs their pieces.
+// cores relate): the usable cores, the calls' cores, and the regions that
+// run on the pool's threads with the one path by which a failure ends them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -25,17 +26,17 @@ bool in_parallel_region() noexcept;
 
 class Member;
 
-// What the calling thread is to the engine's regions: seated, a member.
+// What the calling thread is to the engine: seated (a call holds its core)
+// and, where it runs a region's work, that region's member.
 struct ThreadRole {
-    Member* member = nullptr;  // of the region whose work it runs, if any
+    Member* member = nullptr;
 };
 
 // The call's core: one of the usable cores, held for the calling thread
 // while the seat lives, unless the thread holds one already. Calls wait
-// here in the order they came; the regions that a call runs start from its
-// core and grow into the cores left free. A call that has waited a while
-// (the pool's patience) asks a region for a core back, which one of its
-// threads gives back between two pieces (docs/threads.md).
+// here in the order they came, each at most the pool's patience, after
+// which it runs beside the cores, as a second program would; the regions
+// that a call runs start from its core and grow into the cores left free.
 class CoreSeat {
 public:
     CoreSeat();
@@ -50,78 +51,44 @@ private:
 };
 
 struct RegionState;
-class Pieces;
-
-// What a region's threads run: the one loop of every region, in which a
-// thread runs the steps of its pieces and gives its core back between two
-// of them, where a call that waits has asked for one (docs/threads.md).
-void run_pieces(Member& member, Pieces& pieces) noexcept;
 
 // A thread's part in a parallel region: the calling thread is member 0,
-// the threads that the region is granted at its start and later take the
-// next numbers.
+// the threads that the region is granted take the next numbers.
 class Member {
 public:
     Member(RegionState& region, std::size_t id) noexcept : region_(&region), id_(id) {}
     std::size_t id() const noexcept { return id_; }
     // The threads that the region has been granted so far, with its caller.
     std::size_t granted() const noexcept;
-    // Whether the member has given its core back: it has left the region.
-    bool gave_back() const noexcept { return gaveBack_; }
-    // Tells the region that a thread that joined it now would find work, or
-    // that work ended that the caller waits for.
-    void invite() noexcept;
-    // The caller's wait for an invitation after the count `seen`.
-    std::uint64_t invitations() const noexcept;
-    void wait_for_invitation(std::uint64_t seen) noexcept;
-    // Called inside a handler: keeps the exception if it is the region's
-    // first; the region rethrows it to the caller once it has ended.
-    void keep_failure() noexcept;
+    // The one path of a failure: called in a handler by a piece or a serial
+    // step that threw. The first failure is kept, for the region to rethrow
+    // once every member has left, and ends the region's work (its plan's
+    // stop), so that no member starts a piece or waits for one.
+    void fail() noexcept;
 
 private:
-    friend void run_pieces(Member& member, Pieces& pieces) noexcept;
-    // Whether the member is to give its core back now, to a call that waits
-    // for one: true for one member per request. Never the caller, which
-    // holds its call's core.
-    bool gives_back() noexcept;
-
     RegionState* region_;
     std::size_t id_;
-    bool gaveBack_ = false;
-};
-
-// One thread's view of a region's work, which run_pieces steps through.
-class Pieces {
-public:
-    // Runs the member's next piece, or waits for one where one will come;
-    // returns false once the member has nothing left to do in the region.
-    // A piece's failure is kept with Member::keep_failure.
-    virtual bool step(Member& member) noexcept = 0;
-    // The member gives its core back after a step: what it holds of the
-    // work passes to the others.
-    virtual void give_back(Member& member) noexcept { (void)member; }
-
-protected:
-    ~Pieces() = default;
 };
 
 // One parallel region. work(member) runs on the calling thread, as member
 // 0, and on every thread that the region is granted: at its start, the
 // cores free then, and later, while joinable() says that a thread would
-// find work in it and no call waits for a core. It runs run_pieces over
-// the thread's pieces of the work, which returns when the thread has no work
-// left there or gives its core back.
+// find work in it, the cores that free up; a thread keeps its core until
+// its work returns.
 struct RegionPlan {
     std::size_t wanted = 1;  // the most members at once
     std::function<void(Member&)> work;
     // Called under the pool's lock, by any thread: reads atomics only.
     std::function<bool()> joinable;
+    // Ends every board of the work, once, on its first failure.
+    std::function<void()> stop;
 };
 
 // Runs the region from the caller's seat, taking one first where the
 // caller holds none, and returns once work has returned on every member;
-// then rethrows the first failure that a member kept. A thread that runs
-// the work of a region already runs this one alone, as member 0.
+// then rethrows the first failure. A thread that runs the work of a region
+// already runs this one alone, as member 0.
 void run_region(const RegionPlan& plan);
 
 // The member whose work the calling thread runs, if any.

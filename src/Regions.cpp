@@ -1,6 +1,6 @@
-// The engine's loops and phases: static shares of iterations, the test
-// hooks, the loops, a phase of blocks that the threads claim, and the
-// claims of the pieces of phases.
+// The engine's phases: static shares of iterations, the test hooks, the
+// claims, completions and openings of a board's phases, its one wait, and
+// the loops.
 #include "Regions.hpp"
 
 #include "Pool.hpp"
@@ -43,60 +43,6 @@ std::size_t default_block(std::size_t n, std::size_t threads) {
     return std::clamp<std::size_t>(n / (16 * threads), 1, 1024);
 }
 
-namespace {
-
-// A loop's one phase: each step claims the next block.
-class Blocks final : public Pieces {
-public:
-    Blocks(std::atomic<std::size_t>& next, std::size_t n, std::size_t block,
-           const std::function<void(std::size_t, std::size_t)>& body) noexcept
-        : next_(next), n_(n), block_(block), body_(body) {}
-    bool step(Member& member) noexcept override {
-        const std::size_t begin = next_.fetch_add(block_, std::memory_order_relaxed);
-        if (begin >= n_) return false;
-        hold_here(HoldAt::Claimed);
-        try {
-            body_(begin, std::min(n_, begin + block_));
-        } catch (...) {
-            member.keep_failure();
-        }
-        return true;
-    }
-
-private:
-    std::atomic<std::size_t>& next_;
-    std::size_t n_, block_;
-    const std::function<void(std::size_t, std::size_t)>& body_;
-};
-
-}  // namespace
-
-void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body) {
-    const std::size_t wanted = call_threads();
-    if (block == 0) block = default_block(n, wanted);
-    std::atomic<std::size_t> next{0};
-    RegionPlan plan;
-    plan.wanted = wanted;
-    plan.work = [&](Member& member) {
-        Blocks blocks(next, n, block, body);
-        run_pieces(member, blocks);
-    };
-    plan.joinable = [&] { return next.load(std::memory_order_relaxed) < n; };
-    run_region(plan);
-}
-
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-    parallel_blocks(n, 0, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            try {
-                body(i);
-            } catch (...) {
-                current_member()->keep_failure();
-            }
-        }
-    });
-}
-
 void PhaseBoard::make(std::size_t capacity) {
     capacity_ = std::max<std::size_t>(1, capacity);
     stamps_ = std::make_unique<Stamp[]>(capacity_);
@@ -109,7 +55,7 @@ void PhaseBoard::make(std::size_t capacity) {
 // The boards are made with room for the most pieces that their phases can
 // have, so a count above it is the engine's own fault: it ends the process,
 // in every build, rather than run a phase other than the one asked for.
-void PhaseBoard::open(std::uint64_t state, std::size_t pieces) noexcept {
+void PhaseBoard::open(std::uint64_t after, std::uint64_t state, std::size_t pieces, std::size_t held) noexcept {
     if (pieces > capacity_) {
         std::fprintf(stderr, "pravol: a phase of %zu pieces opened on a board with room for %zu\n", pieces,
                      capacity_);
@@ -117,9 +63,15 @@ void PhaseBoard::open(std::uint64_t state, std::size_t pieces) noexcept {
     }
     pieces_[state & 1].store(pieces, std::memory_order_release);
     done_.store(0, std::memory_order_relaxed);
+    for (std::size_t piece = 0; piece < held; ++piece) stamps_[piece].state.store(state, std::memory_order_relaxed);
     hold_here(HoldAt::Opening);
-    state_.store(state, std::memory_order_seq_cst);
-    sleepers_.wake();
+    // A board that a failure ended stays ended.
+    if (state_.compare_exchange_strong(after, state, std::memory_order_seq_cst)) state_.notify_all();
+}
+
+void PhaseBoard::end() noexcept {
+    state_.store(kEnded, std::memory_order_seq_cst);
+    state_.notify_all();
 }
 
 // A claim moves the piece's stamp from an earlier state to `seen`. The
@@ -165,6 +117,14 @@ namespace {
 constexpr std::int64_t kShortSpin = 2000;
 constexpr std::int64_t kLongestSpin = 200000;
 
+// A pause of a spinning waiter, which leaves the core's other thread and the
+// memory bus a moment.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 std::uint64_t PhaseBoard::wait_past(std::uint64_t seen) noexcept {
@@ -174,13 +134,13 @@ std::uint64_t PhaseBoard::wait_past(std::uint64_t seen) noexcept {
     const auto adapt = [&](std::int64_t to) {
         if (to != adapted) spin_.store(to, std::memory_order_relaxed);
     };
-    std::uint64_t now = seen;
     const Clock::time_point start = Clock::now();
     // A wait within the spin lengthens it much, one beyond shortens it a
     // little: the spin shortens only where most waits outlast it, as they do
     // where a thread keeps losing its core, and not where a few are long.
     for (unsigned spin = 1;; ++spin) {
-        if ((now = state_.load(std::memory_order_acquire)) != seen) {
+        const std::uint64_t now = state_.load(std::memory_order_acquire);
+        if (now != seen) {
             adapt(std::min(kLongestSpin, 2 * budget));
             return now;
         }
@@ -190,8 +150,60 @@ std::uint64_t PhaseBoard::wait_past(std::uint64_t seen) noexcept {
             break;
     }
     adapt(std::max(kShortSpin, budget - budget / 8));
-    sleepers_.sleep_until([&] { return (now = state_.load(std::memory_order_seq_cst)) != seen; });
-    return now;
+    hold_here(HoldAt::Sleeping);
+    // Its notifier stores the state before it wakes, and the wait compares
+    // the state after it has counted itself among the sleepers.
+    state_.wait(seen, std::memory_order_acquire);
+    return state_.load(std::memory_order_acquire);
+}
+
+BlockPhase::BlockPhase(std::size_t n, std::size_t block, std::size_t threads) noexcept
+    : n_(n), block_(block == 0 ? default_block(n, threads) : block) {
+    const std::size_t blocks = (n + block_ - 1) / block_;
+    pieces_ = std::min(blocks, kPiecesPerThread * std::max<std::size_t>(1, threads));
+    blocks_ = blocks;
+}
+
+void BlockPhase::run(std::size_t piece, const std::function<void(std::size_t, std::size_t)>& body) const {
+    const IterationRange blocks = static_share(blocks_, pieces_, piece);
+    for (std::size_t b = blocks.begin; b < blocks.end; ++b) body(b * block_, std::min(n_, (b + 1) * block_));
+}
+
+std::size_t BlockPhase::first(std::size_t member, std::size_t threads) const noexcept {
+    return pieces_ == 0 ? 0 : member % threads * pieces_ / threads;
+}
+
+void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body) {
+    const std::size_t wanted = call_threads();
+    const BlockPhase blocks(n, block, wanted);
+    if (blocks.pieces() == 0) return;
+    PhaseBoard board;
+    board.make(blocks.pieces());
+    board.open(0, 1, blocks.pieces());
+    RegionPlan plan;
+    plan.wanted = std::min(wanted, blocks.pieces());
+    plan.work = [&](Member& member) {
+        std::uint64_t seen = 1;
+        std::size_t tried = 0;
+        const std::size_t first = blocks.first(member.id(), plan.wanted);
+        for (std::size_t piece; (piece = board.claim(seen, first, tried)) != PhaseBoard::kNone;) {
+            try {
+                blocks.run(piece, body);
+            } catch (...) {
+                member.fail();
+            }
+            if (board.complete(seen)) board.end();
+        }
+    };
+    plan.joinable = [&] { return board.state() != PhaseBoard::kEnded; };
+    plan.stop = [&] { board.end(); };
+    run_region(plan);
+}
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+    parallel_blocks(n, 0, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) body(i);
+    });
 }
 
 }  // namespace internal

@@ -1,17 +1,15 @@
-// The engine's loops and phases, on the regions of the pool (Pool.hpp;
-// docs/threads.md says how they work): static shares of iterations, the
-// test hooks, the loops, the waits, and the phases whose pieces the threads
-// of a region claim.
+// The engine's phases, on the regions of the pool (Pool.hpp; docs/threads.md
+// says how they work): static shares of iterations, the test hooks, the
+// board whose pieces the threads of a region claim phase by phase, its one
+// wait, and the loops built on it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace pravol {
 namespace internal {
@@ -45,11 +43,7 @@ struct ThreadHooks {
     // the thread there, as a thread whose core another process took would
     // be held.
     void (*hold)(HoldAt step) = nullptr;
-    // Called between two steps of every thread of a region but its caller:
-    // where it returns true, the thread leaves the region as one that gives
-    // its core back, what it holds passing to the others.
-    bool (*leave)() = nullptr;
-    // How long a call waits for a core before it asks a region for one back
+    // How long a call waits for a core before it runs beside the others
     // (CoreSeat); negative: the engine's own while.
     std::chrono::microseconds patience{-1};
 };
@@ -61,21 +55,6 @@ inline void hold_here(HoldAt step) noexcept {
     if (void (*hold)(HoldAt) = thread_hooks().hold) hold(step);
 }
 
-// Runs body(begin, end) over blocks of [0, n) of `block` iterations (0: many
-// more blocks than threads, at most 1024 iterations each) on up to OpenMP's
-// default number of threads, no more than the usable cores: a phase whose
-// pieces are the blocks, each thread claiming the next in turn, so that a
-// thread that lost its core holds up no more than its block, threads that
-// the region gains join at the next block, and threads that it gives back
-// leave after theirs. A block whose body throws ends there; the first
-// exception caught is kept and rethrown after the region, the threads
-// finishing the remaining blocks meanwhile.
-void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body);
-
-// parallel_blocks with the default blocks, calling body(i) for each i: an
-// iteration that throws ends only itself.
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
-
 // Many more blocks than threads, of consecutive iterations, so that
 // neighbouring ones stay on one thread.
 std::size_t default_block(std::size_t n, std::size_t threads);
@@ -85,56 +64,6 @@ std::size_t default_block(std::size_t n, std::size_t threads);
 // of a program (OMP_THREAD_LIMIT).
 std::size_t call_threads();
 
-// A pause of a spinning waiter, which leaves the core's other thread and the
-// memory bus a moment.
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// The threads that sleep until a word that other threads publish moves on,
-// as waiters that have spun long enough do. A sleeper counts itself, under
-// the lock, before it looks at the word: either the publisher, which looks
-// at the count after its store, sees it counted, or the sleeper sees the new
-// word; and the lock then waits until the counted sleeper sleeps.
-class Sleepers {
-public:
-    // Sleeps until moved(), which reads the word in sequential consistency.
-    template <class Moved>
-    void sleep_until(Moved&& moved) noexcept {
-        hold_here(HoldAt::Sleeping);
-        std::unique_lock<std::mutex> lock(mutex_);
-        count_.fetch_add(1, std::memory_order_seq_cst);
-        wake_.wait(lock, [&] { return moved(); });
-        count_.fetch_sub(1, std::memory_order_relaxed);
-    }
-    // Called after the word's store in sequential consistency.
-    void wake() noexcept {
-        if (count_.load(std::memory_order_seq_cst) == 0) return;
-        { const std::lock_guard<std::mutex> lock(mutex_); }
-        wake_.notify_all();
-    }
-
-private:
-    alignas(64) std::atomic<std::uint32_t> count_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-};
-
-// Waits until moved() holds: a spin of a few rounds' length, then a sleep
-// among `sleepers`, which leaves the core to a thread that lost its own.
-template <class Moved>
-void wait_until(Sleepers& sleepers, Moved&& moved) noexcept {
-    const auto start = std::chrono::steady_clock::now();
-    for (unsigned spin = 1;; ++spin) {
-        if (moved()) return;
-        spin_pause();
-        if (spin % 64 == 0 && std::chrono::steady_clock::now() - start > std::chrono::microseconds(50)) break;
-    }
-    sleepers.sleep_until(moved);
-}
-
 // The phases of one piece of parallel work, whose pieces the threads of a
 // region claim. A phase is named by a state, a word that grows from phase
 // to phase (all ones once the work has ended), and has a number of pieces,
@@ -143,9 +72,9 @@ void wait_until(Sleepers& sleepers, Moved&& moved) noexcept {
 // claimer has not seen. A thread tries the pieces from a first of its own
 // on, so that a piece may keep a home thread whose caches it finds warm.
 // The claimer that completes the phase's last piece does its serial step
-// and opens the next phase; the others wait for it, a short spin and then
-// a sleep. Its acquire of every piece's completion and its release of the
-// next state order the phases.
+// and opens the next phase; the others wait for it (wait_past). Its
+// acquire of every piece's completion and its release of the next state
+// order the phases.
 //
 // What a thread may read once it has let a phase move on: a completer reads
 // the phase's count of pieces before it counts its own piece done, since
@@ -155,8 +84,9 @@ void wait_until(Sleepers& sleepers, Moved&& moved) noexcept {
 // counts only where the state is still the one it saw after the claim, and
 // while a piece of that phase is claimed and not done, the phase cannot end.
 // Every wait ends: a phase's last piece is claimed by a thread that runs it
-// and completes it, and that thread opens the next phase or ends the work,
-// which wakes every sleeper (Sleepers).
+// and completes it, and that thread opens the next phase or ends the board,
+// which wakes every waiter; a board ended (by the work's end or a failure)
+// is never opened again.
 class PhaseBoard {
 public:
     static constexpr std::uint64_t kEnded = ~std::uint64_t{0};
@@ -165,14 +95,15 @@ public:
     // Room for `capacity` pieces a phase; state 0, with no piece, is open.
     void make(std::size_t capacity);
     std::uint64_t state() const noexcept { return state_.load(std::memory_order_acquire); }
-    // Opens phase `state` with `pieces` pieces, at most the capacity: more
-    // end the process. Two phases in a row have states of another parity, or
-    // the same pieces.
-    void open(std::uint64_t state, std::size_t pieces) noexcept;
-    void end() noexcept { open(kEnded, 0); }
+    // Opens phase `state` with `pieces` pieces after phase `after`, unless
+    // the board has ended meanwhile, the first `held` of them claimed by the
+    // opener; more pieces than the capacity end the process. Two phases in a
+    // row have states of another parity, or the same pieces.
+    void open(std::uint64_t after, std::uint64_t state, std::size_t pieces, std::size_t held = 0) noexcept;
+    void end() noexcept;
     // Claims a piece of phase `seen`, trying the pieces from `first` on,
     // `tried` of them tried already: returns the piece, or kNone where every
-    // piece has been tried or the work has ended. Where the phase has moved
+    // piece has been tried or the board has ended. Where the phase has moved
     // on, `seen` follows it and the tries start again.
     std::size_t claim(std::uint64_t& seen, std::size_t first, std::size_t& tried) noexcept;
     // The claimer of a piece of phase `state` has done it: true for the last
@@ -183,13 +114,13 @@ public:
         hold_here(HoldAt::Counted);
         return last;
     }
-    // Waits until the state has left `seen`, and returns it: a spin, then a
-    // sleep. The spin adapts: it lengthens while the phases keep opening
-    // within it and shortens where most waits outlast it, since a claimer
-    // that keeps coming late has most often lost its core, and a spinning
-    // waiter would then keep a core that the scheduler could give it.
+    // The one wait of the engine's threads: until the state has left
+    // `seen`, which it returns. A spin, then a sleep (atomic wait). The spin
+    // adapts: it lengthens while the phases keep opening within it and
+    // shortens where most waits outlast it, since a claimer that keeps
+    // coming late has most often lost its core, and a spinning waiter would
+    // then keep a core that the scheduler could give it.
     std::uint64_t wait_past(std::uint64_t seen) noexcept;
-    Sleepers& sleepers() noexcept { return sleepers_; }
     // A word per piece, on the line of its stamp, for its claimer's result:
     // written by the claimer, read by whoever completes the phase.
     std::uint32_t& word(std::size_t piece) noexcept { return stamps_[piece].word; }
@@ -216,8 +147,40 @@ private:
     alignas(64) std::atomic<std::size_t> done_{0};
     // Nanoseconds; 0: not adapted yet. Written only when it changes.
     alignas(64) std::atomic<std::int64_t> spin_{0};
-    Sleepers sleepers_;
 };
+
+// A phase of blocks of consecutive iterations, as the loops and the
+// neighbour lists run them: at most kPiecesPerThread pieces a thread, each
+// a run of consecutive blocks, so that a board's stamps stay few however
+// many blocks there are.
+class BlockPhase {
+public:
+    static constexpr std::size_t kPiecesPerThread = 64;
+    // Blocks of `block` iterations (0: many more blocks than threads, at
+    // most 1024 iterations each).
+    BlockPhase(std::size_t n, std::size_t block, std::size_t threads) noexcept;
+    std::size_t pieces() const noexcept { return pieces_; }
+    // The piece that member `member` of `threads` tries first: the members'
+    // firsts spread over the pieces.
+    std::size_t first(std::size_t member, std::size_t threads) const noexcept;
+    // body(begin, end) over the blocks of the piece.
+    void run(std::size_t piece, const std::function<void(std::size_t, std::size_t)>& body) const;
+
+private:
+    std::size_t n_, block_, blocks_ = 0, pieces_ = 0;
+};
+
+// Runs body(begin, end) over blocks of [0, n) of `block` iterations (0: many
+// more blocks than threads, at most 1024 iterations each) on up to OpenMP's
+// default number of threads, no more than the usable cores: a phase whose
+// pieces are the blocks, so that a thread that lost its core holds up no
+// more than its block and threads that the region gains join at the next
+// block. A block that throws ends the loop: the exception is rethrown once
+// every thread has left it.
+void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body);
+
+// parallel_blocks with the default blocks, calling body(i) for each i.
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 }  // namespace internal
 }  // namespace pravol

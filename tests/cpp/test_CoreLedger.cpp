@@ -1,5 +1,5 @@
 // The pool's policy without threads: tables of events (a call comes, a
-// region starts and grows, a core is asked back and given, a region ends, a
+// region starts and grows, a call runs beside the cores, a region ends, a
 // fork) and what the ledger holds after each.
 #include "CoreLedger.hpp"
 
@@ -22,13 +22,12 @@ enum class Event {
     Start,     // call who's region `who` starts, wanting `arg` threads; its cores at start are granted
     Take,      // a thread takes a core granted to region who
     Leave,     // a thread of region who leaves as its work ended
-    Gone,      // a thread of region who takes a request and leaves
     Joinable,  // region who would (arg 1) or would not (0) take a thread
     Close,     // region who's caller has returned
     End,       // region who ends
     CallEnds,  // a call that held a core ends
     Wait,      // `arg` milliseconds pass
-    Ask,       // the first waiting call asks for a core back where ask_at says it may
+    Beside,    // call who runs beside the cores where its patience has ended
     Fork,      // the child of a fork: a ledger anew
 };
 
@@ -41,7 +40,6 @@ struct Step {
 };
 
 constexpr std::chrono::microseconds kPatience = milliseconds(200);
-constexpr std::chrono::microseconds kPause = milliseconds(200);
 
 // A ledger and the calls and regions that it counts, at a clock of its own.
 class World {
@@ -76,16 +74,8 @@ public:
                 ledger_.take(r.region);
                 break;
             case Event::Leave:
-                ledger_.leave(r.region, false);
+                ledger_.leave(r.region);
                 break;
-            case Event::Gone: {
-                // Member::leaving's take of a request.
-                std::size_t untaken = r.region.untaken.load();
-                EXPECT_GT(untaken, 0u) << "no request to take";
-                r.region.untaken.store(untaken - 1);
-                ledger_.leave(r.region, true);
-                break;
-            }
             case Event::Joinable:
                 r.joinable = step.arg != 0;
                 break;
@@ -93,7 +83,7 @@ public:
                 r.region.closed = true;
                 break;
             case Event::End:
-                note_ = ledger_.region_ends(r.region) ? " | dropped requests" : "";
+                ledger_.region_ends(r.region);
                 r.started = false;
                 break;
             case Event::CallEnds:
@@ -102,8 +92,8 @@ public:
             case Event::Wait:
                 now_ += milliseconds(step.arg);
                 break;
-            case Event::Ask:
-                ask();
+            case Event::Beside:
+                beside(calls_[step.who]);
                 break;
             case Event::Fork: {
                 const std::size_t cores = ledger_.cores;
@@ -142,20 +132,15 @@ private:
         note_ = " | gave" + (gave.empty() ? std::string(" none") : gave);
     }
 
-    void ask() {
-        for (LedgerCall& call : calls_) {
-            if (call.ticket == 0 || call.seated) continue;
-            const LedgerClock::time_point at = ledger_.ask_at(call, kPatience, kPause);
-            if (at == LedgerClock::time_point::max()) continue;
-            if (now_ < at) {
-                note_ = " | ask in " + std::to_string(std::chrono::duration_cast<milliseconds>(at - now_).count()) + " ms";
-                return;
-            }
-            const LedgerRegion* asked = ledger_.ask(now_);
-            note_ = asked != nullptr ? " | asked r" + std::to_string(index_of(*asked)) : " | asked none";
+    // As the seat's wait does: the call runs once its patience has ended.
+    void beside(LedgerCall& call) {
+        const LedgerClock::time_point at = CoreLedger::ready_at(call, kPatience);
+        if (now_ < at) {
+            note_ = " | waits " + std::to_string(std::chrono::duration_cast<milliseconds>(at - now_).count()) + " ms";
             return;
         }
-        note_ = " | may not ask";
+        ledger_.seat(call);
+        note_ = " | beside";
     }
 
     std::size_t index_of(const LedgerRegion& region) const {
@@ -171,7 +156,6 @@ private:
             if (!r.started) continue;
             text += " | r" + std::to_string(k) + " " + std::to_string(r.region.members) + "+" +
                     std::to_string(r.region.pending);
-            if (r.region.asked > 0) text += " asked " + std::to_string(r.region.asked);
         }
         std::string waiting;
         for (std::size_t k = 0; k < calls_.size(); ++k)
@@ -225,73 +209,44 @@ TEST(CoreLedger, CallsAndRegionsTakeTheCoresInTheOrderTheyCame) {
     }, "the queue");
 }
 
-TEST(CoreLedger, AWaitingCallAsksTheLargestRegionForACoreBack) {
+TEST(CoreLedger, ACallThatFindsNoCoreRunsBesideOnceItsPatienceEnds) {
     run(4, {
         {Event::Call, 0, 0, "busy 0 | waiting c0", ""},
         {Event::Schedule, 0, 0, "busy 1 | gave c0", ""},
-        {Event::Start, 0, 3, "busy 3 | r0 0+2 | start 2", ""},
-        {Event::Take, 0, 0, "busy 3 | r0 1+1", ""},
-        {Event::Take, 0, 0, "busy 3 | r0 2+0", ""},
-        {Event::Call, 1, 0, "busy 3 | r0 2+0 | waiting c1", ""},
-        {Event::Schedule, 0, 0, "busy 4 | r0 2+0 | gave c1", ""},
-        {Event::Start, 1, 1, "busy 4 | r0 2+0 | r1 0+0 | start 0", "a region of one thread"},
-        {Event::Call, 2, 0, "busy 4 | r0 2+0 | r1 0+0 | waiting c2", "a third call waits"},
-        {Event::Ask, 0, 0, "busy 4 | r0 2+0 | r1 0+0 | waiting c2 | ask in 200 ms", "not before its patience"},
-        {Event::Wait, 0, 200, "busy 4 | r0 2+0 | r1 0+0 | waiting c2", ""},
-        {Event::Ask, 0, 0, "busy 4 | r0 2+0 asked 1 | r1 0+0 | waiting c2 | asked r0",
-         "then of the region with the most threads"},
-        {Event::Ask, 0, 0, "busy 4 | r0 2+0 asked 1 | r1 0+0 | waiting c2 | may not ask", "one request at a time"},
-        {Event::Gone, 0, 0, "busy 3 | r0 1+0 | r1 0+0 | waiting c2", "a thread takes the request and gives its core back"},
-        {Event::Schedule, 0, 0, "busy 4 | r0 1+0 | r1 0+0 | gave c2", "the waiting call gets it"},
-    }, "asking back");
-    run(4, {
-        {Event::Call, 0, 0, "busy 0 | waiting c0", ""},
-        {Event::Call, 1, 0, "busy 0 | waiting c0 c1", ""},
-        {Event::Schedule, 0, 0, "busy 2 | gave c0 c1", ""},
-        {Event::Start, 0, 2, "busy 3 | r0 0+1 | start 1", ""},
-        {Event::Start, 1, 2, "busy 4 | r0 0+1 | r1 0+1 | start 1", ""},
-        {Event::Take, 0, 0, "busy 4 | r0 1+0 | r1 0+1", ""},
-        {Event::Take, 1, 0, "busy 4 | r0 1+0 | r1 1+0", ""},
-        {Event::Call, 2, 0, "busy 4 | r0 1+0 | r1 1+0 | waiting c2", ""},
-        {Event::Wait, 0, 200, "busy 4 | r0 1+0 | r1 1+0 | waiting c2", ""},
-        {Event::Ask, 0, 0, "busy 4 | r0 1+0 | r1 1+0 asked 1 | waiting c2 | asked r1",
-         "among equals the latest region gives, the earlier keeps its own"},
-        {Event::Joinable, 1, 0, "busy 4 | r0 1+0 | r1 1+0 asked 1 | waiting c2", "r1's work has no room left"},
-        {Event::Leave, 1, 0, "busy 3 | r0 1+0 | r1 0+0 | waiting c2",
-         "a thread whose work ended meets the request that nobody took"},
-        {Event::Schedule, 0, 0, "busy 4 | r0 1+0 | r1 0+0 | gave c2", ""},
-        {Event::Call, 3, 0, "busy 4 | r0 1+0 | r1 0+0 | waiting c3", ""},
-        {Event::Ask, 0, 0, "busy 4 | r0 1+0 | r1 0+0 | waiting c3 | ask in 200 ms",
-         "a while after the latest request, however long the call has waited"},
-        {Event::Wait, 0, 200, "busy 4 | r0 1+0 | r1 0+0 | waiting c3", ""},
-        {Event::Ask, 0, 0, "busy 4 | r0 1+0 asked 1 | r1 0+0 | waiting c3 | asked r0", ""},
-        {Event::Close, 0, 0, "busy 4 | r0 1+0 asked 1 | r1 0+0 | waiting c3", ""},
-        {Event::Leave, 0, 0, "busy 3 | r0 0+0 | r1 0+0 | waiting c3", ""},
-        {Event::End, 0, 0, "busy 3 | r1 0+0 | waiting c3", "the request was met as the thread left"},
-        {Event::Schedule, 0, 0, "busy 4 | r1 0+0 | gave c3", ""},
-    }, "which region gives");
+        {Event::Start, 0, 4, "busy 4 | r0 0+3 | start 3", ""},
+        {Event::Take, 0, 0, "busy 4 | r0 1+2", ""},
+        {Event::Take, 0, 0, "busy 4 | r0 2+1", ""},
+        {Event::Take, 0, 0, "busy 4 | r0 3+0", "a region holds every core"},
+        {Event::Call, 1, 0, "busy 4 | r0 3+0 | waiting c1", "a small call waits"},
+        {Event::Call, 2, 0, "busy 4 | r0 3+0 | waiting c1 c2", "and a second"},
+        {Event::Beside, 1, 0, "busy 4 | r0 3+0 | waiting c1 c2 | waits 200 ms", "not before its patience"},
+        {Event::Wait, 0, 150, "busy 4 | r0 3+0 | waiting c1 c2", ""},
+        {Event::Leave, 0, 0, "busy 3 | r0 2+0 | waiting c1 c2", "a thread of the region ends its work"},
+        {Event::Schedule, 0, 0, "busy 4 | r0 2+1 | waiting c1 c2 | gave r0",
+         "the region's wish came before the calls: it takes the core again"},
+        {Event::Take, 0, 0, "busy 4 | r0 3+0 | waiting c1 c2", ""},
+        {Event::Wait, 0, 50, "busy 4 | r0 3+0 | waiting c1 c2", ""},
+        {Event::Beside, 1, 0, "busy 5 | r0 3+0 | waiting c2 | beside",
+         "at its patience the first call runs beside the cores, counted among them"},
+        {Event::Beside, 2, 0, "busy 6 | r0 3+0 | beside", "and the second"},
+        {Event::Leave, 0, 0, "busy 5 | r0 2+0", ""},
+        {Event::Schedule, 0, 0, "busy 5 | r0 2+0 | gave none", "no core is free while calls run beside"},
+        {Event::CallEnds, 2, 0, "busy 4 | r0 2+0", ""},
+        {Event::CallEnds, 1, 0, "busy 3 | r0 2+0", ""},
+        {Event::Call, 3, 0, "busy 3 | r0 2+0 | waiting c3", ""},
+        {Event::Joinable, 0, 0, "busy 3 | r0 2+0 | waiting c3", "the region's work has no room for a thread"},
+        {Event::Schedule, 0, 0, "busy 4 | r0 2+0 | gave c3", "so the later call gets the core"},
+    }, "beside the cores");
 }
 
-TEST(CoreLedger, ARequestThatFindsNoThreadIsMadeAgainAWhileLater) {
+TEST(CoreLedger, AForkedChildHoldsNothingOfItsParentsCalls) {
     run(2, {
         {Event::Call, 0, 0, "busy 0 | waiting c0", ""},
         {Event::Schedule, 0, 0, "busy 1 | gave c0", ""},
         {Event::Start, 0, 2, "busy 2 | r0 0+1 | start 1", ""},
         {Event::Call, 1, 0, "busy 2 | r0 0+1 | waiting c1", ""},
-        {Event::Wait, 0, 200, "busy 2 | r0 0+1 | waiting c1", ""},
-        {Event::Ask, 0, 0, "busy 2 | r0 0+1 | waiting c1 | asked none",
-         "a core granted that no thread has taken yet is not asked back"},
-        {Event::Take, 0, 0, "busy 2 | r0 1+0 | waiting c1", ""},
-        {Event::Ask, 0, 0, "busy 2 | r0 1+0 | waiting c1 | ask in 200 ms", "the next request waits a while"},
-        {Event::Wait, 0, 200, "busy 2 | r0 1+0 | waiting c1", ""},
-        {Event::Ask, 0, 0, "busy 2 | r0 1+0 asked 1 | waiting c1 | asked r0", ""},
-        {Event::Gone, 0, 0, "busy 1 | r0 0+0 | waiting c1", ""},
-        {Event::Schedule, 0, 0, "busy 2 | r0 0+0 | gave c1",
-         "the call came before the region's wish, which went to the end of the queue as it gave"},
-        {Event::Close, 0, 0, "busy 2 | r0 0+0", ""},
-        {Event::End, 0, 0, "busy 2", ""},
         {Event::Fork, 0, 0, "busy 0", "the child of a fork holds nothing that its parent's calls held"},
         {Event::Call, 2, 0, "busy 0 | waiting c2", ""},
         {Event::Schedule, 0, 0, "busy 1 | gave c2", "and seats its own call at once"},
-    }, "asking again");
+    }, "fork");
 }

@@ -710,37 +710,25 @@ TEST(Engine, ParallelMatchingKeepsTheBitsWhenSearchesGoStale) {
 
 namespace {
 
-// The thread that comes late: that of place `rank` among the home threads
-// of every realization with two or more, when `threads` threads split over
-// `items` realizations (consecutive ids each).
-struct LateThread {
-    std::size_t rank = 0, threads = 1, items = 1;
-} gLate;
+// The thread that comes late, held at each piece that it claims: that of
+// id `id`.
+std::atomic<std::size_t> gLateId{0};
 
 void come_late(HoldAt step) {
     const Member* member = current_member();
-    if (step != HoldAt::Claimed) return;
-    if (member == nullptr || member->id() >= gLate.threads) return;
-    for (std::size_t item = 0; item < gLate.items; ++item) {
-        const IterationRange home = static_share(gLate.threads, gLate.items, item);
-        if (member->id() < home.begin || member->id() >= home.end) continue;
-        if (home.end - home.begin > 1 && member->id() - home.begin == gLate.rank)
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        return;
-    }
+    if (step == HoldAt::Claimed && member != nullptr && member->id() == gLateId)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
 }
 
 }  // namespace
 
 TEST(Engine, LateThreadKeepsTheBits) {
-    // A home thread of each realization comes late, holding each piece that
-    // it claims, of the matching's phases and of the sweeps, as one whose
-    // core another process holds: the one whose first pieces are the
-    // commits (place 1), the one whose first is the pairing's start (place
-    // 0), or the last, which draws the first sweep. Home threads of any
-    // number on this small catalogue, which would otherwise run alone.
-    // Whoever does which piece, the bits are those of one thread, the
-    // history included.
+    // A thread comes late, holding each piece that it claims, of the lists,
+    // the matching's phases and the sweeps, as one whose core another
+    // process holds: the caller, the first of the pool's threads or the
+    // last. Home threads of any number on this small catalogue, which would
+    // otherwise run alone. Whoever does which piece, the bits are those of
+    // one thread, the history included.
     const std::vector<double> tracers = uniform_points(3000, 14.0, 90);
     std::vector<double> clumped = uniform_points(1500, 14.0, 91);
     const std::vector<double> lump = uniform_points(1500, 1.5, 92);
@@ -767,13 +755,12 @@ TEST(Engine, LateThreadKeepsTheBits) {
         EngineTimings aloneTimings;
         const Result reference = run(1, alone, aloneTimings);
         for (const int threads : {3, 8}) {
-            const std::size_t members = static_cast<std::size_t>(threads) / c.realizations;
-            for (const std::size_t late : {std::size_t{0}, std::size_t{1}, members - 1}) {
-                gLate = {late, static_cast<std::size_t>(threads), c.realizations};
+            for (const std::size_t late : {std::size_t{0}, std::size_t{1}, static_cast<std::size_t>(threads) - 1}) {
+                gLateId = late;
                 std::vector<std::vector<double>> history;
                 EngineTimings timings;
                 const Result r = run(threads, history, timings, come_late);
-                const std::string where = std::string(c.what) + ", " + std::to_string(threads) + " threads, place " +
+                const std::string where = std::string(c.what) + ", " + std::to_string(threads) + " threads, thread " +
                                           std::to_string(late) + " late";
                 expect_same_bits(bits_of(r, history), bits_of(reference, alone), where);
             }
@@ -868,78 +855,13 @@ TEST(Engine, AThreadHeldAtEachStepOfThePhasesKeepsTheBits) {
     }
 }
 
-namespace {
-
-// The threads that leave their region, as if a waiting call had taken
-// their cores: those whose id is in `ids`, at their step number `after`
-// (counted anew for every call).
-struct Leaving {
-    std::vector<std::size_t> ids;
-    std::size_t after = 0;
-} gLeaving;
-std::atomic<std::uint64_t> gCall{0};
-
-bool leave_now() {
-    thread_local std::uint64_t call = 0;
-    thread_local std::size_t steps = 0;
-    if (call != gCall.load()) call = gCall.load(), steps = 0;
-    const Member* member = current_member();
-    const bool listed = member != nullptr &&
-                        std::find(gLeaving.ids.begin(), gLeaving.ids.end(), member->id()) != gLeaving.ids.end();
-    return listed && ++steps >= gLeaving.after;
-}
-
-}  // namespace
-
-TEST(Engine, RealizationsWhoseHomeThreadsLeaveKeepTheBits) {
-    // Two realizations on four threads, two home threads each: both home
-    // threads of the second leave (or every thread but the caller), in the
-    // lists, in the matching's phases or in the sweeps. The threads that
-    // the region is granted instead, or the caller, adopt the realization
-    // that has none left; the call ends, with the bits of one thread.
-    const std::vector<double> tracers = uniform_points(3000, 14.0, 93);
-    const std::size_t n = tracers.size() / 3;
-    Config config = quiet(61, 2);
-    config.convergence = 0.01;
-    const auto run = [&](int threads, std::vector<std::vector<double>>& history) {
-        return with_threads(threads, [&] {
-            return reconstruct(tracers, {}, std::vector<double>(n, 1.0), 1.0, config, config.seed, &history);
-        });
-    };
-    std::vector<std::vector<double>> alone;
-    const Result reference = run(1, alone);
-    struct Case {
-        std::vector<std::size_t> ids;
-        std::size_t after;
-        const char* what;
-    };
-    const Case cases[] = {
-        {{2, 3}, 1, "the second's home threads, in the lists"},
-        {{2, 3}, 40, "the second's home threads, in its matching"},
-        {{2, 3}, 400, "the second's home threads, later"},
-        {{2, 3}, 4000, "the second's home threads, in the sweeps"},
-        {{1, 2, 3}, 40, "every thread but the caller, in the matching"},
-    };
-    for (const Case& c : cases) {
-        gLeaving = {c.ids, c.after};
-        ++gCall;
-        std::vector<std::vector<double>> history;
-        const ThreadHooks saved = thread_hooks();
-        thread_hooks().leave = leave_now;
-        const Result r = run(4, history);
-        thread_hooks() = saved;
-        expect_same_bits(bits_of(r, history), bits_of(reference, alone), c.what);
-    }
-}
-
-TEST(Engine, RealizationsThatGainAndLoseThreadsKeepTheBits) {
-    // Calls of one thread loop beside a call on every core, and each asks for
-    // a core back after a millisecond of waiting: the large call's regions
-    // give cores back between blocks, chunks of the sweeps and pieces of
-    // the matching's phases, and take them again as the small calls end, so
-    // that its realizations and crews lose and gain threads all along, and
-    // a realization may lose all its home threads. The bits and the history
-    // are those of one thread.
+TEST(Engine, RealizationsThatGainThreadsBesideOtherCallsKeepTheBits) {
+    // Calls of one thread loop beside a call on every core, each running
+    // beside the cores after a millisecond of waiting: the large call's
+    // regions start on the cores left free and grow as the small calls end,
+    // so that its realizations gain home threads all along and sweep alone
+    // or in rounds as their homes say. The bits and the history are those
+    // of one thread.
     const std::size_t cores = usable_cores();
     if (cores < 2) GTEST_SKIP() << "needs two usable cores";
     ThreadHooks hooks;

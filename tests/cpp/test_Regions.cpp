@@ -1,7 +1,7 @@
 // The engine's threads: static shares, a loop's failures, the threads that a
-// region may take, calls made at once, regions that give cores back and take
-// more, forked children, and the phases whose pieces a region's threads
-// claim, with a thread that comes late.
+// region may take, calls made at once, calls that run beside the cores,
+// regions that take more, forked children, and the phases whose pieces a
+// region's threads claim, with a thread held at each step.
 #include "PageArray.hpp"
 #include "pravol/Fits.hpp"
 #include "pravol/Table.hpp"
@@ -127,23 +127,31 @@ TEST(Regions, StaticShareSplitsInConsecutiveBlocks) {
     }
 }
 
-TEST(Regions, FirstFailureRethrownAfterEveryIterationRan) {
+TEST(Regions, AFailureEndsTheLoopAndIsRethrownOnceEveryThreadLeft) {
+    // Iterations that throw, and one that sleeps so that the loop's other
+    // threads come to claim after a failure: no iteration runs twice, the
+    // loop stops claiming blocks, and a failure comes back to the caller.
     for (int threads : {1, 3, 8}) {
-        std::vector<std::atomic<int>> ran(100);
+        std::vector<std::atomic<int>> ran(20000);
         for (auto& x : ran) x = 0;
-        const int before = omp_get_max_threads();
-        omp_set_num_threads(threads);
         std::string caught;
-        try {
-            parallel_for(ran.size(), [&](std::size_t i) {
-                ran[i] += 1;
-                if (i % 10 == 3) throw std::runtime_error("iteration " + std::to_string(i));
-            });
-        } catch (const std::runtime_error& e) {
-            caught = e.what();
+        on_every_thread(threads, [&] {
+            try {
+                parallel_for(ran.size(), [&](std::size_t i) {
+                    ran[i] += 1;
+                    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    if (i % 1000 == 3) throw std::runtime_error("iteration " + std::to_string(i));
+                });
+            } catch (const std::runtime_error& e) {
+                caught = e.what();
+            }
+        });
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < ran.size(); ++i) {
+            EXPECT_LE(ran[i], 1) << "iteration " << i;
+            total += static_cast<std::size_t>(ran[i]);
         }
-        omp_set_num_threads(before);
-        for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], 1) << "iteration " << i;
+        EXPECT_LT(total, ran.size()) << threads << " threads: the loop went on after its failure";
         // Only which failure is reported may depend on the thread count.
         EXPECT_EQ(caught.rfind("iteration ", 0), 0u) << caught;
         if (threads == 1) EXPECT_EQ(caught, "iteration 3");
@@ -193,9 +201,14 @@ TEST(Regions, UsableCoresFollowTheAffinityMask) {
 
 TEST(Regions, CallsAtOnceNeverHoldMoreThanTheCores) {
     // Four calls from threads of their own, each asking for as many threads
-    // as there are cores: together they never hold more than the cores, and
-    // each runs every iteration of its own.
+    // as there are cores: while none runs beside the cores, together they
+    // never hold more than the cores, and each runs every iteration of its
+    // own.
     const std::size_t cores = usable_cores();
+    // Patient enough that no call runs beside the cores, however loaded.
+    ThreadHooks hooks;
+    hooks.patience = std::chrono::seconds(600);
+    const Hooks set(hooks);
     std::atomic<std::size_t> running{0}, most{0};
     std::vector<std::atomic<int>> done(4 * 60);
     for (auto& d : done) d = 0;
@@ -242,58 +255,45 @@ TEST(Regions, ARegionBesideAnotherTakesTheCoresLeft) {
     EXPECT_EQ(ids.size(), 1u);
 }
 
-TEST(Regions, ACallThatWaitsGetsACoreBackFromARegionOnEveryCore) {
+TEST(Regions, ACallThatWaitsRunsBesideARegionOnEveryCore) {
     // A call runs a region on every core, and goes on until the second call
-    // has returned (not merely run, which on a loaded machine left the first
-    // time to end before the check); the second, asking for one thread,
-    // waits and then takes a core that the first gives back between two of
-    // its blocks. Together they never run more threads than the cores.
+    // has returned; the second, asking for one thread, waits its patience
+    // and then runs beside the cores on its own thread, rather than wait for
+    // the first to end.
     const std::size_t cores = usable_cores();
-    if (cores < 2) GTEST_SKIP() << "needs two usable cores";
     ThreadHooks hooks;
     hooks.patience = std::chrono::milliseconds(5);
     const Hooks set(hooks);
     std::atomic<bool> holding{false}, secondDone{false}, firstDone{false};
-    std::atomic<std::size_t> running{0}, most{0};
-    const auto count_in = [&] {
-        const std::size_t now = running.fetch_add(1) + 1;
-        std::size_t seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-    };
     std::mutex mutex;
     std::set<std::thread::id> threads;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::thread first([&] {
         omp_set_num_threads(static_cast<int>(cores));
         parallel_for(200000, [&](std::size_t) {
-            count_in();
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 if (threads.insert(std::this_thread::get_id()).second && threads.size() == cores) holding = true;
             }
             if (!secondDone && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-            running.fetch_sub(1);
         });
         firstDone = true;
     });
     while (!holding && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(holding.load()) << "the first call never ran on every core";
+    std::thread::id ranOn;
     std::thread second([&] {
         omp_set_num_threads(1);
-        parallel_for(1, [&](std::size_t) {
-            count_in();
-            running.fetch_sub(1);
-        });
+        parallel_for(1, [&](std::size_t) { ranOn = std::this_thread::get_id(); });
+        EXPECT_EQ(ranOn, std::this_thread::get_id());
     });
     second.join();
     const bool firstStillRan = !firstDone;
     secondDone = true;
     first.join();
     EXPECT_TRUE(firstStillRan);
-    EXPECT_LE(most.load(), cores);
 }
 
 TEST(Regions, ARegionGrowsIntoCoresThatAnotherFrees) {
@@ -455,11 +455,10 @@ TEST(Forks, AChildForkedWhileAnotherThreadHoldsALockFinishesWhatNeedsIt) {
     std::filesystem::remove(path);
 }
 
-TEST(Regions, ACallThatWaitsWithNoRegionToAskLetsTheLockGo) {
+TEST(Regions, ACallThatFindsEveryCoreHeldByCallsRunsBeside) {
     // Every core is held by a call that runs no region, and the call that
-    // comes next asks for a core back at once: it waits for a seat to end
-    // rather than ask again and again holding the pool's lock, which the
-    // seats need to end. In a child, which the test ends if it hangs.
+    // comes next, with no patience, runs beside them at once; then every
+    // seat ends. In a child, which the test ends if it hangs.
     const std::size_t cores = usable_cores();
     EXPECT_EQ(status_of_child(
                   [cores] {
@@ -528,34 +527,35 @@ namespace {
 // step claims a piece and marks it, or waits for the next phase; the
 // thread that completes a phase checks, without atomics, that every piece
 // of it was done once and is seen, and opens the next with the next count.
-class Marks final : public Pieces {
+class Marks {
 public:
     Marks(PhaseBoard& board, const std::vector<std::size_t>& counts, std::vector<int>& ran, std::size_t room,
           std::atomic<int>& wrong) noexcept
         : board_(board), counts_(counts), ran_(ran), room_(room), wrong_(wrong) {}
-    bool step(Member& member) noexcept override {
-        if (seen_ == PhaseBoard::kEnded) return false;
-        const std::size_t c = board_.claim(seen_, member.id() * 5, tried_);
-        if (c == PhaseBoard::kNone) {
-            if (seen_ != PhaseBoard::kEnded) seen_ = board_.wait_past(seen_);
-            tried_ = 0;
-            return true;
+    void run(const Member& member) noexcept {
+        while (seen_ != PhaseBoard::kEnded) {
+            const std::size_t c = board_.claim(seen_, member.id() * 5, tried_);
+            if (c == PhaseBoard::kNone) {
+                if (seen_ != PhaseBoard::kEnded) seen_ = board_.wait_past(seen_);
+                tried_ = 0;
+                continue;
+            }
+            const std::size_t phase = static_cast<std::size_t>(seen_) - 1;
+            if (c >= counts_[phase]) wrong_ += 1;
+            // Long enough that a phase outlasts a late thread's claim.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ran_[phase * room_ + c] += 1;
+            if (board_.complete(seen_)) {
+                for (std::size_t k = 0; k < room_; ++k)
+                    if (ran_[phase * room_ + k] != (k < counts_[phase] ? 1 : 0)) wrong_ += 1;
+                if (phase + 1 < counts_.size())
+                    board_.open(seen_, seen_ + 1, counts_[phase + 1]);
+                else
+                    board_.end();
+            }
         }
-        const std::size_t phase = static_cast<std::size_t>(seen_) - 1;
-        if (c >= counts_[phase]) wrong_ += 1;
-        // Long enough that a phase outlasts a late thread's claim.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
-        while (std::chrono::steady_clock::now() < until) spin_pause();
-        ran_[phase * room_ + c] += 1;
-        if (board_.complete(seen_)) {
-            for (std::size_t k = 0; k < room_; ++k)
-                if (ran_[phase * room_ + k] != (k < counts_[phase] ? 1 : 0)) wrong_ += 1;
-            if (phase + 1 < counts_.size())
-                board_.open(seen_ + 1, counts_[phase + 1]);
-            else
-                board_.end();
-        }
-        return true;
     }
 
 private:
@@ -625,7 +625,7 @@ TEST(Phases, EveryPieceOnceAndEveryPhaseSeenByWhoeverOpensTheNext) {
             std::atomic<int> wrong{0};
             PhaseBoard board;
             board.make(kRoom);
-            board.open(1, counts[0]);
+            board.open(0, 1, counts[0]);
             ThreadHooks hooks = thread_hooks();
             hooks.hold = hold_the_late_thread;
             gLateId = c.late;
@@ -637,10 +637,7 @@ TEST(Phases, EveryPieceOnceAndEveryPhaseSeenByWhoeverOpensTheNext) {
                 on_every_thread(c.threads, [&] {
                     RegionPlan plan;
                     plan.wanted = static_cast<std::size_t>(c.threads);
-                    plan.work = [&](Member& member) {
-                        Marks marks(board, counts, ran, kRoom, wrong);
-                        run_pieces(member, marks);
-                    };
+                    plan.work = [&](Member& member) { Marks(board, counts, ran, kRoom, wrong).run(member); };
                     plan.joinable = [] { return false; };
                     run_region(plan);
                 });
@@ -678,7 +675,7 @@ TEST(Phases, ACompleterHeldAfterCountingItsPieceIsNotTheLastOfALaterPhase) {
     for (const std::size_t later : {0, 1, 2, 3}) {
         PhaseBoard board;
         board.make(4);
-        board.open(1, 2);
+        board.open(0, 1, 2);
         gCounted = false;
         gLetGo = false;
         ThreadHooks hooks = thread_hooks();
@@ -698,17 +695,37 @@ TEST(Phases, ACompleterHeldAfterCountingItsPieceIsNotTheLastOfALaterPhase) {
         std::size_t tried = 0;
         EXPECT_EQ(board.claim(seen, 1, tried), 1u);
         EXPECT_TRUE(board.complete(seen));
-        board.open(2, 1);
+        board.open(1, 2, 1);
         seen = 2;
         tried = 0;
         EXPECT_EQ(board.claim(seen, 0, tried), 0u);
         EXPECT_TRUE(board.complete(seen));
-        board.open(3, later);
+        board.open(2, 3, later);
         gLetGo = true;
         held.join();
         EXPECT_FALSE(heldWasLast) << "a later phase of " << later << " pieces";
         EXPECT_EQ(board.state(), 3u);
     }
+}
+
+TEST(Phases, AnEndedBoardStaysEndedAndHeldPiecesAreTheOpenersOwn) {
+    // A failure ends a board while a completer is about to open the next
+    // phase: the opening finds the board ended and leaves it so. A phase
+    // opened with its first pieces held offers only the others to claims.
+    PhaseBoard board;
+    board.make(3);
+    board.open(0, 1, 3, 2);
+    std::uint64_t seen = 1;
+    std::size_t tried = 0;
+    EXPECT_EQ(board.claim(seen, 0, tried), 2u);
+    EXPECT_EQ(board.claim(seen, 0, tried), PhaseBoard::kNone);
+    board.end();
+    board.open(1, 2, 1);
+    EXPECT_EQ(board.state(), PhaseBoard::kEnded);
+    seen = board.state();
+    tried = 0;
+    EXPECT_EQ(board.claim(seen, 0, tried), PhaseBoard::kNone);
+    EXPECT_EQ(board.wait_past(1), PhaseBoard::kEnded);
 }
 
 TEST(PhasesDeathTest, APhaseOfMorePiecesThanTheBoardHasRoomForEndsTheProcess) {
@@ -719,9 +736,9 @@ TEST(PhasesDeathTest, APhaseOfMorePiecesThanTheBoardHasRoomForEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     PhaseBoard board;
     board.make(4);
-    board.open(1, 4);
+    board.open(0, 1, 4);
     EXPECT_EQ(board.state(), 1u);
-    EXPECT_DEATH(board.open(2, 5), "a phase of 5 pieces opened on a board with room for 4");
+    EXPECT_DEATH(board.open(1, 2, 5), "a phase of 5 pieces opened on a board with room for 4");
 }
 
 TEST(Regions, ALoopWithThreadsHeldAtTheirClaimsRunsEveryIterationOnce) {
