@@ -1,25 +1,15 @@
 // The engine's own threads (docs/threads.md says how calls, regions and
-// cores relate): the usable cores, the calls' cores, and the regions that
-// run on the pool's threads with the one path by which a failure ends them.
+// cores relate): the calls' cores, and the regions that run on the pool's
+// threads with the one path by which a failure ends them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <string>
 
 namespace pravol {
 namespace internal {
-
-// The cores that the process may run on: those of its affinity mask, or
-// fewer where its control group sets a CPU quota. At least one.
-std::size_t usable_cores();
-
-// The CPU quota, rounded up to whole cores, of the control groups named in
-// `groups` (the text of /proc/self/cgroup, version 1 or 2) under the
-// hierarchy's folder `root`; 0 where none sets one.
-std::size_t cgroup_cores(const std::string& groups, const std::string& root);
 
 // Whether the calling thread runs the work of a parallel region.
 bool in_parallel_region() noexcept;

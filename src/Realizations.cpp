@@ -4,6 +4,7 @@
 // in pieces, its sweeps, and the rows that it writes.
 #include "Realizations.hpp"
 
+#include "Cores.hpp"
 #include "InitialMatching.hpp"
 #include "ParallelMatching.hpp"
 #include "Pool.hpp"
@@ -66,27 +67,401 @@ struct Job {
 class Realizations {
 public:
     Realizations(const Setup& setup, const ListsPhase& lists, Result& result,
-                 std::vector<std::vector<double>>* history, EngineTimings* timings, const SweepTuning& tuning,
-                 const MatchingTuning& matching);
-    void run();
+                               std::vector<std::vector<double>>* history, EngineTimings* timings,
+                               const SweepTuning& tuning, const MatchingTuning& matching)
+        : setup_(setup), lists_(lists), result_(result), history_(history), timings_(timings), tuning_(tuning),
+          matching_(matching), jobs_(result.nRealizations), listsBlocks_(0, 1, 1) {
+        const std::size_t r = jobs_.size();
+        const std::size_t perThread =
+            thread_hooks().tracersPerThread > 0 ? thread_hooks().tracersPerThread : kTracersPerThread;
+        const std::size_t mostHome = std::max<std::size_t>(1, setup.n / perThread);
+        wanted_ = call_threads();
+        if (r < wanted_) wanted_ = std::min(wanted_, r * std::max<std::size_t>(1, std::min(mostHome, wanted_)));
+        most_ = std::min(wanted_, usable_cores());
+        listsBlocks_ = BlockPhase(lists.n, 0, wanted_);
+        // Made before the region, where a failure to allocate propagates
+        // plainly: boards with room for the most pieces that a phase can have.
+        listsBoard_.make(listsBlocks_.pieces());
+        listsBoard_.open(0, 1, listsBlocks_.pieces());
+        const std::size_t capacity =
+            r < most_ ? std::max({kRoundSerialPieces[kNearSearches] + round_groups(setup.n, wanted_, matching), wanted_,
+                                  window_chunks(setup.n, most_, tuning.window)})
+                      : 1;
+        for (Job& job : jobs_) {
+            job.board.make(capacity);
+            job.sweeps.sweep.make(2);
+        }
+    }
+
+    void run() {
+        RegionPlan plan;
+        plan.wanted = wanted_;
+        plan.work = [this](Member& member) { work(member); };
+        plan.joinable = [this] { return joinable(); };
+        plan.stop = [this] { stop(); };
+        run_region(plan);
+    }
 
 private:
-    void work(Member& member);
-    void end_lists(const Member& member) noexcept;
-    std::size_t take_home(std::size_t& rank) noexcept;
-    std::size_t first_piece(const Job& job, std::size_t rank) const noexcept;
-    bool draw_ahead_piece(Job& job, Member& member) noexcept;
-    void open(Job& job, Phase phase, std::size_t pieces) noexcept;
-    void run_piece(Job& job, std::uint64_t state, std::size_t piece, Member& member) noexcept;
-    void end_phase(Job& job, Member& member) noexcept;
-    void prepare_sweeps(Job& job);
-    void start_sweeps(Job& job) noexcept;
-    void open_sweep(Job& job) noexcept;
-    void end_of_sweep(Job& job, Member& member) noexcept;
-    void finish(Job& job) noexcept;
-    std::size_t most_of(std::size_t r) const noexcept;
-    bool joinable() const noexcept;
-    void stop() noexcept;
+    // The most threads that realization r's work can take at once, when the
+    // region has all the cores it asked for.
+    std::size_t most_of(std::size_t r) const noexcept {
+        if (!(jobs_.size() < most_)) return 1;
+        const IterationRange members = static_share(most_, jobs_.size(), r);
+        return members.end - members.begin;
+    }
+
+    // The serial step of the lists: with more threads then than realizations,
+    // each realization is matched by its share of them, in phases; otherwise
+    // each is matched alone, by the first thread to take it as its home.
+    void end_lists(const Member& member) noexcept {
+        if (lists_.ended) lists_.ended();
+        const std::size_t r = jobs_.size();
+        const std::size_t threads = std::min(member.granted(), most_);
+        for (std::size_t j = 0; j < r; ++j) {
+            Job& job = jobs_[j];
+            job.most = most_of(j);
+            if (r < threads) {
+                const IterationRange home = static_share(threads, r, j);
+                job.threads = home.end - home.begin;
+            }
+            job.most = std::max(job.most, job.threads);
+            if (job.threads == 1) {
+                open(job, Phase::Solo, 1);
+                continue;
+            }
+            job.drawer = draws_ahead(tuning_.drawAhead, job.threads) ? job.threads - 1 : 0;
+            open(job, Phase::Start, 2);
+        }
+        listsBoard_.end();
+    }
+
+    // The realization with the most room for a thread, the earliest among
+    // equals: the first home of each thread, and the next of one whose home
+    // has ended. `rank` is the thread's place among the realization's homes.
+    std::size_t take_home(std::size_t& rank) noexcept {
+        for (;;) {
+            std::size_t chosen = kNone, room = 0;
+            for (std::size_t j = 0; j < jobs_.size(); ++j) {
+                const Job& job = jobs_[j];
+                const std::size_t homes = job.homes.load(std::memory_order_relaxed);
+                if (job.board.state() != PhaseBoard::kEnded && job.most > homes && job.most - homes > room) {
+                    room = job.most - homes;
+                    chosen = j;
+                }
+            }
+            if (chosen == kNone) return kNone;
+            std::size_t homes = jobs_[chosen].homes.load(std::memory_order_relaxed);
+            if (homes < jobs_[chosen].most &&
+                jobs_[chosen].homes.compare_exchange_strong(homes, homes + 1, std::memory_order_relaxed)) {
+                rank = homes;
+                return chosen;
+            }
+        }
+    }
+
+    void work(Member& member) {
+        std::uint64_t seen = listsBoard_.state();
+        std::size_t tried = 0;
+        const std::size_t first = listsBlocks_.first(member.id(), wanted_);
+        for (std::size_t piece; (piece = listsBoard_.claim(seen, first, tried)) != PhaseBoard::kNone;) {
+            try {
+                listsBlocks_.run(piece, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) lists_.body(i);
+                });
+            } catch (...) {
+                member.fail();
+            }
+            if (listsBoard_.complete(seen) && !failed_.load(std::memory_order_acquire)) end_lists(member);
+        }
+        for (seen = listsBoard_.state(); seen != PhaseBoard::kEnded;) seen = listsBoard_.wait_past(seen);
+        // A thread that takes a home stays with it until it ends, so that each
+        // realization keeps a thread until its last phase.
+        std::size_t home = kNone, rank = 0;
+        while (!failed_.load(std::memory_order_acquire)) {
+            if (home == kNone || jobs_[home].board.state() == PhaseBoard::kEnded) {
+                home = take_home(rank);
+                if (home == kNone) return;
+                seen = PhaseBoard::kEnded;
+            }
+            Job& job = jobs_[home];
+            const std::uint64_t now = job.board.state();
+            if (now != seen) {
+                seen = now;
+                tried = 0;
+            }
+            const std::size_t piece = job.board.claim(seen, first_piece(job, rank), tried);
+            if (piece != PhaseBoard::kNone) {
+                run_piece(job, seen, piece, member);
+            } else if (!draw_ahead_piece(job, member) && seen != PhaseBoard::kEnded) {
+                job.board.wait_past(seen);
+            }
+        }
+    }
+
+    // Where a home thread tries a phase's pieces first: the serial pieces go to
+    // the first threads (the pairing and the commits to the first two, the
+    // first sweep's draws to the drawer), the shares of the positions and
+    // records and the sweeps' chunks one to each, and the searches are spread
+    // over the others.
+    std::size_t first_piece(const Job& job, std::size_t rank) const noexcept {
+        const Phase phase = static_cast<Phase>(job.phase.load(std::memory_order_relaxed));
+        const std::size_t pieces = std::max<std::size_t>(1, job.pieces.load(std::memory_order_relaxed));
+        switch (phase) {
+            case Phase::Start:
+                return rank == job.drawer && rank != 0 ? 1 : 0;
+            case Phase::Close:
+            case Phase::Near: {
+                const std::size_t serial = kRoundSerialPieces[phase == Phase::Close ? kCloseSearches : kNearSearches];
+                if (rank == 1) return 0;
+                if (rank == 0 && phase == Phase::Near) return 1;
+                if (pieces <= serial) return 0;
+                return serial + rank * (pieces - serial) / job.threads % (pieces - serial);
+            }
+            case Phase::Reserve:
+            case Phase::Commit:
+                return rank % job.most * pieces / job.most;
+            default:
+                return rank % pieces;
+        }
+    }
+
+    // The next sweep's draws, a piece of the open sweep that a home thread
+    // takes where it finds no chunk to claim.
+    bool draw_ahead_piece(Job& job, Member& member) noexcept {
+        if (!job.ahead) return false;
+        const Phase phase = static_cast<Phase>(job.phase.load(std::memory_order_relaxed));
+        if (phase != Phase::Reserve && phase != Phase::Commit) return false;
+        PhaseBoard& sweep = job.sweeps.sweep;
+        std::uint64_t seen = sweep.state();
+        std::size_t tried = 0;
+        if (sweep.claim(seen, 1, tried) == PhaseBoard::kNone) return false;
+        draw_ahead(job.sweeps);
+        if (sweep.complete(seen)) end_of_sweep(job, member);
+        return true;
+    }
+
+    void open(Job& job, Phase phase, std::size_t pieces) noexcept {
+        job.phase.store(static_cast<int>(phase), std::memory_order_relaxed);
+        job.pieces.store(pieces, std::memory_order_relaxed);
+        // Counted before the phase opens: its last completer opens the next.
+        const std::uint64_t after = job.opened++;
+        job.board.open(after, after + 1, pieces);
+    }
+
+    void run_piece(Job& job, std::uint64_t state, std::size_t piece, Member& member) noexcept {
+        const std::uint32_t r = static_cast<std::uint32_t>(&job - jobs_.data());
+        const std::size_t n = setup_.n;
+        SweepStage& sweeps = job.sweeps;
+        try {
+            switch (static_cast<Phase>(job.phase.load(std::memory_order_relaxed))) {
+                case Phase::Solo:
+                    job.records = initial_matching(setup_, r, timings_, job.sweepStart);
+                    sweeps.drawn[0] = first_draws(n);
+                    sweeps.swaps = std::make_unique<FastStream>(setup_.seed, r, Stream::Swaps);
+                    draw_sweep(*sweeps.swaps, sweeps.drawn[0]);
+                    prepare_sweeps(job);
+                    break;
+                case Phase::Start:
+                    if (piece == 0) {
+                        job.pairing = std::make_unique<Pairing>();
+                        start_pairing(setup_, r, timings_, *job.pairing);
+                    } else {
+                        sweeps.drawn[0] = first_draws(n);
+                        sweeps.swaps = std::make_unique<FastStream>(setup_.seed, r, Stream::Swaps);
+                        draw_sweep(*sweeps.swaps, sweeps.drawn[0]);
+                    }
+                    break;
+                case Phase::Close:
+                    round_piece(setup_, *job.pairing, job.groups, kCloseSearches, piece);
+                    break;
+                case Phase::Near:
+                    round_piece(setup_, *job.pairing, job.groups, kNearSearches, piece);
+                    break;
+                case Phase::Hold: {
+                    const IterationRange share = static_share(n, job.threads, piece);
+                    hold_partners(*job.pairing, share.begin, share.end);
+                    break;
+                }
+                case Phase::Fill: {
+                    const IterationRange share = static_share(n, job.threads, piece);
+                    fill_records(setup_, *job.pairing, job.records.data(), share.begin, share.end);
+                    break;
+                }
+                case Phase::Alone:
+                    sweeps.improved = sweep_alone(sweeps);
+                    break;
+                case Phase::Reserve:
+                    reserve_chunk(sweeps.records, sweeps.neighbours, sweeps.drawn[sweeps.current], sweeps.window, piece,
+                                  n);
+                    break;
+                case Phase::Commit:
+                    job.board.word(piece) += commit_chunk(sweeps.records, sweeps.window, piece);
+                    break;
+            }
+        } catch (...) {
+            member.fail();
+        }
+        if (job.board.complete(state) && !failed_.load(std::memory_order_acquire)) end_phase(job, member);
+    }
+
+    // The serial step of the phase just completed, by the thread that
+    // completed it, and the next phase.
+    void end_phase(Job& job, Member& member) noexcept {
+        const std::size_t n = setup_.n;
+        SweepStage& sweeps = job.sweeps;
+        try {
+            switch (static_cast<Phase>(job.phase.load(std::memory_order_relaxed))) {
+                case Phase::Solo:
+                    return start_sweeps(job);
+                case Phase::Start:
+                    begin_rounds(setup_, *job.pairing, job.groups, job.threads, matching_);
+                    return open(job, Phase::Close, round_pieces(job.groups, kCloseSearches));
+                case Phase::Close:
+                    end_round_phase(job.groups, kCloseSearches);
+                    return open(job, Phase::Near, round_pieces(job.groups, kNearSearches));
+                case Phase::Near:
+                    if (!end_round_phase(job.groups, kNearSearches))
+                        return open(job, Phase::Close, round_pieces(job.groups, kCloseSearches));
+                    end_searches(*job.pairing, n);
+                    return open(job, Phase::Hold, job.threads);
+                case Phase::Hold:
+                    end_random_grid(static_cast<std::uint32_t>(&job - jobs_.data()), *job.pairing, timings_);
+                    job.sweepStart = Clock::now();
+                    job.records = PageArray<TracerRecord>(n);
+                    prepare_sweeps(job);
+                    return open(job, Phase::Fill, job.threads);
+                case Phase::Fill:
+                    end_pairing(*job.pairing);
+                    job.pairing.reset();
+                    return start_sweeps(job);
+                case Phase::Alone:
+                    return end_of_sweep(job, member);
+                case Phase::Reserve:
+                    return open(job, Phase::Commit, sweeps.window.chunks);
+                case Phase::Commit:
+                    if (!plan_round(sweeps.window, n)) return open(job, Phase::Reserve, sweeps.window.chunks);
+                    // Every chunk's commits came before its completion, which
+                    // the last completer acquired.
+                    sweeps.improved = 0;
+                    for (std::size_t c = 0; c < sweeps.window.chunks; ++c) sweeps.improved += job.board.word(c);
+                    if (sweeps.sweep.complete(job.sweepOpened)) end_of_sweep(job, member);
+                    return;
+            }
+        } catch (...) {
+            member.fail();
+        }
+    }
+
+    // The sweeps' shared state, once the records exist: a second slot of draws
+    // is made where a thread may draw ahead.
+    void prepare_sweeps(Job& job) {
+        const std::size_t n = setup_.n;
+        SweepStage& sweeps = job.sweeps;
+        sweeps.records = job.records.data();
+        sweeps.neighbours = setup_.neighbours.data();
+        sweeps.n = n;
+        sweeps.convergence = setup_.convergence;
+        sweeps.drawAhead = tuning_.drawAhead;
+        sweeps.keepHistory = history_ != nullptr;
+        if (job.most > 1) {
+            if (draws_ahead(tuning_.drawAhead, job.most)) sweeps.drawn[1] = first_draws(n);
+            make_window(sweeps.window, n, job.most, tuning_.window);
+        }
+    }
+
+    // Sweeps run while the fraction of tracers improved in the last one is
+    // above the threshold, which the first sweep takes as 1.
+    void start_sweeps(Job& job) noexcept {
+        if (1.0 > job.sweeps.convergence) return open_sweep(job);
+        finish(job);
+    }
+
+    // A sweep on one thread where the realization has one home, else in rounds
+    // on all of them, its next draws a piece of it where a thread draws ahead.
+    void open_sweep(Job& job) noexcept {
+        SweepStage& sweeps = job.sweeps;
+        sweeps.opened = Clock::now();
+        const std::size_t homes = job.homes.load(std::memory_order_relaxed);
+        if (homes < 2 || sweeps.window.chunks == 0) {
+            job.ahead = false;
+            return open(job, Phase::Alone, 1);
+        }
+        job.ahead = !sweeps.drawn[1].order.empty() && draws_ahead(sweeps.drawAhead, homes);
+        begin_sweep_rounds(sweeps.window, sweeps.n);
+        for (std::size_t c = 0; c < sweeps.window.chunks; ++c) job.board.word(c) = 0;
+        // The rounds are piece 0, held from here to their end.
+        const std::uint64_t after = job.sweepOpened++;
+        sweeps.sweep.open(after, after + 1, job.ahead ? 2 : 1, 1);
+        open(job, Phase::Reserve, sweeps.window.chunks);
+    }
+
+    // The serial step of a sweep, by whoever completed the later of its rounds
+    // and its draws: its bookkeeping, then the next sweep or the realization's
+    // end.
+    void end_of_sweep(Job& job, Member& member) noexcept {
+        bool more = false;
+        try {
+            more = end_sweep(job.sweeps, job.sweeps.improved, job.ahead);
+        } catch (...) {
+            member.fail();
+            return;
+        }
+        if (more) return open_sweep(job);
+        finish(job);
+    }
+
+    // The end of a realization: its history, its timings, and its rows of the
+    // result, which no other realization writes; then its records and draws go.
+    // Nothing in it throws: the rows and the history's slot exist.
+    void finish(Job& job) noexcept {
+        const std::size_t r = static_cast<std::size_t>(&job - jobs_.data());
+        const std::size_t n = setup_.n;
+        const std::vector<double>& tracers = *setup_.tracers;
+        SweepStage& sweeps = job.sweeps;
+        if (history_) (*history_)[r] = std::move(sweeps.costHistory);
+        if (timings_) {
+            timings_->sweeps[r] = seconds_since(job.sweepStart);
+            timings_->exchanges[r] = sweeps.exchangeSeconds;
+            timings_->sweepCount[r] = sweeps.sweeps;
+        }
+        double* const matched = result_.matchedRandom.data();
+        double* const displacement = result_.displacement.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const TracerRecord& rec = job.records[i];
+            const double q[3] = {rec.px, rec.py, rec.pz};
+            const std::size_t at = (r * n + i) * 3;
+            for (std::size_t c = 0; c < 3; ++c) {
+                matched[at + c] = q[c];
+                displacement[at + c] = q[c] - tracers[3 * i + c];
+            }
+        }
+        job.records.release();
+        for (SweepDraws& drawn : sweeps.drawn) drawn = SweepDraws{};
+        sweeps.swaps.reset();
+        release_window(sweeps.window);
+        job.board.end();
+    }
+
+    // Called under the pool's lock: reads atomics only.
+    bool joinable() const noexcept {
+        if (listsBoard_.state() != PhaseBoard::kEnded) return true;
+        for (const Job& job : jobs_)
+            if (job.board.state() != PhaseBoard::kEnded && job.homes.load(std::memory_order_relaxed) < job.most)
+                return true;
+        return false;
+    }
+
+    // The region's failure ends every board, so that no thread claims a piece
+    // or waits for a phase again.
+    void stop() noexcept {
+        failed_.store(true, std::memory_order_release);
+        listsBoard_.end();
+        for (Job& job : jobs_) {
+            job.board.end();
+            job.sweeps.sweep.end();
+        }
+    }
 
     const Setup& setup_;
     const ListsPhase& lists_;
@@ -103,403 +478,6 @@ private:
     PhaseBoard listsBoard_;
     std::atomic<bool> failed_{false};
 };
-
-Realizations::Realizations(const Setup& setup, const ListsPhase& lists, Result& result,
-                           std::vector<std::vector<double>>* history, EngineTimings* timings,
-                           const SweepTuning& tuning, const MatchingTuning& matching)
-    : setup_(setup), lists_(lists), result_(result), history_(history), timings_(timings), tuning_(tuning),
-      matching_(matching), jobs_(result.nRealizations), listsBlocks_(0, 1, 1) {
-    const std::size_t r = jobs_.size();
-    const std::size_t perThread =
-        thread_hooks().tracersPerThread > 0 ? thread_hooks().tracersPerThread : kTracersPerThread;
-    const std::size_t mostHome = std::max<std::size_t>(1, setup.n / perThread);
-    wanted_ = call_threads();
-    if (r < wanted_) wanted_ = std::min(wanted_, r * std::max<std::size_t>(1, std::min(mostHome, wanted_)));
-    most_ = std::min(wanted_, usable_cores());
-    listsBlocks_ = BlockPhase(lists.n, 0, wanted_);
-    // Made before the region, where a failure to allocate propagates
-    // plainly: boards with room for the most pieces that a phase can have.
-    listsBoard_.make(listsBlocks_.pieces());
-    listsBoard_.open(0, 1, listsBlocks_.pieces());
-    const std::size_t capacity =
-        r < most_ ? std::max({kRoundSerialPieces[kNearSearches] + round_groups(setup.n, wanted_, matching), wanted_,
-                              window_chunks(setup.n, most_, tuning.window)})
-                  : 1;
-    for (Job& job : jobs_) {
-        job.board.make(capacity);
-        job.sweeps.sweep.make(2);
-    }
-}
-
-// The most threads that realization r's work can take at once, when the
-// region has all the cores it asked for.
-std::size_t Realizations::most_of(std::size_t r) const noexcept {
-    if (!(jobs_.size() < most_)) return 1;
-    const IterationRange members = static_share(most_, jobs_.size(), r);
-    return members.end - members.begin;
-}
-
-// The serial step of the lists: with more threads then than realizations,
-// each realization is matched by its share of them, in phases; otherwise
-// each is matched alone, by the first thread to take it as its home.
-void Realizations::end_lists(const Member& member) noexcept {
-    if (lists_.ended) lists_.ended();
-    const std::size_t r = jobs_.size();
-    const std::size_t threads = std::min(member.granted(), most_);
-    for (std::size_t j = 0; j < r; ++j) {
-        Job& job = jobs_[j];
-        job.most = most_of(j);
-        if (r < threads) {
-            const IterationRange home = static_share(threads, r, j);
-            job.threads = home.end - home.begin;
-        }
-        job.most = std::max(job.most, job.threads);
-        if (job.threads == 1) {
-            open(job, Phase::Solo, 1);
-            continue;
-        }
-        job.drawer = draws_ahead(tuning_.drawAhead, job.threads) ? job.threads - 1 : 0;
-        open(job, Phase::Start, 2);
-    }
-    listsBoard_.end();
-}
-
-// The realization with the most room for a thread, the earliest among
-// equals: the first home of each thread, and the next of one whose home
-// has ended. `rank` is the thread's place among the realization's homes.
-std::size_t Realizations::take_home(std::size_t& rank) noexcept {
-    for (;;) {
-        std::size_t chosen = kNone, room = 0;
-        for (std::size_t j = 0; j < jobs_.size(); ++j) {
-            const Job& job = jobs_[j];
-            const std::size_t homes = job.homes.load(std::memory_order_relaxed);
-            if (job.board.state() != PhaseBoard::kEnded && job.most > homes && job.most - homes > room) {
-                room = job.most - homes;
-                chosen = j;
-            }
-        }
-        if (chosen == kNone) return kNone;
-        std::size_t homes = jobs_[chosen].homes.load(std::memory_order_relaxed);
-        if (homes < jobs_[chosen].most &&
-            jobs_[chosen].homes.compare_exchange_strong(homes, homes + 1, std::memory_order_relaxed)) {
-            rank = homes;
-            return chosen;
-        }
-    }
-}
-
-void Realizations::work(Member& member) {
-    std::uint64_t seen = listsBoard_.state();
-    std::size_t tried = 0;
-    const std::size_t first = listsBlocks_.first(member.id(), wanted_);
-    for (std::size_t piece; (piece = listsBoard_.claim(seen, first, tried)) != PhaseBoard::kNone;) {
-        try {
-            listsBlocks_.run(piece, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) lists_.body(i);
-            });
-        } catch (...) {
-            member.fail();
-        }
-        if (listsBoard_.complete(seen) && !failed_.load(std::memory_order_acquire)) end_lists(member);
-    }
-    for (seen = listsBoard_.state(); seen != PhaseBoard::kEnded;) seen = listsBoard_.wait_past(seen);
-    // A thread that takes a home stays with it until it ends, so that each
-    // realization keeps a thread until its last phase.
-    std::size_t home = kNone, rank = 0;
-    while (!failed_.load(std::memory_order_acquire)) {
-        if (home == kNone || jobs_[home].board.state() == PhaseBoard::kEnded) {
-            home = take_home(rank);
-            if (home == kNone) return;
-            seen = PhaseBoard::kEnded;
-        }
-        Job& job = jobs_[home];
-        const std::uint64_t now = job.board.state();
-        if (now != seen) {
-            seen = now;
-            tried = 0;
-        }
-        const std::size_t piece = job.board.claim(seen, first_piece(job, rank), tried);
-        if (piece != PhaseBoard::kNone) {
-            run_piece(job, seen, piece, member);
-        } else if (!draw_ahead_piece(job, member) && seen != PhaseBoard::kEnded) {
-            job.board.wait_past(seen);
-        }
-    }
-}
-
-// Where a home thread tries a phase's pieces first: the serial pieces go to
-// the first threads (the pairing and the commits to the first two, the
-// first sweep's draws to the drawer), the shares of the positions and
-// records and the sweeps' chunks one to each, and the searches are spread
-// over the others.
-std::size_t Realizations::first_piece(const Job& job, std::size_t rank) const noexcept {
-    const Phase phase = static_cast<Phase>(job.phase.load(std::memory_order_relaxed));
-    const std::size_t pieces = std::max<std::size_t>(1, job.pieces.load(std::memory_order_relaxed));
-    switch (phase) {
-        case Phase::Start:
-            return rank == job.drawer && rank != 0 ? 1 : 0;
-        case Phase::Close:
-        case Phase::Near: {
-            const std::size_t serial = kRoundSerialPieces[phase == Phase::Close ? kCloseSearches : kNearSearches];
-            if (rank == 1) return 0;
-            if (rank == 0 && phase == Phase::Near) return 1;
-            if (pieces <= serial) return 0;
-            return serial + rank * (pieces - serial) / job.threads % (pieces - serial);
-        }
-        case Phase::Reserve:
-        case Phase::Commit:
-            return rank % job.most * pieces / job.most;
-        default:
-            return rank % pieces;
-    }
-}
-
-// The next sweep's draws, a piece of the open sweep that a home thread
-// takes where it finds no chunk to claim.
-bool Realizations::draw_ahead_piece(Job& job, Member& member) noexcept {
-    if (!job.ahead) return false;
-    const Phase phase = static_cast<Phase>(job.phase.load(std::memory_order_relaxed));
-    if (phase != Phase::Reserve && phase != Phase::Commit) return false;
-    PhaseBoard& sweep = job.sweeps.sweep;
-    std::uint64_t seen = sweep.state();
-    std::size_t tried = 0;
-    if (sweep.claim(seen, 1, tried) == PhaseBoard::kNone) return false;
-    draw_ahead(job.sweeps);
-    if (sweep.complete(seen)) end_of_sweep(job, member);
-    return true;
-}
-
-void Realizations::open(Job& job, Phase phase, std::size_t pieces) noexcept {
-    job.phase.store(static_cast<int>(phase), std::memory_order_relaxed);
-    job.pieces.store(pieces, std::memory_order_relaxed);
-    // Counted before the phase opens: its last completer opens the next.
-    const std::uint64_t after = job.opened++;
-    job.board.open(after, after + 1, pieces);
-}
-
-void Realizations::run_piece(Job& job, std::uint64_t state, std::size_t piece, Member& member) noexcept {
-    const std::uint32_t r = static_cast<std::uint32_t>(&job - jobs_.data());
-    const std::size_t n = setup_.n;
-    SweepStage& sweeps = job.sweeps;
-    try {
-        switch (static_cast<Phase>(job.phase.load(std::memory_order_relaxed))) {
-            case Phase::Solo:
-                job.records = initial_matching(setup_, r, timings_, job.sweepStart);
-                sweeps.drawn[0] = first_draws(n);
-                sweeps.swaps = std::make_unique<FastStream>(setup_.seed, r, Stream::Swaps);
-                draw_sweep(*sweeps.swaps, sweeps.drawn[0]);
-                prepare_sweeps(job);
-                break;
-            case Phase::Start:
-                if (piece == 0) {
-                    job.pairing = std::make_unique<Pairing>();
-                    start_pairing(setup_, r, timings_, *job.pairing);
-                } else {
-                    sweeps.drawn[0] = first_draws(n);
-                    sweeps.swaps = std::make_unique<FastStream>(setup_.seed, r, Stream::Swaps);
-                    draw_sweep(*sweeps.swaps, sweeps.drawn[0]);
-                }
-                break;
-            case Phase::Close:
-                round_piece(setup_, *job.pairing, job.groups, kCloseSearches, piece);
-                break;
-            case Phase::Near:
-                round_piece(setup_, *job.pairing, job.groups, kNearSearches, piece);
-                break;
-            case Phase::Hold: {
-                const IterationRange share = static_share(n, job.threads, piece);
-                hold_partners(*job.pairing, share.begin, share.end);
-                break;
-            }
-            case Phase::Fill: {
-                const IterationRange share = static_share(n, job.threads, piece);
-                fill_records(setup_, *job.pairing, job.records.data(), share.begin, share.end);
-                break;
-            }
-            case Phase::Alone:
-                sweeps.improved = sweep_alone(sweeps);
-                break;
-            case Phase::Reserve:
-                reserve_chunk(sweeps.records, sweeps.neighbours, sweeps.drawn[sweeps.current], sweeps.window, piece,
-                              n);
-                break;
-            case Phase::Commit:
-                job.board.word(piece) += commit_chunk(sweeps.records, sweeps.window, piece);
-                break;
-        }
-    } catch (...) {
-        member.fail();
-    }
-    if (job.board.complete(state) && !failed_.load(std::memory_order_acquire)) end_phase(job, member);
-}
-
-// The serial step of the phase just completed, by the thread that
-// completed it, and the next phase.
-void Realizations::end_phase(Job& job, Member& member) noexcept {
-    const std::size_t n = setup_.n;
-    SweepStage& sweeps = job.sweeps;
-    try {
-        switch (static_cast<Phase>(job.phase.load(std::memory_order_relaxed))) {
-            case Phase::Solo:
-                return start_sweeps(job);
-            case Phase::Start:
-                begin_rounds(setup_, *job.pairing, job.groups, job.threads, matching_);
-                return open(job, Phase::Close, round_pieces(job.groups, kCloseSearches));
-            case Phase::Close:
-                end_round_phase(job.groups, kCloseSearches);
-                return open(job, Phase::Near, round_pieces(job.groups, kNearSearches));
-            case Phase::Near:
-                if (!end_round_phase(job.groups, kNearSearches))
-                    return open(job, Phase::Close, round_pieces(job.groups, kCloseSearches));
-                end_searches(*job.pairing, n);
-                return open(job, Phase::Hold, job.threads);
-            case Phase::Hold:
-                end_random_grid(static_cast<std::uint32_t>(&job - jobs_.data()), *job.pairing, timings_);
-                job.sweepStart = Clock::now();
-                job.records = PageArray<TracerRecord>(n);
-                prepare_sweeps(job);
-                return open(job, Phase::Fill, job.threads);
-            case Phase::Fill:
-                end_pairing(*job.pairing);
-                job.pairing.reset();
-                return start_sweeps(job);
-            case Phase::Alone:
-                return end_of_sweep(job, member);
-            case Phase::Reserve:
-                return open(job, Phase::Commit, sweeps.window.chunks);
-            case Phase::Commit:
-                if (!plan_round(sweeps.window, n)) return open(job, Phase::Reserve, sweeps.window.chunks);
-                // Every chunk's commits came before its completion, which
-                // the last completer acquired.
-                sweeps.improved = 0;
-                for (std::size_t c = 0; c < sweeps.window.chunks; ++c) sweeps.improved += job.board.word(c);
-                if (sweeps.sweep.complete(job.sweepOpened)) end_of_sweep(job, member);
-                return;
-        }
-    } catch (...) {
-        member.fail();
-    }
-}
-
-// The sweeps' shared state, once the records exist: a second slot of draws
-// is made where a thread may draw ahead.
-void Realizations::prepare_sweeps(Job& job) {
-    const std::size_t n = setup_.n;
-    SweepStage& sweeps = job.sweeps;
-    sweeps.records = job.records.data();
-    sweeps.neighbours = setup_.neighbours.data();
-    sweeps.n = n;
-    sweeps.convergence = setup_.convergence;
-    sweeps.drawAhead = tuning_.drawAhead;
-    sweeps.keepHistory = history_ != nullptr;
-    if (job.most > 1) {
-        if (draws_ahead(tuning_.drawAhead, job.most)) sweeps.drawn[1] = first_draws(n);
-        make_window(sweeps.window, n, job.most, tuning_.window);
-    }
-}
-
-// Sweeps run while the fraction of tracers improved in the last one is
-// above the threshold, which the first sweep takes as 1.
-void Realizations::start_sweeps(Job& job) noexcept {
-    if (1.0 > job.sweeps.convergence) return open_sweep(job);
-    finish(job);
-}
-
-// A sweep on one thread where the realization has one home, else in rounds
-// on all of them, its next draws a piece of it where a thread draws ahead.
-void Realizations::open_sweep(Job& job) noexcept {
-    SweepStage& sweeps = job.sweeps;
-    sweeps.opened = Clock::now();
-    const std::size_t homes = job.homes.load(std::memory_order_relaxed);
-    if (homes < 2 || sweeps.window.chunks == 0) {
-        job.ahead = false;
-        return open(job, Phase::Alone, 1);
-    }
-    job.ahead = !sweeps.drawn[1].order.empty() && draws_ahead(sweeps.drawAhead, homes);
-    begin_sweep_rounds(sweeps.window, sweeps.n);
-    for (std::size_t c = 0; c < sweeps.window.chunks; ++c) job.board.word(c) = 0;
-    // The rounds are piece 0, held from here to their end.
-    const std::uint64_t after = job.sweepOpened++;
-    sweeps.sweep.open(after, after + 1, job.ahead ? 2 : 1, 1);
-    open(job, Phase::Reserve, sweeps.window.chunks);
-}
-
-// The serial step of a sweep, by whoever completed the later of its rounds
-// and its draws: its bookkeeping, then the next sweep or the realization's
-// end.
-void Realizations::end_of_sweep(Job& job, Member& member) noexcept {
-    bool more = false;
-    try {
-        more = end_sweep(job.sweeps, job.sweeps.improved, job.ahead);
-    } catch (...) {
-        member.fail();
-        return;
-    }
-    if (more) return open_sweep(job);
-    finish(job);
-}
-
-// The end of a realization: its history, its timings, and its rows of the
-// result, which no other realization writes; then its records and draws go.
-// Nothing in it throws: the rows and the history's slot exist.
-void Realizations::finish(Job& job) noexcept {
-    const std::size_t r = static_cast<std::size_t>(&job - jobs_.data());
-    const std::size_t n = setup_.n;
-    const std::vector<double>& tracers = *setup_.tracers;
-    SweepStage& sweeps = job.sweeps;
-    if (history_) (*history_)[r] = std::move(sweeps.costHistory);
-    if (timings_) {
-        timings_->sweeps[r] = seconds_since(job.sweepStart);
-        timings_->exchanges[r] = sweeps.exchangeSeconds;
-        timings_->sweepCount[r] = sweeps.sweeps;
-    }
-    double* const matched = result_.matchedRandom.data();
-    double* const displacement = result_.displacement.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const TracerRecord& rec = job.records[i];
-        const double q[3] = {rec.px, rec.py, rec.pz};
-        const std::size_t at = (r * n + i) * 3;
-        for (std::size_t c = 0; c < 3; ++c) {
-            matched[at + c] = q[c];
-            displacement[at + c] = q[c] - tracers[3 * i + c];
-        }
-    }
-    job.records.release();
-    for (SweepDraws& drawn : sweeps.drawn) drawn = SweepDraws{};
-    sweeps.swaps.reset();
-    release_window(sweeps.window);
-    job.board.end();
-}
-
-
-// Called under the pool's lock: reads atomics only.
-bool Realizations::joinable() const noexcept {
-    if (listsBoard_.state() != PhaseBoard::kEnded) return true;
-    for (const Job& job : jobs_)
-        if (job.board.state() != PhaseBoard::kEnded && job.homes.load(std::memory_order_relaxed) < job.most)
-            return true;
-    return false;
-}
-
-// The region's failure ends every board, so that no thread claims a piece
-// or waits for a phase again.
-void Realizations::stop() noexcept {
-    failed_.store(true, std::memory_order_release);
-    listsBoard_.end();
-    for (Job& job : jobs_) {
-        job.board.end();
-        job.sweeps.sweep.end();
-    }
-}
-
-void Realizations::run() {
-    RegionPlan plan;
-    plan.wanted = wanted_;
-    plan.work = [this](Member& member) { work(member); };
-    plan.joinable = [this] { return joinable(); };
-    plan.stop = [this] { stop(); };
-    run_region(plan);
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "pravol/Lightcone.hpp"
 #include "pravol/Reconstruct.hpp"
 #include "pravol/Support.hpp"
+#include "Cores.hpp"
 #include "Exchange.hpp"
 #include "Pool.hpp"
 #include "Reconstruct.hpp"

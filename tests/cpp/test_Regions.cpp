@@ -5,6 +5,7 @@
 #include "PageArray.hpp"
 #include "pravol/Fits.hpp"
 #include "pravol/Table.hpp"
+#include "Cores.hpp"
 #include "Pool.hpp"
 #include "Regions.hpp"
 
