@@ -66,7 +66,9 @@ void PhaseBoard::open(std::uint64_t after, std::uint64_t state, std::size_t piec
     for (std::size_t piece = 0; piece < held; ++piece) stamps_[piece].state.store(state, std::memory_order_relaxed);
     hold_here(HoldAt::Opening);
     // A board that a failure ended stays ended.
-    if (state_.compare_exchange_strong(after, state, std::memory_order_seq_cst)) state_.notify_all();
+    if (!state_.compare_exchange_strong(after, state, std::memory_order_seq_cst)) return;
+    state_.notify_all();
+    hold_here(HoldAt::Opened);
 }
 
 void PhaseBoard::end() noexcept {

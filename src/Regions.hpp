@@ -26,9 +26,11 @@ IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thre
 // The steps of the phases' protocol at which a thread may be held: where
 // it has claimed a piece; where it has counted its piece done, before it
 // knows whether the phase has ended; where the thread that ended a phase
-// has written the next phase's count of pieces but not yet opened it; and
-// where a waiter has found nothing new and is about to sleep.
-enum class HoldAt { Claimed, Counted, Opening, Sleeping };
+// has written the next phase's count of pieces but not yet opened it, and
+// where it has just opened it (the others may then end it before the
+// opener goes on); and where a waiter has found nothing new and is about
+// to sleep.
+enum class HoldAt { Claimed, Counted, Opening, Opened, Sleeping };
 
 // Overrides of the engine's own choices, for tests: none changes a result.
 struct ThreadHooks {

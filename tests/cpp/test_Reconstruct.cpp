@@ -818,6 +818,7 @@ TEST(Engine, AThreadHeldAtEachStepOfThePhasesKeepsTheBits) {
     const std::pair<HoldAt, const char*> steps[] = {{HoldAt::Claimed, "claimed"},
                                                     {HoldAt::Counted, "counted"},
                                                     {HoldAt::Opening, "opening"},
+                                                    {HoldAt::Opened, "opened"},
                                                     {HoldAt::Sleeping, "sleeping"}};
     for (const Shape& shape : shapes) {
         Config config = quiet(83, shape.realizations);

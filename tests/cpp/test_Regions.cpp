@@ -611,6 +611,7 @@ TEST(Phases, EveryPieceOnceAndEveryPhaseSeenByWhoeverOpensTheNext) {
         {2, 1, HoldAt::Counted, 7, 90, "thread 2 late after counting each piece done"},
         {0, 1, HoldAt::Counted, 3, 200, "the caller late after counting each piece done, 3 threads"},
         {kAnyone, 1, HoldAt::Opening, 7, 90, "whoever opens a phase late as it opens it"},
+        {kAnyone, 1, HoldAt::Opened, 7, 90, "whoever opens a phase late once it has opened it"},
         {2, 1, HoldAt::Sleeping, 7, 90, "thread 2 late as it goes to sleep"},
         {kAnyone, 1, HoldAt::Sleeping, 7, 90, "whoever goes to sleep late as it goes"},
     };
