@@ -257,9 +257,7 @@ private:
             switch (static_cast<Phase>(job.phase.load(std::memory_order_relaxed))) {
                 case Phase::Solo:
                     job.records = initial_matching(setup_, r, timings_, job.sweepStart);
-                    sweeps.drawn[0] = first_draws(n);
-                    sweeps.swaps = std::make_unique<FastStream>(setup_.seed, r, Stream::Swaps);
-                    draw_sweep(*sweeps.swaps, sweeps.drawn[0]);
+                    draw_first_sweep(sweeps, setup_.seed, r, n);
                     prepare_sweeps(job);
                     break;
                 case Phase::Start:
@@ -267,9 +265,7 @@ private:
                         job.pairing = std::make_unique<Pairing>();
                         start_pairing(setup_, r, timings_, *job.pairing);
                     } else {
-                        sweeps.drawn[0] = first_draws(n);
-                        sweeps.swaps = std::make_unique<FastStream>(setup_.seed, r, Stream::Swaps);
-                        draw_sweep(*sweeps.swaps, sweeps.drawn[0]);
+                        draw_first_sweep(sweeps, setup_.seed, r, n);
                     }
                     break;
                 case Phase::Close:

@@ -139,6 +139,12 @@ void begin_sweep_rounds(SweepWindow& crew, std::size_t n) noexcept {
     plan_round(crew, n);
 }
 
+void draw_first_sweep(SweepStage& stage, std::uint32_t seed, std::uint32_t r, std::size_t n) {
+    stage.drawn[0] = first_draws(n);
+    stage.swaps = std::make_unique<FastStream>(seed, r, Stream::Swaps);
+    draw_sweep(*stage.swaps, stage.drawn[0]);
+}
+
 std::uint32_t sweep_alone(SweepStage& stage) noexcept {
     const SweepDraws& drawn = stage.drawn[stage.current];
     return sweep(stage.records, stage.neighbours, drawn.order.data(), drawn.draws.data(), stage.n);

@@ -90,6 +90,8 @@ struct SweepStage {
     Clock::time_point opened;
 };
 
+// The realization's stream of swaps, and the first sweep's draws from it.
+void draw_first_sweep(SweepStage& stage, std::uint32_t seed, std::uint32_t r, std::size_t n);
 // The sweep on one thread, with the current draws; returns the improvements.
 std::uint32_t sweep_alone(SweepStage& stage) noexcept;
 // The next sweep's draws, from this sweep's order, into the other slot.

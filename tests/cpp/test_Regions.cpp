@@ -743,29 +743,33 @@ TEST(PhasesDeathTest, APhaseOfMorePiecesThanTheBoardHasRoomForEndsTheProcess) {
     EXPECT_DEATH(board.open(1, 2, 5), "a phase of 5 pieces opened on a board with room for 4");
 }
 
-TEST(Regions, ALoopWithThreadsHeldAtTheirClaimsRunsEveryIterationOnce) {
-    // A loop's one phase of blocks (a loop has no count to complete and
-    // nothing to open), with whichever thread claims a block held there, at
-    // every claim or at every fifth: every iteration runs once and the loop
-    // returns.
-    for (const std::size_t every : {std::size_t{1}, std::size_t{5}}) {
-        ThreadHooks hooks = thread_hooks();
-        hooks.hold = hold_the_late_thread;
-        gLateId = kAnyone;
-        gLateEvery = every;
-        gLateAt = HoldAt::Claimed;
-        gLateHolds = 0;
-        std::vector<std::atomic<int>> ran(5000);
-        {
-            const Hooks set(hooks);
-            on_every_thread(6, [&] {
-                parallel_blocks(ran.size(), 50, [&](std::size_t begin, std::size_t end) {
-                    for (std::size_t i = begin; i < end; ++i) ++ran[i];
+TEST(Regions, ALoopWithThreadsHeldAtTheirStepsRunsEveryIterationOnce) {
+    // A loop's one phase of blocks, with whichever thread claims a block, or
+    // counts one done, held there, at every step or at every fifth: every
+    // iteration runs once and the loop returns. A loop's phase opens before
+    // its region and ends without a next; nobody waits for it.
+    const std::pair<HoldAt, const char*> steps[] = {{HoldAt::Claimed, "claims"}, {HoldAt::Counted, "counts"}};
+    for (const auto& [step, name] : steps) {
+        for (const std::size_t every : {std::size_t{1}, std::size_t{5}}) {
+            ThreadHooks hooks = thread_hooks();
+            hooks.hold = hold_the_late_thread;
+            gLateId = kAnyone;
+            gLateEvery = every;
+            gLateAt = step;
+            gLateHolds = 0;
+            std::vector<std::atomic<int>> ran(5000);
+            {
+                const Hooks set(hooks);
+                on_every_thread(6, [&] {
+                    parallel_blocks(ran.size(), 50, [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t i = begin; i < end; ++i) ++ran[i];
+                    });
                 });
-            });
+            }
+            const std::string where = std::string("held at every ") + std::to_string(every) + " " + name;
+            EXPECT_TRUE(std::all_of(ran.begin(), ran.end(), [](const std::atomic<int>& r) { return r == 1; }))
+                << where;
+            EXPECT_GT(gLateHolds.load(), 0u) << where;
         }
-        const std::string where = "held at every " + std::to_string(every) + " claims";
-        EXPECT_TRUE(std::all_of(ran.begin(), ran.end(), [](const std::atomic<int>& r) { return r == 1; })) << where;
-        EXPECT_GT(gLateHolds.load(), 0u) << where;
     }
 }
