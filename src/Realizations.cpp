@@ -42,7 +42,7 @@ enum class Phase : int { Solo, Start, Close, Near, Hold, Fill, Alone, Reserve, C
 
 // A realization as the threads of the region see it. What it holds goes as
 // soon as it is done; the boards stay until the region ends.
-struct Job {
+struct Realization {
     PhaseBoard board;
     // What the open phase is: written by its opener before it opens it, and
     // read by the others, but as a hint of where to claim, only once they
@@ -70,8 +70,8 @@ public:
                                std::vector<std::vector<double>>* history, EngineTimings* timings,
                                const SweepTuning& tuning, const MatchingTuning& matching)
         : setup_(setup), lists_(lists), result_(result), history_(history), timings_(timings), tuning_(tuning),
-          matching_(matching), jobs_(result.nRealizations), listsBlocks_(0, 1, 1) {
-        const std::size_t r = jobs_.size();
+          matching_(matching), realizations_(result.nRealizations), listsBlocks_(0, 1, 1) {
+        const std::size_t r = realizations_.size();
         const std::size_t perThread =
             thread_hooks().tracersPerThread > 0 ? thread_hooks().tracersPerThread : kTracersPerThread;
         const std::size_t mostHome = std::max<std::size_t>(1, setup.n / perThread);
@@ -87,9 +87,9 @@ public:
             r < most_ ? std::max({kRoundSerialPieces[kNearSearches] + round_groups(setup.n, wanted_, matching), wanted_,
                                   window_chunks(setup.n, most_, tuning.window)})
                       : 1;
-        for (Job& job : jobs_) {
-            job.board.make(capacity);
-            job.sweeps.sweep.make(2);
+        for (Realization& realization : realizations_) {
+            realization.board.make(capacity);
+            realization.sweeps.sweep.make(2);
         }
     }
 
@@ -106,8 +106,8 @@ private:
     // The most threads that realization r's work can take at once, when the
     // region has all the cores it asked for.
     std::size_t most_of(std::size_t r) const noexcept {
-        if (!(jobs_.size() < most_)) return 1;
-        const IterationRange members = static_share(most_, jobs_.size(), r);
+        if (!(realizations_.size() < most_)) return 1;
+        const IterationRange members = static_share(most_, realizations_.size(), r);
         return members.end - members.begin;
     }
 
@@ -116,22 +116,22 @@ private:
     // each is matched alone, by the first thread to take it as its home.
     void end_lists(const Member& member) noexcept {
         if (lists_.ended) lists_.ended();
-        const std::size_t r = jobs_.size();
+        const std::size_t r = realizations_.size();
         const std::size_t threads = std::min(member.granted(), most_);
         for (std::size_t j = 0; j < r; ++j) {
-            Job& job = jobs_[j];
-            job.most = most_of(j);
+            Realization& realization = realizations_[j];
+            realization.most = most_of(j);
             if (r < threads) {
                 const IterationRange home = static_share(threads, r, j);
-                job.threads = home.end - home.begin;
+                realization.threads = home.end - home.begin;
             }
-            job.most = std::max(job.most, job.threads);
-            if (job.threads == 1) {
-                open(job, Phase::Solo, 1);
+            realization.most = std::max(realization.most, realization.threads);
+            if (realization.threads == 1) {
+                open(realization, Phase::Solo, 1);
                 continue;
             }
-            job.drawer = draws_ahead(tuning_.drawAhead, job.threads) ? job.threads - 1 : 0;
-            open(job, Phase::Start, 2);
+            realization.drawer = draws_ahead(tuning_.drawAhead, realization.threads) ? realization.threads - 1 : 0;
+            open(realization, Phase::Start, 2);
         }
         listsBoard_.end();
     }
@@ -142,18 +142,19 @@ private:
     std::size_t take_home(std::size_t& rank) noexcept {
         for (;;) {
             std::size_t chosen = kNone, room = 0;
-            for (std::size_t j = 0; j < jobs_.size(); ++j) {
-                const Job& job = jobs_[j];
-                const std::size_t homes = job.homes.load(std::memory_order_relaxed);
-                if (job.board.state() != PhaseBoard::kEnded && job.most > homes && job.most - homes > room) {
-                    room = job.most - homes;
+            for (std::size_t j = 0; j < realizations_.size(); ++j) {
+                const Realization& realization = realizations_[j];
+                const std::size_t homes = realization.homes.load(std::memory_order_relaxed);
+                if (realization.board.state() != PhaseBoard::kEnded && realization.most > homes &&
+                    realization.most - homes > room) {
+                    room = realization.most - homes;
                     chosen = j;
                 }
             }
             if (chosen == kNone) return kNone;
-            std::size_t homes = jobs_[chosen].homes.load(std::memory_order_relaxed);
-            if (homes < jobs_[chosen].most &&
-                jobs_[chosen].homes.compare_exchange_strong(homes, homes + 1, std::memory_order_relaxed)) {
+            std::size_t homes = realizations_[chosen].homes.load(std::memory_order_relaxed);
+            if (homes < realizations_[chosen].most &&
+                realizations_[chosen].homes.compare_exchange_strong(homes, homes + 1, std::memory_order_relaxed)) {
                 rank = homes;
                 return chosen;
             }
@@ -179,22 +180,22 @@ private:
         // realization keeps a thread until its last phase.
         std::size_t home = kNone, rank = 0;
         while (!failed_.load(std::memory_order_acquire)) {
-            if (home == kNone || jobs_[home].board.state() == PhaseBoard::kEnded) {
+            if (home == kNone || realizations_[home].board.state() == PhaseBoard::kEnded) {
                 home = take_home(rank);
                 if (home == kNone) return;
                 seen = PhaseBoard::kEnded;
             }
-            Job& job = jobs_[home];
-            const std::uint64_t now = job.board.state();
+            Realization& realization = realizations_[home];
+            const std::uint64_t now = realization.board.state();
             if (now != seen) {
                 seen = now;
                 tried = 0;
             }
-            const std::size_t piece = job.board.claim(seen, first_piece(job, rank), tried);
+            const std::size_t piece = realization.board.claim(seen, first_piece(realization, rank), tried);
             if (piece != PhaseBoard::kNone) {
-                run_piece(job, seen, piece, member);
-            } else if (!draw_ahead_piece(job, member) && seen != PhaseBoard::kEnded) {
-                job.board.wait_past(seen);
+                run_piece(realization, seen, piece, member);
+            } else if (!draw_ahead_piece(realization, member) && seen != PhaseBoard::kEnded) {
+                realization.board.wait_past(seen);
             }
         }
     }
@@ -204,23 +205,23 @@ private:
     // first sweep's draws to the drawer), the shares of the positions and
     // records and the sweeps' chunks one to each, and the searches are spread
     // over the others.
-    std::size_t first_piece(const Job& job, std::size_t rank) const noexcept {
-        const Phase phase = static_cast<Phase>(job.phase.load(std::memory_order_relaxed));
-        const std::size_t pieces = std::max<std::size_t>(1, job.pieces.load(std::memory_order_relaxed));
+    std::size_t first_piece(const Realization& realization, std::size_t rank) const noexcept {
+        const Phase phase = static_cast<Phase>(realization.phase.load(std::memory_order_relaxed));
+        const std::size_t pieces = std::max<std::size_t>(1, realization.pieces.load(std::memory_order_relaxed));
         switch (phase) {
             case Phase::Start:
-                return rank == job.drawer && rank != 0 ? 1 : 0;
+                return rank == realization.drawer && rank != 0 ? 1 : 0;
             case Phase::Close:
             case Phase::Near: {
                 const std::size_t serial = kRoundSerialPieces[phase == Phase::Close ? kCloseSearches : kNearSearches];
                 if (rank == 1) return 0;
                 if (rank == 0 && phase == Phase::Near) return 1;
                 if (pieces <= serial) return 0;
-                return serial + rank * (pieces - serial) / job.threads % (pieces - serial);
+                return serial + rank * (pieces - serial) / realization.threads % (pieces - serial);
             }
             case Phase::Reserve:
             case Phase::Commit:
-                return rank % job.most * pieces / job.most;
+                return rank % realization.most * pieces / realization.most;
             default:
                 return rank % pieces;
         }
@@ -228,60 +229,60 @@ private:
 
     // The next sweep's draws, a piece of the open sweep that a home thread
     // takes where it finds no chunk to claim.
-    bool draw_ahead_piece(Job& job, Member& member) noexcept {
-        if (!job.ahead) return false;
-        const Phase phase = static_cast<Phase>(job.phase.load(std::memory_order_relaxed));
+    bool draw_ahead_piece(Realization& realization, Member& member) noexcept {
+        if (!realization.ahead) return false;
+        const Phase phase = static_cast<Phase>(realization.phase.load(std::memory_order_relaxed));
         if (phase != Phase::Reserve && phase != Phase::Commit) return false;
-        PhaseBoard& sweep = job.sweeps.sweep;
+        PhaseBoard& sweep = realization.sweeps.sweep;
         std::uint64_t seen = sweep.state();
         std::size_t tried = 0;
         if (sweep.claim(seen, 1, tried) == PhaseBoard::kNone) return false;
-        draw_ahead(job.sweeps);
-        if (sweep.complete(seen)) end_of_sweep(job, member);
+        draw_ahead(realization.sweeps);
+        if (sweep.complete(seen)) end_of_sweep(realization, member);
         return true;
     }
 
-    void open(Job& job, Phase phase, std::size_t pieces) noexcept {
-        job.phase.store(static_cast<int>(phase), std::memory_order_relaxed);
-        job.pieces.store(pieces, std::memory_order_relaxed);
+    void open(Realization& realization, Phase phase, std::size_t pieces) noexcept {
+        realization.phase.store(static_cast<int>(phase), std::memory_order_relaxed);
+        realization.pieces.store(pieces, std::memory_order_relaxed);
         // Counted before the phase opens: its last completer opens the next.
-        const std::uint64_t after = job.opened++;
-        job.board.open(after, after + 1, pieces);
+        const std::uint64_t after = realization.opened++;
+        realization.board.open(after, after + 1, pieces);
     }
 
-    void run_piece(Job& job, std::uint64_t state, std::size_t piece, Member& member) noexcept {
-        const std::uint32_t r = static_cast<std::uint32_t>(&job - jobs_.data());
+    void run_piece(Realization& realization, std::uint64_t state, std::size_t piece, Member& member) noexcept {
+        const std::uint32_t r = static_cast<std::uint32_t>(&realization - realizations_.data());
         const std::size_t n = setup_.n;
-        SweepStage& sweeps = job.sweeps;
+        SweepStage& sweeps = realization.sweeps;
         try {
-            switch (static_cast<Phase>(job.phase.load(std::memory_order_relaxed))) {
+            switch (static_cast<Phase>(realization.phase.load(std::memory_order_relaxed))) {
                 case Phase::Solo:
-                    job.records = initial_matching(setup_, r, timings_, job.sweepStart);
+                    realization.records = initial_matching(setup_, r, timings_, realization.sweepStart);
                     draw_first_sweep(sweeps, setup_.seed, r, n);
-                    prepare_sweeps(job);
+                    prepare_sweeps(realization);
                     break;
                 case Phase::Start:
                     if (piece == 0) {
-                        job.pairing = std::make_unique<Pairing>();
-                        start_pairing(setup_, r, timings_, *job.pairing);
+                        realization.pairing = std::make_unique<Pairing>();
+                        start_pairing(setup_, r, timings_, *realization.pairing);
                     } else {
                         draw_first_sweep(sweeps, setup_.seed, r, n);
                     }
                     break;
                 case Phase::Close:
-                    round_piece(setup_, *job.pairing, job.groups, kCloseSearches, piece);
+                    round_piece(setup_, *realization.pairing, realization.groups, kCloseSearches, piece);
                     break;
                 case Phase::Near:
-                    round_piece(setup_, *job.pairing, job.groups, kNearSearches, piece);
+                    round_piece(setup_, *realization.pairing, realization.groups, kNearSearches, piece);
                     break;
                 case Phase::Hold: {
-                    const IterationRange share = static_share(n, job.threads, piece);
-                    hold_partners(*job.pairing, share.begin, share.end);
+                    const IterationRange share = static_share(n, realization.threads, piece);
+                    hold_partners(*realization.pairing, share.begin, share.end);
                     break;
                 }
                 case Phase::Fill: {
-                    const IterationRange share = static_share(n, job.threads, piece);
-                    fill_records(setup_, *job.pairing, job.records.data(), share.begin, share.end);
+                    const IterationRange share = static_share(n, realization.threads, piece);
+                    fill_records(setup_, *realization.pairing, realization.records.data(), share.begin, share.end);
                     break;
                 }
                 case Phase::Alone:
@@ -292,56 +293,58 @@ private:
                                   n);
                     break;
                 case Phase::Commit:
-                    job.board.word(piece) += commit_chunk(sweeps.records, sweeps.window, piece);
+                    realization.board.word(piece) += commit_chunk(sweeps.records, sweeps.window, piece);
                     break;
             }
         } catch (...) {
             member.fail();
         }
-        if (job.board.complete(state) && !failed_.load(std::memory_order_acquire)) end_phase(job, member);
+        if (realization.board.complete(state) && !failed_.load(std::memory_order_acquire))
+            end_phase(realization, member);
     }
 
     // The serial step of the phase just completed, by the thread that
     // completed it, and the next phase.
-    void end_phase(Job& job, Member& member) noexcept {
+    void end_phase(Realization& realization, Member& member) noexcept {
         const std::size_t n = setup_.n;
-        SweepStage& sweeps = job.sweeps;
+        SweepStage& sweeps = realization.sweeps;
         try {
-            switch (static_cast<Phase>(job.phase.load(std::memory_order_relaxed))) {
+            switch (static_cast<Phase>(realization.phase.load(std::memory_order_relaxed))) {
                 case Phase::Solo:
-                    return start_sweeps(job);
+                    return start_sweeps(realization);
                 case Phase::Start:
-                    begin_rounds(setup_, *job.pairing, job.groups, job.threads, matching_);
-                    return open(job, Phase::Close, round_pieces(job.groups, kCloseSearches));
+                    begin_rounds(setup_, *realization.pairing, realization.groups, realization.threads, matching_);
+                    return open(realization, Phase::Close, round_pieces(realization.groups, kCloseSearches));
                 case Phase::Close:
-                    end_round_phase(job.groups, kCloseSearches);
-                    return open(job, Phase::Near, round_pieces(job.groups, kNearSearches));
+                    end_round_phase(realization.groups, kCloseSearches);
+                    return open(realization, Phase::Near, round_pieces(realization.groups, kNearSearches));
                 case Phase::Near:
-                    if (!end_round_phase(job.groups, kNearSearches))
-                        return open(job, Phase::Close, round_pieces(job.groups, kCloseSearches));
-                    end_searches(*job.pairing, n);
-                    return open(job, Phase::Hold, job.threads);
+                    if (!end_round_phase(realization.groups, kNearSearches))
+                        return open(realization, Phase::Close, round_pieces(realization.groups, kCloseSearches));
+                    end_searches(*realization.pairing, n);
+                    return open(realization, Phase::Hold, realization.threads);
                 case Phase::Hold:
-                    end_random_grid(static_cast<std::uint32_t>(&job - jobs_.data()), *job.pairing, timings_);
-                    job.sweepStart = Clock::now();
-                    job.records = PageArray<TracerRecord>(n);
-                    prepare_sweeps(job);
-                    return open(job, Phase::Fill, job.threads);
+                    end_random_grid(static_cast<std::uint32_t>(&realization - realizations_.data()),
+                                    *realization.pairing, timings_);
+                    realization.sweepStart = Clock::now();
+                    realization.records = PageArray<TracerRecord>(n);
+                    prepare_sweeps(realization);
+                    return open(realization, Phase::Fill, realization.threads);
                 case Phase::Fill:
-                    end_pairing(*job.pairing);
-                    job.pairing.reset();
-                    return start_sweeps(job);
+                    end_pairing(*realization.pairing);
+                    realization.pairing.reset();
+                    return start_sweeps(realization);
                 case Phase::Alone:
-                    return end_of_sweep(job, member);
+                    return end_of_sweep(realization, member);
                 case Phase::Reserve:
-                    return open(job, Phase::Commit, sweeps.window.chunks);
+                    return open(realization, Phase::Commit, sweeps.window.chunks);
                 case Phase::Commit:
-                    if (!plan_round(sweeps.window, n)) return open(job, Phase::Reserve, sweeps.window.chunks);
+                    if (!plan_round(sweeps.window, n)) return open(realization, Phase::Reserve, sweeps.window.chunks);
                     // Every chunk's commits came before its completion, which
                     // the last completer acquired.
                     sweeps.improved = 0;
-                    for (std::size_t c = 0; c < sweeps.window.chunks; ++c) sweeps.improved += job.board.word(c);
-                    if (sweeps.sweep.complete(job.sweepOpened)) end_of_sweep(job, member);
+                    for (std::size_t c = 0; c < sweeps.window.chunks; ++c) sweeps.improved += realization.board.word(c);
+                    if (sweeps.sweep.complete(realization.sweepOpened)) end_of_sweep(realization, member);
                     return;
             }
         } catch (...) {
@@ -351,80 +354,80 @@ private:
 
     // The sweeps' shared state, once the records exist: a second slot of draws
     // is made where a thread may draw ahead.
-    void prepare_sweeps(Job& job) {
+    void prepare_sweeps(Realization& realization) {
         const std::size_t n = setup_.n;
-        SweepStage& sweeps = job.sweeps;
-        sweeps.records = job.records.data();
+        SweepStage& sweeps = realization.sweeps;
+        sweeps.records = realization.records.data();
         sweeps.neighbours = setup_.neighbours.data();
         sweeps.n = n;
         sweeps.convergence = setup_.convergence;
         sweeps.drawAhead = tuning_.drawAhead;
         sweeps.keepHistory = history_ != nullptr;
-        if (job.most > 1) {
-            if (draws_ahead(tuning_.drawAhead, job.most)) sweeps.drawn[1] = first_draws(n);
-            make_window(sweeps.window, n, job.most, tuning_.window);
+        if (realization.most > 1) {
+            if (draws_ahead(tuning_.drawAhead, realization.most)) sweeps.drawn[1] = first_draws(n);
+            make_window(sweeps.window, n, realization.most, tuning_.window);
         }
     }
 
     // Sweeps run while the fraction of tracers improved in the last one is
     // above the threshold, which the first sweep takes as 1.
-    void start_sweeps(Job& job) noexcept {
-        if (1.0 > job.sweeps.convergence) return open_sweep(job);
-        finish(job);
+    void start_sweeps(Realization& realization) noexcept {
+        if (1.0 > realization.sweeps.convergence) return open_sweep(realization);
+        finish(realization);
     }
 
     // A sweep on one thread where the realization has one home, else in rounds
     // on all of them, its next draws a piece of it where a thread draws ahead.
-    void open_sweep(Job& job) noexcept {
-        SweepStage& sweeps = job.sweeps;
+    void open_sweep(Realization& realization) noexcept {
+        SweepStage& sweeps = realization.sweeps;
         sweeps.opened = Clock::now();
-        const std::size_t homes = job.homes.load(std::memory_order_relaxed);
+        const std::size_t homes = realization.homes.load(std::memory_order_relaxed);
         if (homes < 2 || sweeps.window.chunks == 0) {
-            job.ahead = false;
-            return open(job, Phase::Alone, 1);
+            realization.ahead = false;
+            return open(realization, Phase::Alone, 1);
         }
-        job.ahead = !sweeps.drawn[1].order.empty() && draws_ahead(sweeps.drawAhead, homes);
+        realization.ahead = !sweeps.drawn[1].order.empty() && draws_ahead(sweeps.drawAhead, homes);
         begin_sweep_rounds(sweeps.window, sweeps.n);
-        for (std::size_t c = 0; c < sweeps.window.chunks; ++c) job.board.word(c) = 0;
+        for (std::size_t c = 0; c < sweeps.window.chunks; ++c) realization.board.word(c) = 0;
         // The rounds are piece 0, held from here to their end.
-        const std::uint64_t after = job.sweepOpened++;
-        sweeps.sweep.open(after, after + 1, job.ahead ? 2 : 1, 1);
-        open(job, Phase::Reserve, sweeps.window.chunks);
+        const std::uint64_t after = realization.sweepOpened++;
+        sweeps.sweep.open(after, after + 1, realization.ahead ? 2 : 1, 1);
+        open(realization, Phase::Reserve, sweeps.window.chunks);
     }
 
     // The serial step of a sweep, by whoever completed the later of its rounds
     // and its draws: its bookkeeping, then the next sweep or the realization's
     // end.
-    void end_of_sweep(Job& job, Member& member) noexcept {
+    void end_of_sweep(Realization& realization, Member& member) noexcept {
         bool more = false;
         try {
-            more = end_sweep(job.sweeps, job.sweeps.improved, job.ahead);
+            more = end_sweep(realization.sweeps, realization.sweeps.improved, realization.ahead);
         } catch (...) {
             member.fail();
             return;
         }
-        if (more) return open_sweep(job);
-        finish(job);
+        if (more) return open_sweep(realization);
+        finish(realization);
     }
 
     // The end of a realization: its history, its timings, and its rows of the
     // result, which no other realization writes; then its records and draws go.
     // Nothing in it throws: the rows and the history's slot exist.
-    void finish(Job& job) noexcept {
-        const std::size_t r = static_cast<std::size_t>(&job - jobs_.data());
+    void finish(Realization& realization) noexcept {
+        const std::size_t r = static_cast<std::size_t>(&realization - realizations_.data());
         const std::size_t n = setup_.n;
         const std::vector<double>& tracers = *setup_.tracers;
-        SweepStage& sweeps = job.sweeps;
+        SweepStage& sweeps = realization.sweeps;
         if (history_) (*history_)[r] = std::move(sweeps.costHistory);
         if (timings_) {
-            timings_->sweeps[r] = seconds_since(job.sweepStart);
+            timings_->sweeps[r] = seconds_since(realization.sweepStart);
             timings_->exchanges[r] = sweeps.exchangeSeconds;
             timings_->sweepCount[r] = sweeps.sweeps;
         }
         double* const matched = result_.matchedRandom.data();
         double* const displacement = result_.displacement.data();
         for (std::size_t i = 0; i < n; ++i) {
-            const TracerRecord& rec = job.records[i];
+            const TracerRecord& rec = realization.records[i];
             const double q[3] = {rec.px, rec.py, rec.pz};
             const std::size_t at = (r * n + i) * 3;
             for (std::size_t c = 0; c < 3; ++c) {
@@ -432,18 +435,19 @@ private:
                 displacement[at + c] = q[c] - tracers[3 * i + c];
             }
         }
-        job.records.release();
+        realization.records.release();
         for (SweepDraws& drawn : sweeps.drawn) drawn = SweepDraws{};
         sweeps.swaps.reset();
         release_window(sweeps.window);
-        job.board.end();
+        realization.board.end();
     }
 
     // Called under the pool's lock: reads atomics only.
     bool joinable() const noexcept {
         if (listsBoard_.state() != PhaseBoard::kEnded) return true;
-        for (const Job& job : jobs_)
-            if (job.board.state() != PhaseBoard::kEnded && job.homes.load(std::memory_order_relaxed) < job.most)
+        for (const Realization& realization : realizations_)
+            if (realization.board.state() != PhaseBoard::kEnded &&
+                realization.homes.load(std::memory_order_relaxed) < realization.most)
                 return true;
         return false;
     }
@@ -453,9 +457,9 @@ private:
     void stop() noexcept {
         failed_.store(true, std::memory_order_release);
         listsBoard_.end();
-        for (Job& job : jobs_) {
-            job.board.end();
-            job.sweeps.sweep.end();
+        for (Realization& realization : realizations_) {
+            realization.board.end();
+            realization.sweeps.sweep.end();
         }
     }
 
@@ -468,7 +472,7 @@ private:
     const MatchingTuning& matching_;
     std::size_t wanted_ = 1;
     std::size_t most_ = 1;  // the threads that the region may hold at once
-    std::vector<Job> jobs_;
+    std::vector<Realization> realizations_;
     // The lists' phase, whose completer sets the realizations out.
     BlockPhase listsBlocks_;
     PhaseBoard listsBoard_;

@@ -42,15 +42,15 @@ inline void release(TracerRecord& record) { __atomic_store_n(&record.holder, kFr
 // The first fresh position of every chunk in the next round, from the
 // attempts that each left pending: fresh positions go to the chunks in
 // turn, each filling up to kChunk. Returns whether the sweep is over.
-bool plan_round(SweepWindow& crew, std::size_t n) noexcept {
-    std::size_t next = crew.horizon, waiting = 0;
-    for (std::size_t c = 0; c < crew.chunks; ++c) {
-        crew.from[c] = std::min(n, next);
-        next += SweepWindow::kChunk - crew.pending[c];
-        waiting += crew.pending[c];
+bool plan_round(SweepWindow& window, std::size_t n) noexcept {
+    std::size_t next = window.horizon, waiting = 0;
+    for (std::size_t c = 0; c < window.chunks; ++c) {
+        window.from[c] = std::min(n, next);
+        next += SweepWindow::kChunk - window.pending[c];
+        waiting += window.pending[c];
     }
-    if (waiting == 0 && crew.horizon == n) return true;
-    crew.horizon = std::min(n, next);
+    if (waiting == 0 && window.horizon == n) return true;
+    window.horizon = std::min(n, next);
     return false;
 }
 
@@ -60,12 +60,12 @@ bool plan_round(SweepWindow& crew, std::size_t n) noexcept {
 // cache: the fresh attempts' list entries, then their members' records,
 // then the reservations.
 void reserve_chunk(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                   SweepWindow& crew, std::size_t c, std::size_t n) noexcept {
+                   SweepWindow& window, std::size_t c, std::size_t n) noexcept {
     const std::uint32_t* const order = drawn.order.data();
     const Draw* const draws = drawn.draws.data();
-    Attempt* const mine = crew.windows.data() + 2 * c * SweepWindow::kChunk;
-    std::size_t pending = crew.pending[c];
-    const std::size_t from = crew.from[c];
+    Attempt* const mine = window.attempts.data() + 2 * c * SweepWindow::kChunk;
+    std::size_t pending = window.pending[c];
+    const std::size_t from = window.from[c];
     const std::size_t to = std::min(n, from + (SweepWindow::kChunk - pending));
     for (std::size_t k = from; k < to; ++k) {
         const std::uint32_t* list = neighbours + static_cast<std::size_t>(order[k]) * kNeighbours;
@@ -85,15 +85,15 @@ void reserve_chunk(TracerRecord* records, const std::uint32_t* neighbours, const
     }
     for (std::size_t e = 0; e < pending; ++e)
         for (const std::uint32_t t : mine[e].member) reserve(records[t], mine[e].position);
-    crew.pending[c] = static_cast<std::uint32_t>(pending);
+    window.pending[c] = static_cast<std::uint32_t>(pending);
 }
 
 // The commits of chunk c: the attempts that hold all four tracers win and
 // commit, the others stay pending. Returns the improvements.
-std::uint32_t commit_chunk(TracerRecord* records, SweepWindow& crew, std::size_t c) noexcept {
-    Attempt* const mine = crew.windows.data() + 2 * c * SweepWindow::kChunk;
+std::uint32_t commit_chunk(TracerRecord* records, SweepWindow& window, std::size_t c) noexcept {
+    Attempt* const mine = window.attempts.data() + 2 * c * SweepWindow::kChunk;
     Attempt* const won = mine + SweepWindow::kChunk;
-    const std::size_t pending = crew.pending[c];
+    const std::size_t pending = window.pending[c];
     std::size_t kept = 0, winners = 0;
     for (std::size_t e = 0; e < pending; ++e) {
         const Attempt& entry = mine[e];
@@ -109,34 +109,34 @@ std::uint32_t commit_chunk(TracerRecord* records, SweepWindow& crew, std::size_t
         if (attempt(records, won[w].member)) ++improved;
         for (const std::uint32_t t : won[w].member) release(records[t]);
     }
-    crew.pending[c] = static_cast<std::uint32_t>(kept);
+    window.pending[c] = static_cast<std::uint32_t>(kept);
     return improved;
 }
 
-std::size_t window_chunks(std::size_t n, std::size_t most, std::size_t window) noexcept {
+std::size_t window_chunks(std::size_t n, std::size_t most, std::size_t attempts) noexcept {
     most = std::max<std::size_t>(1, most);
-    const std::size_t attempts = window > 0 ? window : most * window_share(n, most);
+    if (attempts == 0) attempts = most * window_share(n, most);
     // No more chunks than the sweep can fill.
     return std::max<std::size_t>(1, (std::min(attempts, n) + SweepWindow::kChunk - 1) / SweepWindow::kChunk);
 }
 
-void make_window(SweepWindow& crew, std::size_t n, std::size_t most, std::size_t window) {
-    crew.chunks = window_chunks(n, most, window);
-    crew.windows.resize(2 * crew.chunks * SweepWindow::kChunk);
-    crew.pending.assign(crew.chunks, 0);
-    crew.from.assign(crew.chunks, 0);
-    crew.horizon = 0;
+void make_window(SweepWindow& window, std::size_t n, std::size_t most, std::size_t attempts) {
+    window.chunks = window_chunks(n, most, attempts);
+    window.attempts.resize(2 * window.chunks * SweepWindow::kChunk);
+    window.pending.assign(window.chunks, 0);
+    window.from.assign(window.chunks, 0);
+    window.horizon = 0;
 }
 
-void release_window(SweepWindow& crew) noexcept {
-    std::vector<Attempt>().swap(crew.windows);
-    std::vector<std::uint32_t>().swap(crew.pending);
-    std::vector<std::size_t>().swap(crew.from);
+void release_window(SweepWindow& window) noexcept {
+    std::vector<Attempt>().swap(window.attempts);
+    std::vector<std::uint32_t>().swap(window.pending);
+    std::vector<std::size_t>().swap(window.from);
 }
 
-void begin_sweep_rounds(SweepWindow& crew, std::size_t n) noexcept {
-    crew.horizon = 0;
-    plan_round(crew, n);
+void begin_sweep_rounds(SweepWindow& window, std::size_t n) noexcept {
+    window.horizon = 0;
+    plan_round(window, n);
 }
 
 void draw_first_sweep(SweepStage& stage, std::uint32_t seed, std::uint32_t r, std::size_t n) {

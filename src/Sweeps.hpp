@@ -38,7 +38,7 @@ struct SweepWindow {
     static constexpr std::size_t kChunk = 32;  // attempts
     std::size_t chunks = 0;
     // Per chunk: `kChunk` pending, then `kChunk` winners.
-    std::vector<Attempt> windows;
+    std::vector<Attempt> attempts;
     // Per chunk: its attempts left pending after the latest round, and the
     // first fresh position that it takes in the next one.
     std::vector<std::uint32_t> pending;
@@ -47,21 +47,21 @@ struct SweepWindow {
 };
 
 // The chunks of the window for a sweep of n positions on at most `most`
-// threads, or of the given window (attempts per round) where it is not 0.
-std::size_t window_chunks(std::size_t n, std::size_t most, std::size_t window) noexcept;
-void make_window(SweepWindow& crew, std::size_t n, std::size_t most, std::size_t window);
-void release_window(SweepWindow& crew) noexcept;
+// threads, or of the given attempts per round where not 0.
+std::size_t window_chunks(std::size_t n, std::size_t most, std::size_t attempts) noexcept;
+void make_window(SweepWindow& window, std::size_t n, std::size_t most, std::size_t attempts);
+void release_window(SweepWindow& window) noexcept;
 
 // The first round of a sweep: nothing is pending between sweeps.
-void begin_sweep_rounds(SweepWindow& crew, std::size_t n) noexcept;
+void begin_sweep_rounds(SweepWindow& window, std::size_t n) noexcept;
 // The first fresh position of every chunk in the next round; returns
 // whether the sweep is over instead.
-bool plan_round(SweepWindow& crew, std::size_t n) noexcept;
+bool plan_round(SweepWindow& window, std::size_t n) noexcept;
 // The reservations of chunk c, and its commits, which return the
 // improvements.
 void reserve_chunk(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
-                   SweepWindow& crew, std::size_t c, std::size_t n) noexcept;
-std::uint32_t commit_chunk(TracerRecord* records, SweepWindow& crew, std::size_t c) noexcept;
+                   SweepWindow& window, std::size_t c, std::size_t n) noexcept;
+std::uint32_t commit_chunk(TracerRecord* records, SweepWindow& window, std::size_t c) noexcept;
 
 // The improvement sweeps of one realization, with the bits of the sweeps on
 // one thread. Whoever ends a sweep counts it, keeps its history, takes the
