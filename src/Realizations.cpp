@@ -162,23 +162,19 @@ private:
     }
 
     void work(Member& member) {
+        run_block_phase(
+            listsBoard_, listsBlocks_, wanted_, member,
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) lists_.body(i);
+            },
+            [&] {
+                if (!failed_.load(std::memory_order_acquire)) end_lists(member);
+            });
         std::uint64_t seen = listsBoard_.state();
-        std::size_t tried = 0;
-        const std::size_t first = listsBlocks_.first(member.id(), wanted_);
-        for (std::size_t piece; (piece = listsBoard_.claim(seen, first, tried)) != PhaseBoard::kNone;) {
-            try {
-                listsBlocks_.run(piece, [&](std::size_t begin, std::size_t end) {
-                    for (std::size_t i = begin; i < end; ++i) lists_.body(i);
-                });
-            } catch (...) {
-                member.fail();
-            }
-            if (listsBoard_.complete(seen) && !failed_.load(std::memory_order_acquire)) end_lists(member);
-        }
-        for (seen = listsBoard_.state(); seen != PhaseBoard::kEnded;) seen = listsBoard_.wait_past(seen);
+        while (seen != PhaseBoard::kEnded) seen = listsBoard_.wait_past(seen);
         // A thread that takes a home stays with it until it ends, so that each
         // realization keeps a thread until its last phase.
-        std::size_t home = kNone, rank = 0;
+        std::size_t home = kNone, rank = 0, tried = 0;
         while (!failed_.load(std::memory_order_acquire)) {
             if (home == kNone || realizations_[home].board.state() == PhaseBoard::kEnded) {
                 home = take_home(rank);
@@ -382,7 +378,7 @@ private:
         SweepStage& sweeps = realization.sweeps;
         sweeps.opened = Clock::now();
         const std::size_t homes = realization.homes.load(std::memory_order_relaxed);
-        if (homes < 2 || sweeps.window.chunks == 0) {
+        if (homes < 2) {
             realization.ahead = false;
             return open(realization, Phase::Alone, 1);
         }

@@ -175,6 +175,22 @@ std::size_t BlockPhase::first(std::size_t member, std::size_t threads) const noe
     return pieces_ == 0 ? 0 : member % threads * pieces_ / threads;
 }
 
+void run_block_phase(PhaseBoard& board, const BlockPhase& blocks, std::size_t threads, Member& member,
+                     const std::function<void(std::size_t, std::size_t)>& body,
+                     const std::function<void()>& ended) {
+    std::uint64_t seen = board.state();
+    std::size_t tried = 0;
+    const std::size_t first = blocks.first(member.id(), threads);
+    for (std::size_t piece; (piece = board.claim(seen, first, tried)) != PhaseBoard::kNone;) {
+        try {
+            blocks.run(piece, body);
+        } catch (...) {
+            member.fail();
+        }
+        if (board.complete(seen)) ended();
+    }
+}
+
 void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body) {
     const std::size_t wanted = call_threads();
     const BlockPhase blocks(n, block, wanted);
@@ -184,19 +200,7 @@ void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(
     board.open(0, 1, blocks.pieces());
     RegionPlan plan;
     plan.wanted = std::min(wanted, blocks.pieces());
-    plan.work = [&](Member& member) {
-        std::uint64_t seen = 1;
-        std::size_t tried = 0;
-        const std::size_t first = blocks.first(member.id(), plan.wanted);
-        for (std::size_t piece; (piece = board.claim(seen, first, tried)) != PhaseBoard::kNone;) {
-            try {
-                blocks.run(piece, body);
-            } catch (...) {
-                member.fail();
-            }
-            if (board.complete(seen)) board.end();
-        }
-    };
+    plan.work = [&](Member& member) { run_block_phase(board, blocks, plan.wanted, member, body, [&] { board.end(); }); };
     plan.joinable = [&] { return board.state() != PhaseBoard::kEnded; };
     plan.stop = [&] { board.end(); };
     run_region(plan);

@@ -14,6 +14,8 @@
 namespace pravol {
 namespace internal {
 
+class Member;
+
 // The iterations [begin, end) of thread `thread` of `threads` when n
 // iterations are split statically: consecutive blocks, the first n mod
 // threads threads taking one iteration more.
@@ -171,6 +173,14 @@ public:
 private:
     std::size_t n_, block_, blocks_ = 0, pieces_ = 0;
 };
+
+// Member `member` of `threads` claims the pieces of a phase of blocks on
+// `board` and runs body(begin, end) over their blocks until none is left; a
+// block that throws counts as the member's failure. The thread that
+// completes the phase calls `ended`.
+void run_block_phase(PhaseBoard& board, const BlockPhase& blocks, std::size_t threads, Member& member,
+                     const std::function<void(std::size_t, std::size_t)>& body,
+                     const std::function<void()>& ended);
 
 // Runs body(begin, end) over blocks of [0, n) of `block` iterations (0: many
 // more blocks than threads, at most 1024 iterations each) on up to OpenMP's
