@@ -22,6 +22,21 @@ constexpr std::uint32_t kNeighbours = 113;
 
 using Clock = std::chrono::steady_clock;
 
+// The iterations [begin, end) of thread `thread` of `threads` when n
+// iterations are split statically: consecutive blocks, the first n mod
+// threads threads taking one iteration more. Computed here rather than left
+// to a runtime's schedule, so that the split is the same everywhere.
+struct IterationRange {
+    std::size_t begin;
+    std::size_t end;
+};
+inline IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thread) {
+    const std::size_t q = n / threads;
+    const std::size_t e = n % threads;
+    if (thread < e) return {thread * (q + 1), thread * (q + 1) + q + 1};
+    return {thread * q + e, thread * q + e + q};
+}
+
 template <class T>
 std::vector<T> identity(std::size_t n) {
     std::vector<T> values(n);

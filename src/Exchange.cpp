@@ -1,6 +1,9 @@
 // The exchange kernel: the 23 exchanges of a group of four and their exact
-// comparison, the draws of a sweep and the sweep of exchanges on one thread.
+// comparison, the draws of a sweep, the sweep of exchanges on one thread and
+// the bookkeeping between two sweeps.
 #include "Exchange.hpp"
+
+#include "pravol/Reconstruct.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -265,6 +268,45 @@ bool lowers_exact_sum(const double current[4], const double proposed[4]) noexcep
     }
     // Negative, in two's complement: the proposed sum is the smaller.
     return (sum[kSumWords - 1] >> 63) != 0;
+}
+
+void draw_first_sweep(RealizationSweeps& sweeps, std::uint32_t seed, std::uint32_t r, std::size_t n) {
+    sweeps.drawn[0] = first_draws(n);
+    sweeps.swaps = std::make_unique<FastStream>(seed, r, Stream::Swaps);
+    draw_sweep(*sweeps.swaps, sweeps.drawn[0]);
+}
+
+std::uint32_t sweep_alone(RealizationSweeps& sweeps) noexcept {
+    const SweepDraws& drawn = sweeps.drawn[sweeps.current];
+    return sweep(sweeps.records, sweeps.neighbours, drawn.order.data(), drawn.draws.data(), sweeps.n);
+}
+
+void draw_ahead(RealizationSweeps& sweeps) noexcept {
+    const std::vector<std::uint32_t>& order = sweeps.drawn[sweeps.current].order;
+    SweepDraws& next = sweeps.drawn[sweeps.current ^ 1];
+    std::copy(order.begin(), order.end(), next.order.begin());
+    draw_sweep(*sweeps.swaps, next);
+}
+
+bool end_sweep(RealizationSweeps& sweeps, std::uint32_t improved, bool drewAhead) {
+    sweeps.exchangeSeconds += seconds_since(sweeps.opened);
+    ++sweeps.sweeps;
+    const double fraction = static_cast<double>(improved) / static_cast<double>(sweeps.n);
+    if (sweeps.keepHistory) sweeps.costHistory.push_back(mean_cost(sweeps.records, sweeps.n));
+    // Sweeps run while the fraction of tracers improved in the last one is
+    // above the threshold. Draws made ahead for a sweep that does not follow
+    // are left unused, as the stream is no more drawn from.
+    const bool more = fraction > sweeps.convergence;
+    if (more && drewAhead)
+        sweeps.current ^= 1;
+    else if (more)
+        draw_sweep(*sweeps.swaps, sweeps.drawn[sweeps.current]);
+    return more;
+}
+
+void release_sweeps(RealizationSweeps& sweeps) noexcept {
+    for (SweepDraws& drawn : sweeps.drawn) drawn = SweepDraws{};
+    sweeps.swaps.reset();
 }
 
 }  // namespace internal

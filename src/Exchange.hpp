@@ -1,11 +1,13 @@
 // The exchange kernel: the draws of a sweep, the exchanges of one group of
-// four with their exact comparison, and the sweep of exchanges on one thread.
+// four with their exact comparison, the sweep of exchanges on one thread,
+// and the bookkeeping of a realization's sweeps between two of them.
 #pragma once
 
 #include "Engine.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pravol {
@@ -46,6 +48,39 @@ bool lowers_exact_sum(const double current[4], const double proposed[4]) noexcep
 
 // The mean of the records' costs, summed in index order.
 double mean_cost(const TracerRecord* records, std::size_t n) noexcept;
+
+// The sweeps of one realization, between two of them: their draws, their
+// count, the history of the cost and the time of the exchanges. However
+// the sweeps run, they take the bits of the one-thread sweeps.
+struct RealizationSweeps {
+    TracerRecord* records = nullptr;
+    const std::uint32_t* neighbours = nullptr;
+    std::size_t n = 0;
+    double convergence = 0.0;
+    // The sweep's draws and, where a thread draws ahead, the next one's.
+    SweepDraws drawn[2];
+    std::size_t current = 0;
+    // On the free store, and gone with the draws once the sweeps end.
+    std::unique_ptr<FastStream> swaps;
+    bool keepHistory = false;
+    std::vector<double> costHistory;  // the mean cost after each sweep
+    std::uint32_t sweeps = 0;
+    double exchangeSeconds = 0.0;  // the sweeps without their bookkeeping
+    Clock::time_point opened;
+};
+
+// The realization's stream of swaps, and the first sweep's draws from it.
+void draw_first_sweep(RealizationSweeps& sweeps, std::uint32_t seed, std::uint32_t r, std::size_t n);
+// The sweep on one thread, with the current draws; returns the improvements.
+std::uint32_t sweep_alone(RealizationSweeps& sweeps) noexcept;
+// The next sweep's draws, from this sweep's order, into the other slot.
+void draw_ahead(RealizationSweeps& sweeps) noexcept;
+// The bookkeeping of the sweep just ended, with `improved` improvements:
+// returns whether another sweep follows, its draws taken. Throws where the
+// history cannot grow.
+bool end_sweep(RealizationSweeps& sweeps, std::uint32_t improved, bool drewAhead);
+// The draws, the stream and the history go.
+void release_sweeps(RealizationSweeps& sweeps) noexcept;
 
 }  // namespace internal
 }  // namespace pravol

@@ -29,6 +29,13 @@ namespace internal {
 
 namespace {
 
+// The two phases of a round, and the pieces of each that are no search:
+// the commits first (in the first phase with the removals from the random
+// grid), then in the second the removals from the tracer grid. Their home
+// threads are the pairing's first two.
+enum RoundPhase : int { kCloseSearches = 0, kNearSearches = 1 };
+constexpr std::size_t kRoundSerialPieces[2] = {1, 2};
+
 // Nearest randoms fetched beyond a group's need, for those that the groups
 // committed since its searches take beyond the close tracers that they pair
 // (in the benchmark's catalogue of 1e6 tracers, never more than 20). At most
@@ -230,8 +237,15 @@ void count_searched(GroupQueue& queue) {
     queue.perGroup = std::max(largestSearched, queue.perGroup - queue.perGroup / 8);
 }
 
-}  // namespace
+// The most groups that a round searches, for a pairing of n tracers on
+// `threads` threads: enough for every thread to search several, and lists
+// of three rounds' groups that take about 1 % of the memory per tracer.
+std::size_t round_groups(std::size_t n, std::size_t threads, const MatchingTuning& tuning) noexcept {
+    return tuning.window > 0 ? tuning.window : std::max(4 * std::max<std::size_t>(1, threads), n / 8192);
+}
 
+// The queue's room and the first groups, for a pairing on about `threads`
+// threads; the rounds begin with a phase of close searches.
 void begin_rounds(const Setup& setup, const Pairing& pairing, GroupQueue& queue, std::size_t threads,
                   const MatchingTuning& tuning) {
     const std::size_t n = setup.n;
@@ -248,12 +262,6 @@ void begin_rounds(const Setup& setup, const Pairing& pairing, GroupQueue& queue,
     queue.takenRandoms.reserve(queue.ring.size() * kGroupSize);
     queue.unpaired = static_cast<std::uint32_t>(n);
     choose(pairing, queue, window(queue), queue.entries);
-}
-
-// Enough groups per round for every thread to search several, and lists of
-// three rounds' groups that take about 1 % of the memory per tracer.
-std::size_t round_groups(std::size_t n, std::size_t threads, const MatchingTuning& tuning) noexcept {
-    return tuning.window > 0 ? tuning.window : std::max(4 * std::max<std::size_t>(1, threads), n / 8192);
 }
 
 std::size_t round_pieces(const GroupQueue& queue, RoundPhase phase) noexcept {
@@ -288,6 +296,9 @@ void round_piece(const Setup& setup, Pairing& pairing, GroupQueue& queue, RoundP
     }
 }
 
+// The serial step at the end of the phase: returns whether the pairing is
+// done, its partners those of the one-thread pairing; the queue's room then
+// goes.
 bool end_round_phase(GroupQueue& queue, RoundPhase phase) {
     if (phase == kCloseSearches) {
         queue.nearBegin = queue.closeBegin;
@@ -303,6 +314,91 @@ bool end_round_phase(GroupQueue& queue, RoundPhase phase) {
     std::vector<std::uint32_t>().swap(queue.takenRandoms);
     std::vector<std::uint32_t>().swap(queue.close);
     std::vector<std::uint32_t>().swap(queue.near);
+    return true;
+}
+
+}  // namespace
+
+std::size_t PhasedPairing::most_pieces(std::size_t n, std::size_t threads, const MatchingTuning& tuning) noexcept {
+    return std::max(kRoundSerialPieces[kNearSearches] + round_groups(n, threads, tuning), threads);
+}
+
+std::size_t PhasedPairing::pieces() const noexcept {
+    switch (step_) {
+        case Step::Start:
+            return 2;
+        case Step::Close:
+            return round_pieces(queue_, kCloseSearches);
+        case Step::Near:
+            return round_pieces(queue_, kNearSearches);
+        default:
+            return threads_;
+    }
+}
+
+std::size_t PhasedPairing::first(int step, std::size_t pieces, std::size_t threads, std::size_t rank) noexcept {
+    const Step kind = static_cast<Step>(step);
+    pieces = std::max<std::size_t>(1, pieces);
+    if (kind == Step::Start) return rank + 1 == threads ? 1 % pieces : 0;
+    if (kind != Step::Close && kind != Step::Near) return rank % pieces;
+    const std::size_t serial = kRoundSerialPieces[kind == Step::Close ? kCloseSearches : kNearSearches];
+    if (rank == 1) return 0;
+    if (rank == 0 && kind == Step::Near) return 1 % pieces;
+    if (pieces <= serial) return 0;
+    return serial + rank * (pieces - serial) / threads % (pieces - serial);
+}
+
+bool PhasedPairing::run(std::size_t piece) {
+    const std::size_t n = setup_.n;
+    switch (step_) {
+        case Step::Start:
+            if (piece != 0) return false;
+            start_pairing(setup_, r_, timings_, pairing_);
+            break;
+        case Step::Close:
+            round_piece(setup_, pairing_, queue_, kCloseSearches, piece);
+            break;
+        case Step::Near:
+            round_piece(setup_, pairing_, queue_, kNearSearches, piece);
+            break;
+        case Step::Hold: {
+            const IterationRange share = static_share(n, threads_, piece);
+            hold_partners(pairing_, share.begin, share.end);
+            break;
+        }
+        case Step::Fill: {
+            const IterationRange share = static_share(n, threads_, piece);
+            fill_records(setup_, pairing_, records.data(), share.begin, share.end);
+            break;
+        }
+    }
+    return true;
+}
+
+bool PhasedPairing::end_phase() {
+    switch (step_) {
+        case Step::Start:
+            begin_rounds(setup_, pairing_, queue_, threads_, tuning_);
+            step_ = Step::Close;
+            return false;
+        case Step::Close:
+            end_round_phase(queue_, kCloseSearches);
+            step_ = Step::Near;
+            return false;
+        case Step::Near:
+            step_ = end_round_phase(queue_, kNearSearches) ? Step::Hold : Step::Close;
+            if (step_ == Step::Hold) end_searches(pairing_, setup_.n);
+            return false;
+        case Step::Hold:
+            end_random_grid(r_, pairing_, timings_);
+            sweepStart = Clock::now();
+            records = PageArray<TracerRecord>(setup_.n);
+            step_ = Step::Fill;
+            return false;
+        case Step::Fill:
+            end_pairing(pairing_);
+            return true;
+    }
     return true;
 }
 

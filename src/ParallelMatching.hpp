@@ -5,7 +5,6 @@
 #include "InitialMatching.hpp"
 #include "Reconstruct.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -85,29 +84,47 @@ struct GroupQueue {
     std::vector<std::uint32_t> near;
 };
 
-// The two phases of a round, and the pieces of each that are no search:
-// the commits first (in the first phase with the removals from the random
-// grid), then in the second the removals from the tracer grid. Their home
-// threads are the pairing's first two.
-enum RoundPhase : int { kCloseSearches = 0, kNearSearches = 1 };
-constexpr std::size_t kRoundSerialPieces[2] = {1, 2};
+// The initial matching of one realization in phases whose pieces its
+// threads claim, with the bits of initial_matching. First the pairing's
+// start (piece 0) beside a piece of the caller's own (piece 1, which run()
+// leaves to it); then rounds of two phases (GroupQueue), until every tracer
+// is paired; then the partners' positions and the records, each in a share
+// of the tracers per thread.
+class PhasedPairing {
+public:
+    PhasedPairing(const Setup& setup, std::uint32_t r, std::size_t threads, EngineTimings* timings,
+                  const MatchingTuning& tuning) noexcept
+        : setup_(setup), r_(r), threads_(threads), timings_(timings), tuning_(tuning) {}
+    // The most pieces that a phase has for n tracers on at most `threads` threads.
+    static std::size_t most_pieces(std::size_t n, std::size_t threads, const MatchingTuning& tuning) noexcept;
+    std::size_t pieces() const noexcept;  // of the open phase
+    int step() const noexcept { return static_cast<int>(step_); }  // the open phase's kind
+    // Where the thread of rank `rank` of `threads` tries the pieces of a
+    // phase of kind `step` first: the caller's piece goes to the last, the
+    // commits and the removals to the first two, the searches are spread
+    // over the others, and the shares go one to each. Of the phase's kind
+    // and count alone, which a thread may read before it holds a piece.
+    static std::size_t first(int step, std::size_t pieces, std::size_t threads, std::size_t rank) noexcept;
+    // Runs a piece of the open phase; false for the caller's own.
+    bool run(std::size_t piece);
+    // The serial step of the phase that ended; true once the records are
+    // made, else the next phase is open.
+    bool end_phase();
 
-// The queue's room and the first groups, for a pairing on about `threads`
-// threads; the rounds begin with a phase of close searches.
-void begin_rounds(const Setup& setup, const Pairing& pairing, GroupQueue& queue, std::size_t threads,
-                  const MatchingTuning& tuning);
-// The most groups that a round searches, for a pairing of n tracers on
-// `threads` threads (more threads, more groups): a round's phase has at
-// most kRoundSerialPieces[kNearSearches] pieces more.
-std::size_t round_groups(std::size_t n, std::size_t threads, const MatchingTuning& tuning) noexcept;
-// The pieces of the round's phase.
-std::size_t round_pieces(const GroupQueue& queue, RoundPhase phase) noexcept;
-// Piece `piece` of the round's phase.
-void round_piece(const Setup& setup, Pairing& pairing, GroupQueue& queue, RoundPhase phase, std::size_t piece);
-// The serial step at the end of the phase: returns whether the pairing is
-// done, its partners those of the one-thread pairing; the queue's room then
-// goes.
-bool end_round_phase(GroupQueue& queue, RoundPhase phase);
+    PageArray<TracerRecord> records;
+    Clock::time_point sweepStart;  // when the records began: the sweeps are timed from there
+
+private:
+    enum class Step { Start, Close, Near, Hold, Fill };
+    const Setup& setup_;
+    std::uint32_t r_;
+    std::size_t threads_;
+    EngineTimings* timings_;
+    MatchingTuning tuning_;
+    Step step_ = Step::Start;
+    Pairing pairing_;
+    GroupQueue queue_;
+};
 
 }  // namespace internal
 }  // namespace pravol

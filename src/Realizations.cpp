@@ -1,10 +1,11 @@
 // The realizations of one call on the threads of one region: the neighbour
 // lists as its first phase; then each realization's phases on a board of its
 // own, claimed by its home threads: its initial matching, on one thread or
-// in pieces, its sweeps, and the rows that it writes.
+// in phases, and its sweeps.
 #include "Realizations.hpp"
 
 #include "Cores.hpp"
+#include "Exchange.hpp"
 #include "InitialMatching.hpp"
 #include "ParallelMatching.hpp"
 #include "Pool.hpp"
@@ -33,12 +34,11 @@ constexpr std::size_t kTracersPerThread = 4096;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // The phases of a realization, in their order: its initial matching on one
-// thread (one piece), or by several: the randoms with their grid beside the
-// first sweep's draws, the rounds of the pairing (close searches, then
-// nearest-random searches), the partners' positions and the records; then
-// each sweep, on one thread (one piece) or in rounds of reservations and
-// commits over the chunks of its window.
-enum class Phase : int { Solo, Start, Close, Near, Hold, Fill, Alone, Reserve, Commit };
+// thread (one piece, with the first sweep's draws), or in the phases of a
+// PhasedPairing, the first of which has the first sweep's draws as its
+// second piece; then each sweep, on one thread (one piece) or in rounds of
+// reservations and commits over the chunks of its window.
+enum class Phase : int { Solo, Pairing, Alone, Reserve, Commit };
 
 // A realization as the threads of the region see it. What it holds goes as
 // soon as it is done; the boards stay until the region ends.
@@ -48,20 +48,25 @@ struct Realization {
     // read by the others, but as a hint of where to claim, only once they
     // hold a piece of it.
     std::atomic<int> phase{static_cast<int>(Phase::Solo)};
+    std::atomic<int> step{0};  // the pairing's, in its phases
     std::atomic<std::size_t> pieces{0};
     std::uint64_t opened = 0;       // the board's latest state, the opener's
     std::uint64_t sweepOpened = 0;  // the sweeps' board's
     // The threads that took it as their home, at most `most`.
     std::atomic<std::size_t> homes{0};
-    std::size_t threads = 1;  // for which its matching's rounds are cut: 1 matches it alone
+    std::size_t threads = 1;  // for which its matching's phases are cut: 1 matches it alone
     std::size_t most = 1;     // the most threads its work takes
-    std::size_t drawer = 0;   // the home thread that draws the first sweep
     std::atomic<bool> ahead{false};  // the open sweep's next draws are a piece of it
-    std::unique_ptr<Pairing> pairing;
-    GroupQueue groups;
+    std::unique_ptr<PhasedPairing> pairing;
     PageArray<TracerRecord> records;
-    SweepStage sweeps;
     Clock::time_point sweepStart;
+    RealizationSweeps sweeps;
+    SweepWindow window;
+    // A board whose phase is a whole parallel sweep: its pieces are the
+    // sweep's rounds and, where a thread draws ahead, the next sweep's
+    // draws; whoever completes the later of them ends the sweep.
+    PhaseBoard sweep;
+    std::uint32_t improved = 0;  // in the sweep, once its rounds ended
 };
 
 class Realizations {
@@ -84,12 +89,12 @@ public:
         listsBoard_.make(listsBlocks_.pieces());
         listsBoard_.open(0, 1, listsBlocks_.pieces());
         const std::size_t capacity =
-            r < most_ ? std::max({kRoundSerialPieces[kNearSearches] + round_groups(setup.n, wanted_, matching), wanted_,
-                                  window_chunks(setup.n, most_, tuning.window)})
+            r < most_ ? std::max(PhasedPairing::most_pieces(setup.n, wanted_, matching),
+                                 window_chunks(setup.n, most_, tuning.window))
                       : 1;
         for (Realization& realization : realizations_) {
             realization.board.make(capacity);
-            realization.sweeps.sweep.make(2);
+            realization.sweep.make(2);
         }
     }
 
@@ -114,7 +119,7 @@ private:
     // The serial step of the lists: with more threads then than realizations,
     // each realization is matched by its share of them, in phases; otherwise
     // each is matched alone, by the first thread to take it as its home.
-    void end_lists(const Member& member) noexcept {
+    void end_lists(Member& member) noexcept {
         if (lists_.ended) lists_.ended();
         const std::size_t r = realizations_.size();
         const std::size_t threads = std::min(member.granted(), most_);
@@ -130,8 +135,13 @@ private:
                 open(realization, Phase::Solo, 1);
                 continue;
             }
-            realization.drawer = draws_ahead(tuning_.drawAhead, realization.threads) ? realization.threads - 1 : 0;
-            open(realization, Phase::Start, 2);
+            try {
+                realization.pairing = std::make_unique<PhasedPairing>(setup_, static_cast<std::uint32_t>(j),
+                                                                      realization.threads, timings_, matching_);
+            } catch (...) {
+                return member.fail();
+            }
+            open(realization, Phase::Pairing, realization.pairing->pieces());
         }
         listsBoard_.end();
     }
@@ -196,31 +206,16 @@ private:
         }
     }
 
-    // Where a home thread tries a phase's pieces first: the serial pieces go to
-    // the first threads (the pairing and the commits to the first two, the
-    // first sweep's draws to the drawer), the shares of the positions and
-    // records and the sweeps' chunks one to each, and the searches are spread
-    // over the others.
+    // Where a home thread tries a phase's pieces first: as the pairing says,
+    // and the sweeps' chunks one to each. From atomics written before the
+    // phase opened: a hint only, as the phase may have moved on.
     std::size_t first_piece(const Realization& realization, std::size_t rank) const noexcept {
         const Phase phase = static_cast<Phase>(realization.phase.load(std::memory_order_relaxed));
         const std::size_t pieces = std::max<std::size_t>(1, realization.pieces.load(std::memory_order_relaxed));
-        switch (phase) {
-            case Phase::Start:
-                return rank == realization.drawer && rank != 0 ? 1 : 0;
-            case Phase::Close:
-            case Phase::Near: {
-                const std::size_t serial = kRoundSerialPieces[phase == Phase::Close ? kCloseSearches : kNearSearches];
-                if (rank == 1) return 0;
-                if (rank == 0 && phase == Phase::Near) return 1;
-                if (pieces <= serial) return 0;
-                return serial + rank * (pieces - serial) / realization.threads % (pieces - serial);
-            }
-            case Phase::Reserve:
-            case Phase::Commit:
-                return rank % realization.most * pieces / realization.most;
-            default:
-                return rank % pieces;
-        }
+        if (phase == Phase::Pairing)
+            return PhasedPairing::first(realization.step.load(std::memory_order_relaxed), pieces, realization.threads,
+                                        rank);
+        return rank % realization.most * pieces / realization.most;
     }
 
     // The next sweep's draws, a piece of the open sweep that a home thread
@@ -229,7 +224,7 @@ private:
         if (!realization.ahead) return false;
         const Phase phase = static_cast<Phase>(realization.phase.load(std::memory_order_relaxed));
         if (phase != Phase::Reserve && phase != Phase::Commit) return false;
-        PhaseBoard& sweep = realization.sweeps.sweep;
+        PhaseBoard& sweep = realization.sweep;
         std::uint64_t seen = sweep.state();
         std::size_t tried = 0;
         if (sweep.claim(seen, 1, tried) == PhaseBoard::kNone) return false;
@@ -240,6 +235,7 @@ private:
 
     void open(Realization& realization, Phase phase, std::size_t pieces) noexcept {
         realization.phase.store(static_cast<int>(phase), std::memory_order_relaxed);
+        if (realization.pairing) realization.step.store(realization.pairing->step(), std::memory_order_relaxed);
         realization.pieces.store(pieces, std::memory_order_relaxed);
         // Counted before the phase opens: its last completer opens the next.
         const std::uint64_t after = realization.opened++;
@@ -248,48 +244,25 @@ private:
 
     void run_piece(Realization& realization, std::uint64_t state, std::size_t piece, Member& member) noexcept {
         const std::uint32_t r = static_cast<std::uint32_t>(&realization - realizations_.data());
-        const std::size_t n = setup_.n;
-        SweepStage& sweeps = realization.sweeps;
+        RealizationSweeps& sweeps = realization.sweeps;
         try {
             switch (static_cast<Phase>(realization.phase.load(std::memory_order_relaxed))) {
                 case Phase::Solo:
                     realization.records = initial_matching(setup_, r, timings_, realization.sweepStart);
-                    draw_first_sweep(sweeps, setup_.seed, r, n);
-                    prepare_sweeps(realization);
+                    draw_first_sweep(sweeps, setup_.seed, r, setup_.n);
                     break;
-                case Phase::Start:
-                    if (piece == 0) {
-                        realization.pairing = std::make_unique<Pairing>();
-                        start_pairing(setup_, r, timings_, *realization.pairing);
-                    } else {
-                        draw_first_sweep(sweeps, setup_.seed, r, n);
-                    }
+                case Phase::Pairing:
+                    if (!realization.pairing->run(piece)) draw_first_sweep(sweeps, setup_.seed, r, setup_.n);
                     break;
-                case Phase::Close:
-                    round_piece(setup_, *realization.pairing, realization.groups, kCloseSearches, piece);
-                    break;
-                case Phase::Near:
-                    round_piece(setup_, *realization.pairing, realization.groups, kNearSearches, piece);
-                    break;
-                case Phase::Hold: {
-                    const IterationRange share = static_share(n, realization.threads, piece);
-                    hold_partners(*realization.pairing, share.begin, share.end);
-                    break;
-                }
-                case Phase::Fill: {
-                    const IterationRange share = static_share(n, realization.threads, piece);
-                    fill_records(setup_, *realization.pairing, realization.records.data(), share.begin, share.end);
-                    break;
-                }
                 case Phase::Alone:
-                    sweeps.improved = sweep_alone(sweeps);
+                    realization.improved = sweep_alone(sweeps);
                     break;
                 case Phase::Reserve:
-                    reserve_chunk(sweeps.records, sweeps.neighbours, sweeps.drawn[sweeps.current], sweeps.window, piece,
-                                  n);
+                    reserve_chunk(sweeps.records, sweeps.neighbours, sweeps.drawn[sweeps.current], realization.window,
+                                  piece, setup_.n);
                     break;
                 case Phase::Commit:
-                    realization.board.word(piece) += commit_chunk(sweeps.records, sweeps.window, piece);
+                    realization.board.word(piece) += commit_chunk(sweeps.records, realization.window, piece);
                     break;
             }
         } catch (...) {
@@ -302,45 +275,29 @@ private:
     // The serial step of the phase just completed, by the thread that
     // completed it, and the next phase.
     void end_phase(Realization& realization, Member& member) noexcept {
-        const std::size_t n = setup_.n;
-        SweepStage& sweeps = realization.sweeps;
+        SweepWindow& window = realization.window;
         try {
             switch (static_cast<Phase>(realization.phase.load(std::memory_order_relaxed))) {
                 case Phase::Solo:
                     return start_sweeps(realization);
-                case Phase::Start:
-                    begin_rounds(setup_, *realization.pairing, realization.groups, realization.threads, matching_);
-                    return open(realization, Phase::Close, round_pieces(realization.groups, kCloseSearches));
-                case Phase::Close:
-                    end_round_phase(realization.groups, kCloseSearches);
-                    return open(realization, Phase::Near, round_pieces(realization.groups, kNearSearches));
-                case Phase::Near:
-                    if (!end_round_phase(realization.groups, kNearSearches))
-                        return open(realization, Phase::Close, round_pieces(realization.groups, kCloseSearches));
-                    end_searches(*realization.pairing, n);
-                    return open(realization, Phase::Hold, realization.threads);
-                case Phase::Hold:
-                    end_random_grid(static_cast<std::uint32_t>(&realization - realizations_.data()),
-                                    *realization.pairing, timings_);
-                    realization.sweepStart = Clock::now();
-                    realization.records = PageArray<TracerRecord>(n);
-                    prepare_sweeps(realization);
-                    return open(realization, Phase::Fill, realization.threads);
-                case Phase::Fill:
-                    end_pairing(*realization.pairing);
+                case Phase::Pairing:
+                    if (!realization.pairing->end_phase())
+                        return open(realization, Phase::Pairing, realization.pairing->pieces());
+                    realization.records = std::move(realization.pairing->records);
+                    realization.sweepStart = realization.pairing->sweepStart;
                     realization.pairing.reset();
                     return start_sweeps(realization);
                 case Phase::Alone:
                     return end_of_sweep(realization, member);
                 case Phase::Reserve:
-                    return open(realization, Phase::Commit, sweeps.window.chunks);
+                    return open(realization, Phase::Commit, window.chunks);
                 case Phase::Commit:
-                    if (!plan_round(sweeps.window, n)) return open(realization, Phase::Reserve, sweeps.window.chunks);
+                    if (!plan_round(window, setup_.n)) return open(realization, Phase::Reserve, window.chunks);
                     // Every chunk's commits came before its completion, which
                     // the last completer acquired.
-                    sweeps.improved = 0;
-                    for (std::size_t c = 0; c < sweeps.window.chunks; ++c) sweeps.improved += realization.board.word(c);
-                    if (sweeps.sweep.complete(realization.sweepOpened)) end_of_sweep(realization, member);
+                    realization.improved = 0;
+                    for (std::size_t c = 0; c < window.chunks; ++c) realization.improved += realization.board.word(c);
+                    if (realization.sweep.complete(realization.sweepOpened)) end_of_sweep(realization, member);
                     return;
             }
         } catch (...) {
@@ -348,47 +305,42 @@ private:
         }
     }
 
-    // The sweeps' shared state, once the records exist: a second slot of draws
-    // is made where a thread may draw ahead.
-    void prepare_sweeps(Realization& realization) {
+    // The sweeps' shared state, once the records exist, with a second slot
+    // of draws where a thread may draw ahead; then the first sweep, as the
+    // fraction of tracers improved is taken as 1 before it.
+    void start_sweeps(Realization& realization) {
         const std::size_t n = setup_.n;
-        SweepStage& sweeps = realization.sweeps;
+        RealizationSweeps& sweeps = realization.sweeps;
         sweeps.records = realization.records.data();
         sweeps.neighbours = setup_.neighbours.data();
         sweeps.n = n;
         sweeps.convergence = setup_.convergence;
-        sweeps.drawAhead = tuning_.drawAhead;
         sweeps.keepHistory = history_ != nullptr;
         if (realization.most > 1) {
             if (draws_ahead(tuning_.drawAhead, realization.most)) sweeps.drawn[1] = first_draws(n);
-            make_window(sweeps.window, n, realization.most, tuning_.window);
+            make_window(realization.window, n, realization.most, tuning_.window);
         }
-    }
-
-    // Sweeps run while the fraction of tracers improved in the last one is
-    // above the threshold, which the first sweep takes as 1.
-    void start_sweeps(Realization& realization) noexcept {
-        if (1.0 > realization.sweeps.convergence) return open_sweep(realization);
+        if (1.0 > sweeps.convergence) return open_sweep(realization);
         finish(realization);
     }
 
     // A sweep on one thread where the realization has one home, else in rounds
     // on all of them, its next draws a piece of it where a thread draws ahead.
     void open_sweep(Realization& realization) noexcept {
-        SweepStage& sweeps = realization.sweeps;
+        RealizationSweeps& sweeps = realization.sweeps;
         sweeps.opened = Clock::now();
         const std::size_t homes = realization.homes.load(std::memory_order_relaxed);
         if (homes < 2) {
             realization.ahead = false;
             return open(realization, Phase::Alone, 1);
         }
-        realization.ahead = !sweeps.drawn[1].order.empty() && draws_ahead(sweeps.drawAhead, homes);
-        begin_sweep_rounds(sweeps.window, sweeps.n);
-        for (std::size_t c = 0; c < sweeps.window.chunks; ++c) realization.board.word(c) = 0;
+        realization.ahead = !sweeps.drawn[1].order.empty() && draws_ahead(tuning_.drawAhead, homes);
+        begin_sweep_rounds(realization.window, sweeps.n);
+        for (std::size_t c = 0; c < realization.window.chunks; ++c) realization.board.word(c) = 0;
         // The rounds are piece 0, held from here to their end.
         const std::uint64_t after = realization.sweepOpened++;
-        sweeps.sweep.open(after, after + 1, realization.ahead ? 2 : 1, 1);
-        open(realization, Phase::Reserve, sweeps.window.chunks);
+        realization.sweep.open(after, after + 1, realization.ahead ? 2 : 1, 1);
+        open(realization, Phase::Reserve, realization.window.chunks);
     }
 
     // The serial step of a sweep, by whoever completed the later of its rounds
@@ -397,7 +349,7 @@ private:
     void end_of_sweep(Realization& realization, Member& member) noexcept {
         bool more = false;
         try {
-            more = end_sweep(realization.sweeps, realization.sweeps.improved, realization.ahead);
+            more = end_sweep(realization.sweeps, realization.improved, realization.ahead);
         } catch (...) {
             member.fail();
             return;
@@ -411,30 +363,17 @@ private:
     // Nothing in it throws: the rows and the history's slot exist.
     void finish(Realization& realization) noexcept {
         const std::size_t r = static_cast<std::size_t>(&realization - realizations_.data());
-        const std::size_t n = setup_.n;
-        const std::vector<double>& tracers = *setup_.tracers;
-        SweepStage& sweeps = realization.sweeps;
+        RealizationSweeps& sweeps = realization.sweeps;
         if (history_) (*history_)[r] = std::move(sweeps.costHistory);
         if (timings_) {
             timings_->sweeps[r] = seconds_since(realization.sweepStart);
             timings_->exchanges[r] = sweeps.exchangeSeconds;
             timings_->sweepCount[r] = sweeps.sweeps;
         }
-        double* const matched = result_.matchedRandom.data();
-        double* const displacement = result_.displacement.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            const TracerRecord& rec = realization.records[i];
-            const double q[3] = {rec.px, rec.py, rec.pz};
-            const std::size_t at = (r * n + i) * 3;
-            for (std::size_t c = 0; c < 3; ++c) {
-                matched[at + c] = q[c];
-                displacement[at + c] = q[c] - tracers[3 * i + c];
-            }
-        }
+        write_rows(setup_, r, realization.records.data(), result_);
         realization.records.release();
-        for (SweepDraws& drawn : sweeps.drawn) drawn = SweepDraws{};
-        sweeps.swaps.reset();
-        release_window(sweeps.window);
+        release_sweeps(sweeps);
+        release_window(realization.window);
         realization.board.end();
     }
 
@@ -455,7 +394,7 @@ private:
         listsBoard_.end();
         for (Realization& realization : realizations_) {
             realization.board.end();
-            realization.sweeps.sweep.end();
+            realization.sweep.end();
         }
     }
 

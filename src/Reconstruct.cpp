@@ -30,6 +30,19 @@ void check_random_count(std::uint64_t nRandoms) {
                      std::to_string(limit) + " are supported");
 }
 
+void write_rows(const Setup& setup, std::size_t r, const TracerRecord* records, Result& result) noexcept {
+    const std::size_t n = setup.n;
+    const std::vector<double>& tracers = *setup.tracers;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double q[3] = {records[i].px, records[i].py, records[i].pz};
+        const std::size_t at = (r * n + i) * 3;
+        for (std::size_t c = 0; c < 3; ++c) {
+            result.matchedRandom[at + c] = q[c];
+            result.displacement[at + c] = q[c] - tracers[3 * i + c];
+        }
+    }
+}
+
 Result reconstruct(const std::vector<double>& tracers, const std::vector<double>& randoms,
                    const std::vector<double>& separation, double representativeSeparation,
                    const Config& config, std::uint32_t seed, std::vector<std::vector<double>>* history,

@@ -44,6 +44,14 @@ struct MatchingTuning {
     int margin = -1;         // nearest randoms fetched beyond a group's need; -1: the engine's
 };
 
+struct Setup;
+struct TracerRecord;
+
+// Realization r's rows of the result, from its records once its sweeps have
+// ended: the matched randoms and the displacements. No other realization
+// writes them.
+void write_rows(const Setup& setup, std::size_t r, const TracerRecord* records, Result& result) noexcept;
+
 // reconstruct() with the phases' wall times in `timings`, where given, and
 // the parallel sweep and matching tuned.
 Result run_engine(const std::vector<double>& tracers, const std::vector<double>& randoms,

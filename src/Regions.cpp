@@ -1,8 +1,9 @@
-// The engine's phases: static shares of iterations, the test hooks, the
+// The engine's phases: the test hooks, the
 // claims, completions and openings of a board's phases, its one wait, and
 // the loops.
 #include "Regions.hpp"
 
+#include "Engine.hpp"
 #include "Pool.hpp"
 
 #include <omp.h>
@@ -13,19 +14,6 @@
 
 namespace pravol {
 namespace internal {
-
-// Computed here rather than left to the runtime's schedule, so that the split
-// is the same with every OpenMP implementation.
-IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thread) {
-    const std::size_t q = n / threads;
-    const std::size_t e = n % threads;
-    if (thread < e) {
-        const std::size_t begin = thread * (q + 1);
-        return {begin, begin + q + 1};
-    }
-    const std::size_t begin = thread * q + e;
-    return {begin, begin + q};
-}
 
 namespace {
 // At namespace scope, made when the library loads: the guard of a local

@@ -1,5 +1,5 @@
 // The engine's phases, on the regions of the pool (Pool.hpp; docs/threads.md
-// says how they work): static shares of iterations, the test hooks, the
+// says how they work): the test hooks, the
 // board whose pieces the threads of a region claim phase by phase, its one
 // wait, and the loops built on it.
 #pragma once
@@ -15,15 +15,6 @@ namespace pravol {
 namespace internal {
 
 class Member;
-
-// The iterations [begin, end) of thread `thread` of `threads` when n
-// iterations are split statically: consecutive blocks, the first n mod
-// threads threads taking one iteration more.
-struct IterationRange {
-    std::size_t begin;
-    std::size_t end;
-};
-IterationRange static_share(std::size_t n, std::size_t threads, std::size_t thread);
 
 // The steps of the phases' protocol at which a thread may be held: where
 // it has claimed a piece; where it has counted its piece done, before it

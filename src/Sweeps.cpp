@@ -1,9 +1,7 @@
 // The sweep's parallel protocol: the window of attempts whose chunks the
 // threads reserve and commit in rounds, with the bits of the one-thread
-// sweep, and the bookkeeping between two sweeps.
+// sweep.
 #include "Sweeps.hpp"
-
-#include "pravol/Reconstruct.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -137,40 +135,6 @@ void release_window(SweepWindow& window) noexcept {
 void begin_sweep_rounds(SweepWindow& window, std::size_t n) noexcept {
     window.horizon = 0;
     plan_round(window, n);
-}
-
-void draw_first_sweep(SweepStage& stage, std::uint32_t seed, std::uint32_t r, std::size_t n) {
-    stage.drawn[0] = first_draws(n);
-    stage.swaps = std::make_unique<FastStream>(seed, r, Stream::Swaps);
-    draw_sweep(*stage.swaps, stage.drawn[0]);
-}
-
-std::uint32_t sweep_alone(SweepStage& stage) noexcept {
-    const SweepDraws& drawn = stage.drawn[stage.current];
-    return sweep(stage.records, stage.neighbours, drawn.order.data(), drawn.draws.data(), stage.n);
-}
-
-void draw_ahead(SweepStage& stage) noexcept {
-    const std::vector<std::uint32_t>& order = stage.drawn[stage.current].order;
-    SweepDraws& next = stage.drawn[stage.current ^ 1];
-    std::copy(order.begin(), order.end(), next.order.begin());
-    draw_sweep(*stage.swaps, next);
-}
-
-bool end_sweep(SweepStage& stage, std::uint32_t improved, bool drewAhead) {
-    stage.exchangeSeconds += seconds_since(stage.opened);
-    ++stage.sweeps;
-    const double fraction = static_cast<double>(improved) / static_cast<double>(stage.n);
-    if (stage.keepHistory) stage.costHistory.push_back(mean_cost(stage.records, stage.n));
-    // Sweeps run while the fraction of tracers improved in the last one is
-    // above the threshold. Draws made ahead for a sweep that does not follow
-    // are left unused, as the stream is no more drawn from.
-    const bool more = fraction > stage.convergence;
-    if (more && drewAhead)
-        stage.current ^= 1;
-    else if (more)
-        draw_sweep(*stage.swaps, stage.drawn[stage.current]);
-    return more;
 }
 
 // An attempt shares a tracer with about 16 W / N others of a window of W

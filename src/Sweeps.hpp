@@ -1,15 +1,13 @@
 // The sweep's parallel protocol: the window of attempts whose chunks the
 // threads of a realization reserve and commit in rounds, with the bits of
-// the one-thread sweep, and the bookkeeping between two sweeps.
+// the one-thread sweep.
 #pragma once
 
 #include "Engine.hpp"
 #include "Exchange.hpp"
-#include "Regions.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace pravol {
@@ -62,44 +60,6 @@ bool plan_round(SweepWindow& window, std::size_t n) noexcept;
 void reserve_chunk(TracerRecord* records, const std::uint32_t* neighbours, const SweepDraws& drawn,
                    SweepWindow& window, std::size_t c, std::size_t n) noexcept;
 std::uint32_t commit_chunk(TracerRecord* records, SweepWindow& window, std::size_t c) noexcept;
-
-// The improvement sweeps of one realization, with the bits of the sweeps on
-// one thread. Whoever ends a sweep counts it, keeps its history, takes the
-// next sweep's draws (unless a thread drew them meanwhile) and opens it.
-struct SweepStage {
-    TracerRecord* records = nullptr;
-    const std::uint32_t* neighbours = nullptr;
-    std::size_t n = 0;
-    double convergence = 0.0;
-    // The sweep's draws and, where a thread draws ahead, the next one's.
-    SweepDraws drawn[2];
-    std::size_t current = 0;
-    // On the free store, and gone with the draws once the sweeps end.
-    std::unique_ptr<FastStream> swaps;
-    int drawAhead = -1;  // as in SweepTuning
-    SweepWindow window;
-    // A board whose phase is a whole parallel sweep: its pieces are the
-    // sweep's rounds and, where a thread draws ahead, the next sweep's
-    // draws; whoever completes the later of them ends the sweep.
-    PhaseBoard sweep;
-    std::uint32_t improved = 0;  // in the sweep, once its rounds ended
-    bool keepHistory = false;
-    std::vector<double> costHistory;  // the mean cost after each sweep
-    std::uint32_t sweeps = 0;
-    double exchangeSeconds = 0.0;  // the sweeps without their bookkeeping
-    Clock::time_point opened;
-};
-
-// The realization's stream of swaps, and the first sweep's draws from it.
-void draw_first_sweep(SweepStage& stage, std::uint32_t seed, std::uint32_t r, std::size_t n);
-// The sweep on one thread, with the current draws; returns the improvements.
-std::uint32_t sweep_alone(SweepStage& stage) noexcept;
-// The next sweep's draws, from this sweep's order, into the other slot.
-void draw_ahead(SweepStage& stage) noexcept;
-// The bookkeeping of the sweep just ended, with `improved` improvements:
-// returns whether another sweep follows, its draws taken. Throws where the
-// history cannot grow.
-bool end_sweep(SweepStage& stage, std::uint32_t improved, bool drewAhead);
 
 // From this many threads on, the first to run out of chunks draws the next
 // sweep's order and slots while the others sweep. Drawing takes about a

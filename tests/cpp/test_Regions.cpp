@@ -6,6 +6,7 @@
 #include "pravol/Fits.hpp"
 #include "pravol/Table.hpp"
 #include "Cores.hpp"
+#include "Engine.hpp"
 #include "Pool.hpp"
 #include "Regions.hpp"
 
