@@ -338,12 +338,11 @@ std::size_t PhasedPairing::pieces() const noexcept {
 
 std::size_t PhasedPairing::first(int step, std::size_t pieces, std::size_t threads, std::size_t rank) noexcept {
     const Step kind = static_cast<Step>(step);
-    pieces = std::max<std::size_t>(1, pieces);
-    if (kind == Step::Start) return rank + 1 == threads ? 1 % pieces : 0;
+    if (kind == Step::Start) return rank + 1 == threads ? 1 : 0;
     if (kind != Step::Close && kind != Step::Near) return rank % pieces;
     const std::size_t serial = kRoundSerialPieces[kind == Step::Close ? kCloseSearches : kNearSearches];
     if (rank == 1) return 0;
-    if (rank == 0 && kind == Step::Near) return 1 % pieces;
+    if (rank == 0 && kind == Step::Near) return 1;
     if (pieces <= serial) return 0;
     return serial + rank * (pieces - serial) / threads % (pieces - serial);
 }

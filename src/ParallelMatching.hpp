@@ -103,7 +103,8 @@ public:
     // phase of kind `step` first: the caller's piece goes to the last, the
     // commits and the removals to the first two, the searches are spread
     // over the others, and the shares go one to each. Of the phase's kind
-    // and count alone, which a thread may read before it holds a piece.
+    // and count (at least 1) alone, which a thread may read before it holds
+    // a piece; a claim takes the piece modulo the count.
     static std::size_t first(int step, std::size_t pieces, std::size_t threads, std::size_t rank) noexcept;
     // Runs a piece of the open phase; false for the caller's own.
     bool run(std::size_t piece);

@@ -254,11 +254,6 @@ void Member::fail() noexcept {
     if (region.plan->stop) region.plan->stop();
 }
 
-bool in_parallel_region() noexcept {
-    const ThreadRole* role = role_of_this_thread();
-    return role != nullptr && role->member != nullptr;
-}
-
 Member* current_member() noexcept {
     const ThreadRole* role = role_of_this_thread();
     return role != nullptr ? role->member : nullptr;

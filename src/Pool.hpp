@@ -11,9 +11,6 @@
 namespace pravol {
 namespace internal {
 
-// Whether the calling thread runs the work of a parallel region.
-bool in_parallel_region() noexcept;
-
 class Member;
 
 // What the calling thread is to the engine: seated (a call holds its core)
@@ -81,7 +78,8 @@ struct RegionPlan {
 // already runs this one alone, as member 0.
 void run_region(const RegionPlan& plan);
 
-// The member whose work the calling thread runs, if any.
+// The member whose work the calling thread runs, if any: none outside a
+// parallel region.
 Member* current_member() noexcept;
 
 }  // namespace internal

@@ -45,8 +45,8 @@ enum class Phase : int { Solo, Pairing, Alone, Reserve, Commit };
 struct Realization {
     PhaseBoard board;
     // What the open phase is: written by its opener before it opens it, and
-    // read by the others, but as a hint of where to claim, only once they
-    // hold a piece of it.
+    // read by the others as a hint of where to claim, and as the phase only
+    // once they hold a piece of it.
     std::atomic<int> phase{static_cast<int>(Phase::Solo)};
     std::atomic<int> step{0};  // the pairing's, in its phases
     std::atomic<std::size_t> pieces{0};
@@ -108,14 +108,6 @@ public:
     }
 
 private:
-    // The most threads that realization r's work can take at once, when the
-    // region has all the cores it asked for.
-    std::size_t most_of(std::size_t r) const noexcept {
-        if (!(realizations_.size() < most_)) return 1;
-        const IterationRange members = static_share(most_, realizations_.size(), r);
-        return members.end - members.begin;
-    }
-
     // The serial step of the lists: with more threads then than realizations,
     // each realization is matched by its share of them, in phases; otherwise
     // each is matched alone, by the first thread to take it as its home.
@@ -125,7 +117,10 @@ private:
         const std::size_t threads = std::min(member.granted(), most_);
         for (std::size_t j = 0; j < r; ++j) {
             Realization& realization = realizations_[j];
-            realization.most = most_of(j);
+            // The most threads that its work takes at once, when the region
+            // has all the cores it asked for.
+            const IterationRange most = static_share(most_, r, j);
+            realization.most = r < most_ ? most.end - most.begin : 1;
             if (r < threads) {
                 const IterationRange home = static_share(threads, r, j);
                 realization.threads = home.end - home.begin;
@@ -373,7 +368,7 @@ private:
         write_rows(setup_, r, realization.records.data(), result_);
         realization.records.release();
         release_sweeps(sweeps);
-        release_window(realization.window);
+        realization.window = SweepWindow{};
         realization.board.end();
     }
 

@@ -27,17 +27,9 @@ std::size_t call_threads() {
     return static_cast<std::size_t>(std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit())));
 }
 
-std::size_t default_block(std::size_t n, std::size_t threads) {
-    return std::clamp<std::size_t>(n / (16 * threads), 1, 1024);
-}
-
 void PhaseBoard::make(std::size_t capacity) {
     capacity_ = std::max<std::size_t>(1, capacity);
     stamps_ = std::make_unique<Stamp[]>(capacity_);
-    state_.store(0, std::memory_order_relaxed);
-    pieces_[0].store(0, std::memory_order_relaxed);
-    pieces_[1].store(0, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
 }
 
 // The boards are made with room for the most pieces that their phases can
@@ -148,10 +140,10 @@ std::uint64_t PhaseBoard::wait_past(std::uint64_t seen) noexcept {
 }
 
 BlockPhase::BlockPhase(std::size_t n, std::size_t block, std::size_t threads) noexcept
-    : n_(n), block_(block == 0 ? default_block(n, threads) : block) {
-    const std::size_t blocks = (n + block_ - 1) / block_;
-    pieces_ = std::min(blocks, kPiecesPerThread * std::max<std::size_t>(1, threads));
-    blocks_ = blocks;
+    : n_(n), block_(block) {
+    if (block_ == 0) block_ = std::clamp<std::size_t>(n / (16 * std::max<std::size_t>(1, threads)), 1, 1024);
+    blocks_ = (n + block_ - 1) / block_;
+    pieces_ = std::min(blocks_, kPiecesPerThread * std::max<std::size_t>(1, threads));
 }
 
 void BlockPhase::run(std::size_t piece, const std::function<void(std::size_t, std::size_t)>& body) const {
@@ -192,12 +184,6 @@ void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(
     plan.joinable = [&] { return board.state() != PhaseBoard::kEnded; };
     plan.stop = [&] { board.end(); };
     run_region(plan);
-}
-
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-    parallel_blocks(n, 0, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) body(i);
-    });
 }
 
 }  // namespace internal

@@ -50,10 +50,6 @@ inline void hold_here(HoldAt step) noexcept {
     if (void (*hold)(HoldAt) = thread_hooks().hold) hold(step);
 }
 
-// Many more blocks than threads, of consecutive iterations, so that
-// neighbouring ones stay on one thread.
-std::size_t default_block(std::size_t n, std::size_t threads);
-
 // The threads that a call asks for: OpenMP's number for a region
 // (OMP_NUM_THREADS, or threadpoolctl's limit) under its cap on the threads
 // of a program (OMP_THREAD_LIMIT).
@@ -87,7 +83,8 @@ public:
     static constexpr std::uint64_t kEnded = ~std::uint64_t{0};
     static constexpr std::size_t kNone = ~std::size_t{0};
 
-    // Room for `capacity` pieces a phase; state 0, with no piece, is open.
+    // Room for `capacity` pieces a phase, on a board not yet opened; state
+    // 0, with no piece, is open.
     void make(std::size_t capacity);
     std::uint64_t state() const noexcept { return state_.load(std::memory_order_acquire); }
     // Opens phase `state` with `pieces` pieces after phase `after`, unless
@@ -152,7 +149,8 @@ class BlockPhase {
 public:
     static constexpr std::size_t kPiecesPerThread = 64;
     // Blocks of `block` iterations (0: many more blocks than threads, at
-    // most 1024 iterations each).
+    // most 1024 iterations each, so that neighbouring iterations stay on
+    // one thread).
     BlockPhase(std::size_t n, std::size_t block, std::size_t threads) noexcept;
     std::size_t pieces() const noexcept { return pieces_; }
     // The piece that member `member` of `threads` tries first: the members'
@@ -181,9 +179,6 @@ void run_block_phase(PhaseBoard& board, const BlockPhase& blocks, std::size_t th
 // block. A block that throws ends the loop: the exception is rethrown once
 // every thread has left it.
 void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(std::size_t, std::size_t)>& body);
-
-// parallel_blocks with the default blocks, calling body(i) for each i.
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 }  // namespace internal
 }  // namespace pravol

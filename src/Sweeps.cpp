@@ -126,12 +126,6 @@ void make_window(SweepWindow& window, std::size_t n, std::size_t most, std::size
     window.horizon = 0;
 }
 
-void release_window(SweepWindow& window) noexcept {
-    std::vector<Attempt>().swap(window.attempts);
-    std::vector<std::uint32_t>().swap(window.pending);
-    std::vector<std::size_t>().swap(window.from);
-}
-
 void begin_sweep_rounds(SweepWindow& window, std::size_t n) noexcept {
     window.horizon = 0;
     plan_round(window, n);

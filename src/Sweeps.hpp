@@ -48,7 +48,6 @@ struct SweepWindow {
 // threads, or of the given attempts per round where not 0.
 std::size_t window_chunks(std::size_t n, std::size_t most, std::size_t attempts) noexcept;
 void make_window(SweepWindow& window, std::size_t n, std::size_t most, std::size_t attempts);
-void release_window(SweepWindow& window) noexcept;
 
 // The first round of a sweep: nothing is pending between sweeps.
 void begin_sweep_rounds(SweepWindow& window, std::size_t n) noexcept;

@@ -38,7 +38,7 @@ std::atomic<long> gCount{0};
 
 bool injected_failure() noexcept {
     const long every = gEvery.load(std::memory_order_relaxed);
-    if (every == 0 || !pravol::internal::in_parallel_region()) return false;
+    if (every == 0 || pravol::internal::current_member() == nullptr) return false;
     return (gCount.fetch_add(1, std::memory_order_relaxed) + 1) % every == 0;
 }
 

@@ -40,6 +40,13 @@ using namespace pravol::internal;
 
 namespace {
 
+// The loop over single iterations, on the engine's default blocks.
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+    parallel_blocks(n, 0, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) body(i);
+    });
+}
+
 // Sets the hooks for the scope of one test.
 class Hooks {
 public:
