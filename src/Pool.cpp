@@ -7,14 +7,8 @@
 #include "Cores.hpp"
 #include "Regions.hpp"
 
-#include <omp.h>
-
 #include <pthread.h>
 #include <signal.h>
-
-#if defined(__linux__)
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <atomic>

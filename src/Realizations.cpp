@@ -16,7 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
-#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -54,10 +54,13 @@ struct Realization {
     std::uint64_t sweepOpened = 0;  // the sweeps' board's
     // The threads that took it as their home, at most `most`.
     std::atomic<std::size_t> homes{0};
-    std::size_t threads = 1;  // for which its matching's phases are cut: 1 matches it alone
+    std::size_t threads = 1;  // its share of the region's threads then: 1 matches it alone
     std::size_t most = 1;     // the most threads its work takes
+    // The threads of its pairing in phases: its homes of this rank and
+    // beyond wait for its sweeps meanwhile.
+    std::size_t pairingThreads = 1;
     std::atomic<bool> ahead{false};  // the open sweep's next draws are a piece of it
-    std::unique_ptr<PhasedPairing> pairing;
+    std::optional<PhasedPairing> pairing;
     PageArray<TracerRecord> records;
     Clock::time_point sweepStart;
     RealizationSweeps sweeps;
@@ -99,19 +102,17 @@ public:
     }
 
     void run() {
-        RegionPlan plan;
-        plan.wanted = wanted_;
-        plan.work = [this](Member& member) { work(member); };
-        plan.joinable = [this] { return joinable(); };
-        plan.stop = [this] { stop(); };
-        run_region(plan);
+        run_region({.wanted = wanted_,
+                    .work = [this](Member& member) { work(member); },
+                    .joinable = [this] { return joinable(); },
+                    .stop = [this] { stop(); }});
     }
 
 private:
     // The serial step of the lists: with more threads then than realizations,
     // each realization is matched by its share of them, in phases; otherwise
     // each is matched alone, by the first thread to take it as its home.
-    void end_lists(Member& member) noexcept {
+    void end_lists(const Member& member) noexcept {
         if (lists_.ended) lists_.ended();
         const std::size_t r = realizations_.size();
         const std::size_t threads = std::min(member.granted(), most_);
@@ -130,12 +131,9 @@ private:
                 open(realization, Phase::Solo, 1);
                 continue;
             }
-            try {
-                realization.pairing = std::make_unique<PhasedPairing>(setup_, static_cast<std::uint32_t>(j),
-                                                                      realization.threads, timings_, matching_);
-            } catch (...) {
-                return member.fail();
-            }
+            realization.pairingThreads = std::min(realization.threads, PhasedPairing::kMostThreads);
+            realization.pairing.emplace(setup_, static_cast<std::uint32_t>(j), realization.pairingThreads, timings_,
+                                        matching_);
             open(realization, Phase::Pairing, realization.pairing->pieces());
         }
         listsBoard_.end();
@@ -187,6 +185,14 @@ private:
                 seen = PhaseBoard::kEnded;
             }
             Realization& realization = realizations_[home];
+            if (rank >= realization.pairingThreads && realization.sweep.state() == 0 &&
+                static_cast<Phase>(realization.phase.load(std::memory_order_relaxed)) == Phase::Pairing) {
+                // Its first sweep is parallel, as it has this home and those
+                // of the pairing, and opens the sweeps' board; or its end, or
+                // a failure, ends the board.
+                realization.sweep.wait_past(0);
+                continue;
+            }
             const std::uint64_t now = realization.board.state();
             if (now != seen) {
                 seen = now;
@@ -208,8 +214,8 @@ private:
         const Phase phase = static_cast<Phase>(realization.phase.load(std::memory_order_relaxed));
         const std::size_t pieces = std::max<std::size_t>(1, realization.pieces.load(std::memory_order_relaxed));
         if (phase == Phase::Pairing)
-            return PhasedPairing::first(realization.step.load(std::memory_order_relaxed), pieces, realization.threads,
-                                        rank);
+            return PhasedPairing::first(realization.step.load(std::memory_order_relaxed), pieces,
+                                        realization.pairingThreads, rank);
         return rank % realization.most * pieces / realization.most;
     }
 
@@ -342,14 +348,11 @@ private:
     // and its draws: its bookkeeping, then the next sweep or the realization's
     // end.
     void end_of_sweep(Realization& realization, Member& member) noexcept {
-        bool more = false;
         try {
-            more = end_sweep(realization.sweeps, realization.improved, realization.ahead);
+            if (end_sweep(realization.sweeps, realization.improved, realization.ahead)) return open_sweep(realization);
         } catch (...) {
-            member.fail();
-            return;
+            return member.fail();
         }
-        if (more) return open_sweep(realization);
         finish(realization);
     }
 
@@ -369,6 +372,7 @@ private:
         realization.records.release();
         release_sweeps(sweeps);
         realization.window = SweepWindow{};
+        realization.sweep.end();
         realization.board.end();
     }
 
@@ -414,8 +418,7 @@ private:
 void run_realizations(const Setup& setup, const ListsPhase& lists, Result& result,
                       std::vector<std::vector<double>>* history, EngineTimings* timings, const SweepTuning& tuning,
                       const MatchingTuning& matching) {
-    Realizations region(setup, lists, result, history, timings, tuning, matching);
-    region.run();
+    Realizations(setup, lists, result, history, timings, tuning, matching).run();
 }
 
 }  // namespace internal

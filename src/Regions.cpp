@@ -178,12 +178,14 @@ void parallel_blocks(std::size_t n, std::size_t block, const std::function<void(
     PhaseBoard board;
     board.make(blocks.pieces());
     board.open(0, 1, blocks.pieces());
-    RegionPlan plan;
-    plan.wanted = std::min(wanted, blocks.pieces());
-    plan.work = [&](Member& member) { run_block_phase(board, blocks, plan.wanted, member, body, [&] { board.end(); }); };
-    plan.joinable = [&] { return board.state() != PhaseBoard::kEnded; };
-    plan.stop = [&] { board.end(); };
-    run_region(plan);
+    const std::size_t threads = std::min(wanted, blocks.pieces());
+    run_region({.wanted = threads,
+                .work =
+                    [&](Member& member) {
+                        run_block_phase(board, blocks, threads, member, body, [&] { board.end(); });
+                    },
+                .joinable = [&] { return board.state() != PhaseBoard::kEnded; },
+                .stop = [&] { board.end(); }});
 }
 
 }  // namespace internal
