@@ -79,7 +79,7 @@ void draw_ahead(RealizationSweeps& sweeps) noexcept;
 // returns whether another sweep follows, its draws taken. Throws where the
 // history cannot grow.
 bool end_sweep(RealizationSweeps& sweeps, std::uint32_t improved, bool drewAhead);
-// The draws, the stream and the history go.
+// The draws and the stream go, once the sweeps have ended.
 void release_sweeps(RealizationSweeps& sweeps) noexcept;
 
 }  // namespace internal
