@@ -92,13 +92,6 @@ struct GroupQueue {
 // of the tracers per thread.
 class PhasedPairing {
 public:
-    // The most threads that the pairing takes: the commits, which run one at
-    // a time, bound it from about this many on, and searches beside them on
-    // more threads only slow them. At N = 1e6 on 15 cores the commits took
-    // 0.58-0.66 s beside 7 searching threads and 0.64-0.77 s beside 14, and
-    // the pairing 0.84-0.90 s on 8 threads against 0.87-1.09 s on 15 (0.81-
-    // 0.96 s on 15 cores with 8 of them pairing).
-    static constexpr std::size_t kMostThreads = 8;
     PhasedPairing(const Setup& setup, std::uint32_t r, std::size_t threads, EngineTimings* timings,
                   const MatchingTuning& tuning) noexcept
         : setup_(setup), r_(r), threads_(threads), timings_(timings), tuning_(tuning) {}

@@ -54,11 +54,8 @@ struct Realization {
     std::uint64_t sweepOpened = 0;  // the sweeps' board's
     // The threads that took it as their home, at most `most`.
     std::atomic<std::size_t> homes{0};
-    std::size_t threads = 1;  // its share of the region's threads then: 1 matches it alone
+    std::size_t threads = 1;  // for which its matching's phases are cut: 1 matches it alone
     std::size_t most = 1;     // the most threads its work takes
-    // The threads of its pairing in phases: its homes of this rank and
-    // beyond wait for its sweeps meanwhile.
-    std::size_t pairingThreads = 1;
     std::atomic<bool> ahead{false};  // the open sweep's next draws are a piece of it
     std::optional<PhasedPairing> pairing;
     PageArray<TracerRecord> records;
@@ -131,8 +128,7 @@ private:
                 open(realization, Phase::Solo, 1);
                 continue;
             }
-            realization.pairingThreads = std::min(realization.threads, PhasedPairing::kMostThreads);
-            realization.pairing.emplace(setup_, static_cast<std::uint32_t>(j), realization.pairingThreads, timings_,
+            realization.pairing.emplace(setup_, static_cast<std::uint32_t>(j), realization.threads, timings_,
                                         matching_);
             open(realization, Phase::Pairing, realization.pairing->pieces());
         }
@@ -185,14 +181,6 @@ private:
                 seen = PhaseBoard::kEnded;
             }
             Realization& realization = realizations_[home];
-            if (rank >= realization.pairingThreads && realization.sweep.state() == 0 &&
-                static_cast<Phase>(realization.phase.load(std::memory_order_relaxed)) == Phase::Pairing) {
-                // Its first sweep is parallel, as it has this home and those
-                // of the pairing, and opens the sweeps' board; or its end, or
-                // a failure, ends the board.
-                realization.sweep.wait_past(0);
-                continue;
-            }
             const std::uint64_t now = realization.board.state();
             if (now != seen) {
                 seen = now;
@@ -214,8 +202,8 @@ private:
         const Phase phase = static_cast<Phase>(realization.phase.load(std::memory_order_relaxed));
         const std::size_t pieces = std::max<std::size_t>(1, realization.pieces.load(std::memory_order_relaxed));
         if (phase == Phase::Pairing)
-            return PhasedPairing::first(realization.step.load(std::memory_order_relaxed), pieces,
-                                        realization.pairingThreads, rank);
+            return PhasedPairing::first(realization.step.load(std::memory_order_relaxed), pieces, realization.threads,
+                                        rank);
         return rank % realization.most * pieces / realization.most;
     }
 
@@ -372,7 +360,6 @@ private:
         realization.records.release();
         release_sweeps(sweeps);
         realization.window = SweepWindow{};
-        realization.sweep.end();
         realization.board.end();
     }
 

@@ -799,8 +799,7 @@ TEST(Engine, AThreadHeldAtEachStepOfThePhasesKeepsTheBits) {
     // One thread is held at each step of the phases' protocol in turn, in
     // every phase of the call: the lists, the initial matching's start,
     // rounds and shares on a realization's board, and the rounds of its
-    // sweeps. One realization on eight home threads, or on eleven, three of
-    // which wait for the sweeps while eight pair, or two on three, one of
+    // sweeps. One realization on eight home threads, or two on three, one of
     // them matched alone; the held thread is the caller or another. A
     // thread held after counting its piece done must not take a later phase
     // for its own (which ran a serial step twice: a crash, a hang or an
@@ -815,8 +814,7 @@ TEST(Engine, AThreadHeldAtEachStepOfThePhasesKeepsTheBits) {
         std::uint32_t realizations;
         int threads;
     };
-    const Shape shapes[] = {
-        {"one realization on 8 threads", 1, 8}, {"one on 11 threads", 1, 11}, {"two on 3 threads", 2, 3}};
+    const Shape shapes[] = {{"one realization on 8 threads", 1, 8}, {"two on 3 threads", 2, 3}};
     const std::pair<HoldAt, const char*> steps[] = {{HoldAt::Claimed, "claimed"},
                                                     {HoldAt::Counted, "counted"},
                                                     {HoldAt::Opening, "opening"},
