@@ -1,6 +1,5 @@
-// The engine's phases: the test hooks, the
-// claims, completions and openings of a board's phases, its one wait, and
-// the loops.
+// The engine's phases: the test hooks, the claims, completions and openings
+// of a board's phases, its one wait, and the loops.
 #include "Regions.hpp"
 
 #include "Engine.hpp"

@@ -1,7 +1,6 @@
 // The engine's phases, on the regions of the pool (Pool.hpp; docs/threads.md
-// says how they work): the test hooks, the
-// board whose pieces the threads of a region claim phase by phase, its one
-// wait, and the loops built on it.
+// says how they work): the test hooks, the board whose pieces the threads of
+// a region claim phase by phase, its one wait, and the loops built on it.
 #pragma once
 
 #include <atomic>
