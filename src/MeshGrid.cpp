@@ -3,6 +3,7 @@
 // removal of objects.
 #include "MeshGridInternal.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace meshsearch {
@@ -192,52 +193,139 @@ std::uint32_t MeshGrid::addObject(double px, double py, double pz) {
     return k;
 }
 
+inline bool MeshGrid::take_placed(std::uint32_t i, std::uint32_t p, std::uint64_t cell) {
+    // The live points on the nearer side of p move one place towards it, so
+    // that the cell keeps its order, and the removed point goes just outside
+    // the live ones, where its coordinates stay.
+    CellRange& range = *range_at(cell);
+    const std::uint32_t first = range.start, last = range.start + range.live - 1;
+    const double rx = x[p], ry = y[p], rz = z[p];
+    std::uint32_t to;
+    if (p - first < last - p) {
+        for (std::uint32_t k = p; k > first; --k) move_point(k - 1, k);
+        to = first;
+        ++range.start;
+    } else {
+        for (std::uint32_t k = p; k < last; ++k) move_point(k + 1, k);
+        to = last;
+    }
+    x[to] = rx;
+    y[to] = ry;
+    z[to] = rz;
+    pointToObject[to] = i;
+    objectToPoint[i] = to;
+    --range.live;
+    alive[i] = 0;
+    return range.live == 0;
+}
+
 void MeshGrid::removeObject(std::uint32_t i) {
     check_index(alive, i);
     const std::uint32_t p = objectToPoint[i];
     const std::uint64_t cell = linear_index(nCells, cell_of(lims, nCells, cellsize, x[p], y[p], z[p]));
     if (p < nPlaced) {
-        // The live points on the nearer side of p move one place towards it,
-        // so that the cell keeps its order, and the removed point goes just
-        // outside the live ones, where its coordinates stay.
-        CellRange& range = *range_at(cell);
-        const std::uint32_t first = range.start, last = range.start + range.live - 1;
-        const double rx = x[p], ry = y[p], rz = z[p];
-        std::uint32_t to;
-        if (p - first < last - p) {
-            for (std::uint32_t k = p; k > first; --k) move_point(k - 1, k);
-            to = first;
-            ++range.start;
-        } else {
-            for (std::uint32_t k = p; k < last; ++k) move_point(k + 1, k);
-            to = last;
-        }
-        x[to] = rx;
-        y[to] = ry;
-        z[to] = rz;
-        pointToObject[to] = i;
-        objectToPoint[i] = to;
-        --range.live;
-        if (range.live == 0 && (appended.empty() || appended.find(cell) == appended.end())) ++emptied;
+        if (take_placed(i, p, cell) && (appended.empty() || appended.find(cell) == appended.end())) ++emptied;
     } else {
         const auto slot = appended.find(cell);
         std::vector<std::uint32_t>& list = slot->second;
         // Appended in increasing point index, so the point is found by bisection.
         list.erase(std::lower_bound(list.begin(), list.end(), p));
         if (list.empty()) appended.erase(slot);
+        alive[i] = 0;
     }
-    alive[i] = 0;
     --nObjects;
     // Walks over the occupied cells take time by their number: once half of
     // them hold nothing any more, they go from the list.
-    if (2 * emptied > occupied.size()) {
-        const auto empty = [&](const std::array<std::uint32_t, 3>& c) {
-            const std::uint64_t L = linear_index(nCells, c);
-            const CellRange* r = range_at(L);
-            return (r == nullptr || r->live == 0) && appended.find(L) == appended.end();
-        };
-        occupied.erase(std::remove_if(occupied.begin(), occupied.end(), empty), occupied.end());
-        emptied = 0;
+    if (2 * emptied > occupied.size()) prune_occupied();
+}
+
+void MeshGrid::prune_occupied(const std::vector<std::uint64_t>& later) {
+    const auto empty = [&](const std::array<std::uint32_t, 3>& c) {
+        const std::uint64_t L = linear_index(nCells, c);
+        const CellRange* r = range_at(L);
+        return (r == nullptr || r->live == 0) && appended.find(L) == appended.end() &&
+               !std::binary_search(later.begin(), later.end(), L);
+    };
+    occupied.erase(std::remove_if(occupied.begin(), occupied.end(), empty), occupied.end());
+    emptied = 0;
+}
+
+std::vector<std::uint8_t> MeshGrid::cellParts(std::uint32_t parts) const {
+    if (parts == 0 || parts > 255) throw Error("the cells go into 1 to 255 parts");
+    if (nPlaced != objectToPoint.size()) throw Error("the cells of a grid with appended objects have no parts");
+    const auto cell_at = [&](std::uint32_t p) {
+        return linear_index(nCells, cell_of(lims, nCells, cellsize, x[p], y[p], z[p]));
+    };
+    // The first point of each part but the first: the first of the cell
+    // that holds the first point of the part's equal share. A cell's points,
+    // removed ones included, keep its share of the points, which are in
+    // cell order.
+    std::vector<std::uint32_t> cuts;
+    for (std::uint32_t k = 1; k < parts; ++k) {
+        const auto t = static_cast<std::uint32_t>(std::uint64_t{k} * nPlaced / parts);
+        if (t == 0) continue;
+        const std::uint64_t cell = cell_at(t);
+        std::uint32_t lo = 0, hi = t;
+        while (lo < hi) {
+            const std::uint32_t mid = lo + (hi - lo) / 2;
+            if (cell_at(mid) < cell)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        cuts.push_back(lo);
+    }
+    // The part of each point, in runs along the points, and then of each
+    // object from its point: a read per object, not a search of the cuts.
+    std::vector<std::uint8_t> byPoint(nPlaced);
+    cuts.push_back(nPlaced);
+    std::uint32_t from = 0;
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+        std::fill(byPoint.begin() + from, byPoint.begin() + cuts[k], static_cast<std::uint8_t>(k));
+        from = cuts[k];
+    }
+    std::vector<std::uint8_t> out(objectToPoint.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = byPoint[objectToPoint[i]];
+    return out;
+}
+
+void MeshGrid::removeObjectsOfPart(const std::vector<std::uint32_t>& batch, const std::vector<std::uint8_t>& parts,
+                                   std::uint8_t part, PartRemovals& out) {
+    if (parts.size() != alive.size()) throw Error("the parts are not those of this grid's objects");
+    out.removed = 0;
+    out.emptied.clear();
+    // Only the object's part is read before it is known to be this part's:
+    // the other parts are changing the rest meanwhile.
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+        const std::uint32_t i = batch[b];
+        if (i < parts.size() && parts[i] != part) continue;
+        check_index(alive, i);
+        const std::uint32_t p = objectToPoint[i];
+        const std::uint64_t cell = linear_index(nCells, cell_of(lims, nCells, cellsize, x[p], y[p], z[p]));
+        if (take_placed(i, p, cell)) out.emptied.emplace_back(b, cell);
+        ++out.removed;
+    }
+}
+
+void MeshGrid::endRemovals(std::vector<PartRemovals>& parts) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> events;
+    for (PartRemovals& part : parts) {
+        nObjects -= part.removed;
+        events.insert(events.end(), part.emptied.begin(), part.emptied.end());
+        part.removed = 0;
+        part.emptied.clear();
+    }
+    // As removeObject would: each emptied cell counted in batch order, and
+    // the list pruned after any that leaves half of it empty, while the
+    // cells that later removals empty still held points.
+    std::sort(events.begin(), events.end());
+    for (std::size_t e = 0; e < events.size(); ++e) {
+        ++emptied;
+        if (2 * emptied <= occupied.size()) continue;
+        std::vector<std::uint64_t> later;
+        for (std::size_t f = e + 1; f < events.size(); ++f) later.push_back(events[f].second);
+        std::sort(later.begin(), later.end());
+        prune_occupied(later);
     }
 }
 

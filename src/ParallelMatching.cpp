@@ -29,12 +29,23 @@ namespace internal {
 
 namespace {
 
-// The two phases of a round, and the pieces of each that are no search:
-// the commits first (in the first phase with the removals from the random
-// grid), then in the second the removals from the tracer grid. Their home
-// threads are the pairing's first two.
+// The two phases of a round.
 enum RoundPhase : int { kCloseSearches = 0, kNearSearches = 1 };
-constexpr std::size_t kRoundSerialPieces[2] = {1, 2};
+
+// The parts of cells whose removals run at once, on a pairing of `threads`
+// threads: one each, so that the removals, which took as long as the
+// commits on one thread, take a share of every thread's phase.
+constexpr std::size_t kMostParts = 64;
+std::size_t removal_parts(std::size_t threads) noexcept {
+    return std::clamp<std::size_t>(threads, 1, kMostParts);
+}
+
+// The pieces of a phase that are no search: in the first the removals from
+// the random grid, in the second the commits, then the removals from the
+// tracer grid.
+std::size_t serial_pieces(RoundPhase phase, std::size_t parts) noexcept {
+    return phase == kCloseSearches ? parts : 1 + parts;
+}
 
 // Nearest randoms fetched beyond a group's need, for those that the groups
 // committed since its searches take beyond the close tracers that they pair
@@ -260,18 +271,22 @@ void begin_rounds(const Setup& setup, const Pairing& pairing, GroupQueue& queue,
     queue.taken.assign(n);
     for (std::vector<std::uint32_t>& tracers : queue.pairedTracers) tracers.reserve(queue.ring.size() * kGroupSize);
     queue.takenRandoms.reserve(queue.ring.size() * kGroupSize);
+    queue.parts = static_cast<std::uint32_t>(removal_parts(queue.threads));
+    queue.tracerParts = pairing.tracers->cellParts(queue.parts);
+    queue.randomParts = pairing.randoms->cellParts(queue.parts);
+    queue.tracerRemovals.resize(queue.parts);
+    queue.randomRemovals.resize(queue.parts);
     queue.unpaired = static_cast<std::uint32_t>(n);
     choose(pairing, queue, window(queue), queue.entries);
 }
 
 std::size_t round_pieces(const GroupQueue& queue, RoundPhase phase) noexcept {
     const std::size_t searches = phase == kCloseSearches ? queue.closeEnd - queue.closeBegin : queue.nearEnd - queue.nearBegin;
-    return kRoundSerialPieces[phase] + searches;
+    return serial_pieces(phase, queue.parts) + searches;
 }
 
 void round_piece(const Setup& setup, Pairing& pairing, GroupQueue& queue, RoundPhase phase, std::size_t piece) {
-    const std::size_t serial = kRoundSerialPieces[phase];
-    std::vector<std::uint32_t>& paired = queue.pairedTracers[queue.round % 2];
+    const std::size_t serial = serial_pieces(phase, queue.parts);
     // Each search reads only the range of its own phase: the commits of
     // the second phase choose the next groups of the first meanwhile.
     const auto group = [&](std::size_t begin) -> GroupSearch& {
@@ -282,29 +297,36 @@ void round_piece(const Setup& setup, Pairing& pairing, GroupQueue& queue, RoundP
     } else if (piece >= serial) {
         search_near(setup, pairing, group(queue.nearBegin), queue.tuning.margin);
     } else if (phase == kCloseSearches) {
-        // The groups whose commits stopped in the last round, on a random
-        // grid that nobody else reads now.
-        catch_up(*pairing.randoms, queue.takenRandoms);
-        commit_searched(setup, pairing, queue, queue.nearBegin, true, paired);
-        catch_up(*pairing.randoms, queue.takenRandoms);
+        const auto part = static_cast<std::uint8_t>(piece);
+        pairing.randoms->removeObjectsOfPart(queue.takenRandoms, queue.randomParts, part, queue.randomRemovals[part]);
     } else if (piece == 0) {
         count_searched(queue);
-        commit_searched(setup, pairing, queue, queue.nearBegin, false, paired);
+        commit_searched(setup, pairing, queue, queue.nearBegin, false, queue.pairedTracers[queue.round % 2]);
         choose(pairing, queue, window(queue), queue.entries);
     } else {
-        catch_up(*pairing.tracers, queue.pairedTracers[(queue.round + 1) % 2]);
+        const auto part = static_cast<std::uint8_t>(piece - 1);
+        pairing.tracers->removeObjectsOfPart(queue.pairedTracers[(queue.round + 1) % 2], queue.tracerParts, part,
+                                             queue.tracerRemovals[part]);
     }
 }
 
 // The serial step at the end of the phase: returns whether the pairing is
 // done, its partners those of the one-thread pairing; the queue's room then
 // goes.
-bool end_round_phase(GroupQueue& queue, RoundPhase phase) {
+bool end_round_phase(const Setup& setup, Pairing& pairing, GroupQueue& queue, RoundPhase phase) {
     if (phase == kCloseSearches) {
+        pairing.randoms->endRemovals(queue.randomRemovals);
+        queue.takenRandoms.clear();
+        // The groups whose commits stopped in the last round (near the end,
+        // where few are left), on a random grid that nobody else reads now.
+        commit_searched(setup, pairing, queue, queue.nearBegin, true, queue.pairedTracers[queue.round % 2]);
+        catch_up(*pairing.randoms, queue.takenRandoms);
         queue.nearBegin = queue.closeBegin;
         queue.nearEnd = queue.closeEnd;
         return false;
     }
+    pairing.tracers->endRemovals(queue.tracerRemovals);
+    queue.pairedTracers[(queue.round + 1) % 2].clear();
     ++queue.round;
     if (!queue.done) return false;
     std::vector<GroupSearch>().swap(queue.ring);
@@ -314,13 +336,17 @@ bool end_round_phase(GroupQueue& queue, RoundPhase phase) {
     std::vector<std::uint32_t>().swap(queue.takenRandoms);
     std::vector<std::uint32_t>().swap(queue.close);
     std::vector<std::uint32_t>().swap(queue.near);
+    std::vector<std::uint8_t>().swap(queue.tracerParts);
+    std::vector<std::uint8_t>().swap(queue.randomParts);
+    std::vector<meshsearch::MeshGrid::PartRemovals>().swap(queue.tracerRemovals);
+    std::vector<meshsearch::MeshGrid::PartRemovals>().swap(queue.randomRemovals);
     return true;
 }
 
 }  // namespace
 
 std::size_t PhasedPairing::most_pieces(std::size_t n, std::size_t threads, const MatchingTuning& tuning) noexcept {
-    return std::max(kRoundSerialPieces[kNearSearches] + round_groups(n, threads, tuning), threads);
+    return std::max(serial_pieces(kNearSearches, removal_parts(threads)) + round_groups(n, threads, tuning), threads);
 }
 
 std::size_t PhasedPairing::pieces() const noexcept {
@@ -340,11 +366,9 @@ std::size_t PhasedPairing::first(int step, std::size_t pieces, std::size_t threa
     const Step kind = static_cast<Step>(step);
     if (kind == Step::Start) return rank + 1 == threads ? 1 : 0;
     if (kind != Step::Close && kind != Step::Near) return rank % pieces;
-    const std::size_t serial = kRoundSerialPieces[kind == Step::Close ? kCloseSearches : kNearSearches];
-    if (rank == 1) return 0;
-    if (rank == 0 && kind == Step::Near) return 1;
-    if (pieces <= serial) return 0;
-    return serial + rank * (pieces - serial) / threads % (pieces - serial);
+    const std::size_t serial = serial_pieces(kind == Step::Close ? kCloseSearches : kNearSearches, removal_parts(threads));
+    if (rank < serial || pieces <= serial) return rank % pieces;
+    return serial + (rank - serial) * (pieces - serial) / (threads - serial);
 }
 
 bool PhasedPairing::run(std::size_t piece) {
@@ -381,11 +405,11 @@ bool PhasedPairing::end_phase() {
             step_ = Step::Close;
             return false;
         case Step::Close:
-            end_round_phase(queue_, kCloseSearches);
+            end_round_phase(setup_, pairing_, queue_, kCloseSearches);
             step_ = Step::Near;
             return false;
         case Step::Near:
-            step_ = end_round_phase(queue_, kNearSearches) ? Step::Hold : Step::Close;
+            step_ = end_round_phase(setup_, pairing_, queue_, kNearSearches) ? Step::Hold : Step::Close;
             if (step_ == Step::Hold) end_searches(pairing_, setup_.n);
             return false;
         case Step::Hold:

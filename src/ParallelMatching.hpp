@@ -41,13 +41,14 @@ private:
 // What the pairing's phases share. The groups go through a ring in visiting
 // order: chosen, searched for their close tracers, searched for their
 // nearest randoms, committed. A round has two phases. In the first, the
-// close searches run on the tracer grid while one piece, alone with the
-// random grid, removes from it what the last commits took and commits the
-// groups whose commits stopped in the last round; in the second, the
-// nearest-random searches run on the random grid while one piece removes
-// from the tracer grid what the commits of the round before paired, and
-// another commits the groups searched in earlier rounds and chooses the
-// next ones. A grid is thus never read while it changes.
+// close searches run on the tracer grid while pieces alone with the random
+// grid remove from it, each in its own cells, what the last commits took;
+// its serial step then commits the groups whose commits stopped in the last
+// round. In the second, the nearest-random searches run on the random grid
+// while pieces remove from the tracer grid, each in its own cells, what the
+// commits of the round before paired, and one piece commits the groups
+// searched in earlier rounds and chooses the next ones. A grid is thus
+// never read while it changes.
 struct GroupQueue {
     std::vector<GroupSearch> ring;
     std::size_t head = 0;  // groups before it are committed (counted since the start)
@@ -79,6 +80,11 @@ struct GroupQueue {
     // round later.
     std::vector<std::uint32_t> pairedTracers[2];
     std::vector<std::uint32_t> takenRandoms;
+    // The grids' parts of cells (cellParts) whose removals run at once, and
+    // what each part's removals leave for the phase's serial step.
+    std::uint32_t parts = 1;
+    std::vector<std::uint8_t> tracerParts, randomParts;
+    std::vector<meshsearch::MeshGrid::PartRemovals> tracerRemovals, randomRemovals;
     // The group being committed: its unpaired close tracers and free randoms.
     std::vector<std::uint32_t> close;
     std::vector<std::uint32_t> near;
@@ -101,10 +107,10 @@ public:
     int step() const noexcept { return static_cast<int>(step_); }  // the open phase's kind
     // Where the thread of rank `rank` of `threads` tries the pieces of a
     // phase of kind `step` first: the caller's piece goes to the last, the
-    // commits and the removals to the first two, the searches are spread
-    // over the others, and the shares go one to each. Of the phase's kind
-    // and count (at least 1) alone, which a thread may read before it holds
-    // a piece; a claim takes the piece modulo the count.
+    // commits and the removals one to each of the first threads, the
+    // searches are spread over the others, and the shares go one to each.
+    // Of the phase's kind and count (at least 1) alone, which a thread may
+    // read before it holds a piece; a claim takes the piece modulo the count.
     static std::size_t first(int step, std::size_t pieces, std::size_t threads, std::size_t rank) noexcept;
     // Runs a piece of the open phase; false for the caller's own.
     bool run(std::size_t piece);

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace meshsearch {
@@ -73,6 +75,26 @@ public:
     // Removes live object i from every later search.
     void removeObject(std::uint32_t i);
 
+    // Removal by several threads at once, for a grid that was given all its
+    // objects at construction. cellParts puts the cells into `parts` parts
+    // (at most 255) of about equal shares of the points and returns the part
+    // of each object's cell: objects of distinct parts share no cell, so
+    // that their removals touch distinct points.
+    std::vector<std::uint8_t> cellParts(std::uint32_t parts) const;
+    // What the removals of one part leave for endRemovals.
+    struct PartRemovals {
+        std::uint32_t removed = 0;
+        // The places in the batch of the removals that emptied a cell, and the cells.
+        std::vector<std::pair<std::size_t, std::uint64_t>> emptied;
+    };
+    // Removes the objects of `batch` whose part (cellParts) is `part`, in
+    // batch order, each live. Calls for distinct parts may run at once while
+    // nothing else uses the grid; endRemovals then leaves the grid exactly as
+    // removing the batch one by one would have.
+    void removeObjectsOfPart(const std::vector<std::uint32_t>& batch, const std::vector<std::uint8_t>& parts,
+                             std::uint8_t part, PartRemovals& out);
+    void endRemovals(std::vector<PartRemovals>& parts);
+
     // (ix * ny + iy) * nz + iz in 64-bit arithmetic.
     std::uint64_t getLinearIndex(std::uint32_t ix, std::uint32_t iy, std::uint32_t iz) const;
 
@@ -134,6 +156,12 @@ private:
     bool was_occupied(std::uint64_t cell) const;
     // Moves the point at index from, with its translations, to index to.
     void move_point(std::uint32_t from, std::uint32_t to);
+    // Takes object i, at placed point p of this cell, out of the cell's live
+    // points: true where the cell has none left.
+    bool take_placed(std::uint32_t i, std::uint32_t p, std::uint64_t cell);
+    // Drops the cells that hold nothing from the list of occupied ones, but
+    // those in `later`, which still held points at the removal that asks.
+    void prune_occupied(const std::vector<std::uint64_t>& later = {});
     // Exchanges every member with other's: the copy and move assignments
     // swap, so that the old cells are freed rather than kept as capacity.
     void swap_with(MeshGrid& other) noexcept;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -26,6 +27,22 @@ struct MeshGridTestAccess {
     }
     static const void* table(const MeshGrid& g) { return g.shells.get(); }
     static bool sparse(const MeshGrid& g) { return g.denseCells.empty(); }
+    // Everything that removals change, for comparing two grids exactly.
+    static std::vector<double> state(const MeshGrid& g) {
+        std::vector<double> out = g.x;
+        out.insert(out.end(), g.y.begin(), g.y.end());
+        out.insert(out.end(), g.z.begin(), g.z.end());
+        for (const auto* v : {&g.objectToPoint, &g.pointToObject}) out.insert(out.end(), v->begin(), v->end());
+        out.insert(out.end(), g.alive.begin(), g.alive.end());
+        out.push_back(g.nObjects);
+        out.push_back(static_cast<double>(g.emptied));
+        for (const auto& c : g.occupied) out.insert(out.end(), c.begin(), c.end());
+        for (const MeshGrid::CellRange& r : g.denseCells) out.insert(out.end(), {double(r.start), double(r.live)});
+        for (const MeshGrid::SparseCell& c : g.sparseCells)
+            out.insert(out.end(), {double(c.key), double(c.range.start), double(c.range.live)});
+        return out;
+    }
+    static std::size_t occupied(const MeshGrid& g) { return g.occupied.size(); }
 };
 
 }  // namespace meshsearch
@@ -614,6 +631,82 @@ TEST(MeshGridObjects, RemoveTwiceAndIsAlive) {
         EXPECT_EQ(std::count(near.begin(), near.end(), 5u), 0);
         EXPECT_NE(g.nearestObject(i), 5u);
     }
+}
+
+// Removals in parts of cells, on threads of their own, leave the grid exactly
+// as removing the batch one by one does: the cells' orders, the positions of
+// the removed, the counts and the pruning of the occupied cells, which the
+// emptying batches below trigger in their middle, with cells emptied later
+// in the batch.
+TEST(MeshGridObjects, RemovalsInPartsAreTheOneByOneRemovals) {
+    struct Case {
+        const char* what;
+        Points points;
+        double cellsize;
+        Lims limits;
+        std::uint32_t parts;
+    };
+    Points one;  // forty copies of one point: one cell
+    for (int k = 0; k < 40; ++k) one.add(2.0, 2.0, 2.0);
+    const std::vector<Case> cases = {
+        {"uniform, dense", uniform(3000, 10.0, 71), 1.0, {}, 5},
+        {"clustered", clustered(3000, 10.0, 72), 0.5, {}, 7},
+        {"sparse", uniform(2000, 10.0, 73), 0.5, {{-1e6, 1e6}, {0.0, 10.0}, {0.0, 10.0}}, 3},
+        {"one part", uniform(500, 4.0, 74), 1.0, {}, 1},
+        {"most parts", uniform(500, 4.0, 75), 1.0, {}, 255},
+        {"one cell", one, 1.0, {}, 4},
+    };
+    for (const Case& c : cases) {
+        MeshGrid serial(c.points.x, c.points.y, c.points.z, c.cellsize, c.limits);
+        MeshGrid parted = serial;
+        const std::vector<std::uint8_t> parts = parted.cellParts(c.parts);
+        // Objects of one cell share a part, and every part is a part.
+        for (std::uint32_t i = 0; i < parts.size(); ++i) {
+            EXPECT_LT(parts[i], c.parts);
+            for (const std::uint32_t j : serial.get_ObjectsInCell(c.points.x[i], c.points.y[i], c.points.z[i]))
+                ASSERT_EQ(parts[j], parts[i]) << c.what;
+        }
+        Ids order(c.points.x.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+        std::vector<MeshGrid::PartRemovals> removals(c.parts);
+        std::size_t at = 0;
+        bool pruned = false;
+        // A tenth, then a third, then most of what is left, then the rest.
+        for (const double share : {0.1, 0.3, 0.5, 1.0}) {
+            const std::size_t end = at + static_cast<std::size_t>(share * double(order.size() - at) + 0.5);
+            const Ids batch(order.begin() + long(at), order.begin() + long(end));
+            const std::size_t before = MeshGridTestAccess::occupied(serial);
+            for (const std::uint32_t i : batch) serial.removeObject(i);
+            pruned = pruned || MeshGridTestAccess::occupied(serial) < before;
+            std::vector<std::thread> threads;
+            for (std::uint32_t k = c.parts; k-- > 0;)
+                threads.emplace_back([&, k] { parted.removeObjectsOfPart(batch, parts, std::uint8_t(k), removals[k]); });
+            for (std::thread& t : threads) t.join();
+            parted.endRemovals(removals);
+            ASSERT_EQ(MeshGridTestAccess::state(parted), MeshGridTestAccess::state(serial)) << c.what << " " << end;
+            at = end;
+        }
+        EXPECT_TRUE(pruned) << c.what;
+        EXPECT_EQ(parted.get_nObjects(), 0u);
+    }
+}
+
+TEST(MeshGridObjects, RemovalsInPartsRefuse) {
+    const Points p = uniform(50, 4.0, 76);
+    MeshGrid g(p.x, p.y, p.z, 1.0);
+    EXPECT_EQ(failure_of([&] { g.cellParts(0); }), "Error: the cells go into 1 to 255 parts");
+    EXPECT_EQ(failure_of([&] { g.cellParts(256); }), "Error: the cells go into 1 to 255 parts");
+    const std::vector<std::uint8_t> parts = g.cellParts(2);
+    MeshGrid::PartRemovals out;
+    g.removeObject(3);
+    EXPECT_EQ(failure_of([&] { g.removeObjectsOfPart({3}, parts, parts[3], out); }),
+              "IndexError: object index has been removed");
+    EXPECT_EQ(failure_of([&] { g.removeObjectsOfPart({50}, parts, 0, out); }), "IndexError: object index out of range");
+    g.addObject(1.0, 1.0, 1.0);
+    EXPECT_EQ(failure_of([&] { g.removeObjectsOfPart({4}, parts, parts[4], out); }),
+              "Error: the parts are not those of this grid's objects");
+    EXPECT_EQ(failure_of([&] { g.cellParts(2); }), "Error: the cells of a grid with appended objects have no parts");
 }
 
 TEST(MeshGridObjects, ObjectsByCellAndPositions) {
