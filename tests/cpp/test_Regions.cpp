@@ -79,15 +79,24 @@ void on_every_thread(int threads, F&& f) {
     on_threads(threads, f);
 }
 
-// The threads that ran a loop of slow iterations that asked for `threads`.
-std::size_t threads_of_loop(int threads) {
+// The threads that ran a loop that asked for `threads`, whose iterations
+// wait until `awaited` threads have come or ten seconds have passed: on a
+// loaded machine a thread may wake after short iterations are all done,
+// and would not be counted.
+std::size_t threads_of_loop(int threads, std::size_t awaited) {
     std::mutex mutex;
     std::set<std::thread::id> ids;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     on_threads(threads, [&] {
         parallel_for(64, [&](std::size_t) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                ids.insert(std::this_thread::get_id());
+            for (bool in = false;; in = true) {
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    if (!in) ids.insert(std::this_thread::get_id());
+                    if (ids.size() >= awaited) break;
+                }
+                if (std::chrono::steady_clock::now() > until) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         });
@@ -181,7 +190,7 @@ TEST(Regions, NoMoreThreadsThanAskedOrTheCores) {
         {2, std::min<std::size_t>(2, cores), "fewer asked than cores"},
         {1, 1, "one asked: the caller alone"},
     };
-    for (const Case& c : cases) EXPECT_EQ(threads_of_loop(c.threads), c.expected) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(threads_of_loop(c.threads, c.expected), c.expected) << c.what;
 }
 
 #if defined(__linux__)
@@ -200,7 +209,7 @@ TEST(Regions, UsableCoresFollowTheAffinityMask) {
         const std::size_t allowed = static_cast<std::size_t>(CPU_COUNT(&some));
         ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
         const std::size_t seen = usable_cores();
-        const std::size_t ran = threads_of_loop(8);
+        const std::size_t ran = threads_of_loop(8, seen);
         ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
         EXPECT_LE(seen, allowed) << allowed << " CPUs";
         EXPECT_EQ(ran, seen) << allowed << " CPUs";
