@@ -1,6 +1,7 @@
 // The grouped greedy pairing of one realization in phases: the searches of
 // upcoming groups in parallel, their commits in visiting order in one piece
-// at a time, and the removals from each grid while the other is searched.
+// at a time, and the removals from each grid, a piece per part of its cells,
+// while the other is searched.
 //
 // Why the commits make exactly the choices of the one-thread pairing. A
 // group's searches ran against grids that held every object live at its
