@@ -222,7 +222,7 @@ inline bool MeshGrid::take_placed(std::uint32_t i, std::uint32_t p, std::uint64_
 void MeshGrid::removeObject(std::uint32_t i) {
     check_index(alive, i);
     const std::uint32_t p = objectToPoint[i];
-    const std::uint64_t cell = linear_index(nCells, cell_of(lims, nCells, cellsize, x[p], y[p], z[p]));
+    const std::uint64_t cell = get_Cell(x[p], y[p], z[p]);
     if (p < nPlaced) {
         if (take_placed(i, p, cell) && (appended.empty() || appended.find(cell) == appended.end())) ++emptied;
     } else {
@@ -253,9 +253,7 @@ void MeshGrid::prune_occupied(const std::vector<std::uint64_t>& later) {
 std::vector<std::uint8_t> MeshGrid::cellParts(std::uint32_t parts) const {
     if (parts == 0 || parts > 255) throw Error("the cells go into 1 to 255 parts");
     if (nPlaced != objectToPoint.size()) throw Error("the cells of a grid with appended objects have no parts");
-    const auto cell_at = [&](std::uint32_t p) {
-        return linear_index(nCells, cell_of(lims, nCells, cellsize, x[p], y[p], z[p]));
-    };
+    const auto cell_at = [&](std::uint32_t p) { return get_Cell(x[p], y[p], z[p]); };
     // The first point of each part but the first: the first of the cell
     // that holds the first point of the part's equal share. A cell's points,
     // removed ones included, keep its share of the points, which are in
@@ -301,7 +299,7 @@ void MeshGrid::removeObjectsOfPart(const std::vector<std::uint32_t>& batch, cons
         if (i < parts.size() && parts[i] != part) continue;
         check_index(alive, i);
         const std::uint32_t p = objectToPoint[i];
-        const std::uint64_t cell = linear_index(nCells, cell_of(lims, nCells, cellsize, x[p], y[p], z[p]));
+        const std::uint64_t cell = get_Cell(x[p], y[p], z[p]);
         if (take_placed(i, p, cell)) out.emptied.emplace_back(b, cell);
         ++out.removed;
     }
